@@ -1,0 +1,105 @@
+#include "lib/pkg/errors/errors.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace kestrune::errors {
+
+Error::Error(std::string message)
+    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, 0})) {}
+
+Error::Error(std::string_view context, Error cause)
+    : node_(std::make_shared<const Node>(
+          Node{fmt::format("{}: {}", context, cause.message()),
+               std::make_shared<const Error>(std::move(cause)), 0})) {}
+
+Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
+  return Error(std::make_shared<const Node>(
+      Node{fmt::format("{} {}: {}", op, path, ErrnoText(errnum)), nullptr, errnum}));
+}
+
+bool Error::Is(const Error& target) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->node_ == target.node_) return true;
+  }
+  return false;
+}
+
+bool Error::HasErrno(int errnum) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->sys_errno() == errnum) return true;
+  }
+  return false;
+}
+
+std::string ErrnoText(int errnum) {
+  char buffer[256];
+  std::string text = strerror_r(errnum, buffer, sizeof buffer);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 if invalid.
+size_t Utf8SequenceLength(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+    if (lead == 0xED && byte(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && byte(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    const size_t length = Utf8SequenceLength(text);
+    if (length > 1) {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    text.remove_prefix(1);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace kestrune::errors

@@ -1,0 +1,34 @@
+// Test support: a private /etc/kubernetes.
+//
+// Code under test writes the fixed tree under /etc/kubernetes. Tests never
+// touch the machine's real tree: the process moves into a private mount
+// namespace in which /etc is overlaid by a scratch layer, so every change under
+// /etc/kubernetes lands in memory and disappears with the process.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kestrune::testing {
+
+// Moves the process into a private mount namespace with a scratch /etc overlay
+// and an empty /etc/kubernetes. Must run before any thread starts (it is
+// called from the test main). Ends the process with a message on failure.
+void EnterPrivateKubernetesTree();
+
+// Removes /etc/kubernetes with everything below it (any mount on it is
+// detached first) and creates it again empty, mode 0755.
+void ResetKubernetesTree();
+
+// Mounts a fresh tmpfs of `size_bytes` onto /etc/kubernetes, for tests that
+// need a full file system. Undone by ResetKubernetesTree.
+void MountSmallKubernetesTree(size_t size_bytes);
+
+// Remounts the tmpfs of MountSmallKubernetesTree read-only or read-write.
+void SetKubernetesTreeReadOnly(bool read_only);
+
+// The scratch directory of this process (a tmpfs private to the namespace)
+// for files that tests keep outside the tree.
+const std::string& ScratchDir();
+
+}  // namespace kestrune::testing
