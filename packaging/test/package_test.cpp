@@ -135,6 +135,8 @@ TEST_F(PackageTest, ContentsAndModes) {
       {"./usr/share/doc/kestrune/operations.md", "-rw-r--r-- root/root"},
       {"./usr/share/doc/kestrune/copyright", "-rw-r--r-- root/root"},
       {"./usr/share/doc/kestrune/changelog.gz", "-rw-r--r-- root/root"},
+      {"./usr/share/man/man8/kestrune.8.gz", "-rw-r--r-- root/root"},
+      {"./usr/share/man/man8/kestrunectl.8.gz", "-rw-r--r-- root/root"},
   };
   for (const auto& [path, mode] : expected) {
     ASSERT_TRUE(mode_of.contains(path)) << path << " missing from\n" << contents.text;
