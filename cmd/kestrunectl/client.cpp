@@ -57,20 +57,20 @@ bool waitForConnected(::grpc::Channel& channel, Clock::time_point deadline) {
   }
 }
 
-// Connects within the timeout; reports a failure on `err`.
-std::shared_ptr<::grpc::Channel> connect(const ConnectOpts& opts, Clock::time_point deadline,
-                                         std::ostream& err, int& exit_code) {
+// A channel connected within the deadline, or the exit status after a
+// failure reported on `err`.
+std::expected<std::shared_ptr<::grpc::Channel>, int> connect(const ConnectOpts& opts,
+                                                             Clock::time_point deadline,
+                                                             std::ostream& err) {
   auto channel = NewChannel(opts);
   if (!channel) {
     err << "error: " << channel.error().message() << '\n';
-    exit_code = kExitUsage;
-    return nullptr;
+    return std::unexpected(kExitUsage);
   }
   if (!waitForConnected(**channel, deadline)) {
     err << fmt::format("error: cannot connect to {} within {}ms\n", opts.Addr,
                        opts.Timeout.count());
-    exit_code = kExitConnect;
-    return nullptr;
+    return std::unexpected(kExitConnect);
   }
   return *channel;
 }
@@ -106,16 +106,15 @@ errors::Result<std::shared_ptr<::grpc::Channel>> NewChannel(const ConnectOpts& o
 int Health(const ConnectOpts& opts, const std::string& service, std::ostream& out,
            std::ostream& err) {
   auto deadline = Clock::now() + opts.Timeout;
-  int exit_code = kExitOK;
-  auto channel = connect(opts, deadline, err, exit_code);
-  if (!channel) return exit_code;
+  auto channel = connect(opts, deadline, err);
+  if (!channel) return channel.error();
 
   ::grpc::ClientContext context;
   context.set_deadline(deadline);
   ::grpc::health::v1::HealthCheckRequest request;
   request.set_service(service);
   ::grpc::health::v1::HealthCheckResponse response;
-  auto stub = ::grpc::health::v1::Health::NewStub(channel);
+  auto stub = ::grpc::health::v1::Health::NewStub(*channel);
   ::grpc::Status status = stub->Check(&context, request, &response);
   if (!status.ok()) {
     err << "error: health rpc failed: " << describe(status) << '\n';
@@ -134,14 +133,13 @@ int Health(const ConnectOpts& opts, const std::string& service, std::ostream& ou
 int Deliver(const ConnectOpts& opts, const MasterPKITask& task, std::ostream& out,
             std::ostream& err) {
   auto deadline = Clock::now() + opts.Timeout;
-  int exit_code = kExitOK;
-  auto channel = connect(opts, deadline, err, exit_code);
-  if (!channel) return exit_code;
+  auto channel = connect(opts, deadline, err);
+  if (!channel) return channel.error();
 
   ::grpc::ClientContext context;
   context.set_deadline(deadline);
   MasterPKIResponse response;
-  auto stub = Kestrune::NewStub(channel);
+  auto stub = Kestrune::NewStub(*channel);
   ::grpc::Status status = stub->MasterPKICall(&context, task, &response);
   if (!status.ok()) {
     err << "error: delivery failed: " << describe(status) << '\n';

@@ -104,7 +104,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       "Sends the tree under --from (laid out like /etc/kubernetes/pki) in one MasterPKICall. "
       "Exit status: 0 written, 2 no connection, 3 RPC error (the daemon's message), "
       "4 not written.");
-  addCommonFlags(*deliver, deliver_flags, "60s");
+  addCommonFlags(*deliver, deliver_flags, "2m");
   deliver->add_option("--from", from, "directory laid out like /etc/kubernetes/pki")->required();
   deliver->add_flag("--new-tree", new_tree,
                     "mark the tree as newly generated: the daemon then also installs the CAs "
