@@ -20,7 +20,9 @@ namespace {
 template <auto Free>
 struct Deleter {
   template <typename T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
@@ -124,8 +126,8 @@ KeyPair NewCert(const CertOptions& opts, const KeyPair* issuer) {
                                    reinterpret_cast<const unsigned char*>(opts.cn.data()),
                                    static_cast<int>(opts.cn.size()), -1, 0) == 1,
         "X509_NAME_add_entry_by_NID");
-  Check(X509_set_issuer_name(cert.get(), issuer_cert ? X509_get_subject_name(issuer_cert.get())
-                                                     : subject) == 1,
+  Check(X509_set_issuer_name(cert.get(),
+                             issuer_cert ? X509_get_subject_name(issuer_cert.get()) : subject) == 1,
         "X509_set_issuer_name");
   Check(X509_set_pubkey(cert.get(), key.get()) == 1, "X509_set_pubkey");
 
@@ -133,7 +135,8 @@ KeyPair NewCert(const CertOptions& opts, const KeyPair* issuer) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer_cert ? issuer_cert.get() : cert.get(), cert.get(), nullptr, nullptr,
                  0);
-  AddExtension(cert.get(), &ctx, NID_basic_constraints, opts.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  AddExtension(cert.get(), &ctx, NID_basic_constraints,
+               opts.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   AddExtension(cert.get(), &ctx, NID_key_usage,
                opts.is_ca ? "critical,digitalSignature,keyCertSign,cRLSign"
                           : "critical,digitalSignature,keyEncipherment");
@@ -158,7 +161,8 @@ KeyPair NewCert(const CertOptions& opts, const KeyPair* issuer) {
 }
 
 KeyPair NewCA(std::string_view cn, std::string_view key_pem) {
-  return NewCert(CertOptions{.cn = std::string(cn), .is_ca = true, .key_pem = std::string(key_pem)});
+  return NewCert(
+      CertOptions{.cn = std::string(cn), .is_ca = true, .key_pem = std::string(key_pem)});
 }
 
 KeyPair NewLeaf(std::string_view cn, const KeyPair& issuer, bool client_auth, bool server_auth,

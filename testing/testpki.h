@@ -32,13 +32,13 @@ std::string ToPkcs8Pem(std::string_view pkcs1_pem);
 
 // What NewCert puts into a certificate.
 struct CertOptions {
-  std::string cn;                // subject common name, exactly
-  bool is_ca = false;            // basicConstraints CA:TRUE and keyCertSign
-  bool client_auth = false;      // extendedKeyUsage clientAuth
-  bool server_auth = false;      // extendedKeyUsage serverAuth, SAN localhost and 127.0.0.1
+  std::string cn;            // subject common name, exactly
+  bool is_ca = false;        // basicConstraints CA:TRUE and keyCertSign
+  bool client_auth = false;  // extendedKeyUsage clientAuth
+  bool server_auth = false;  // extendedKeyUsage serverAuth, SAN localhost and 127.0.0.1
   std::chrono::seconds not_before = -std::chrono::hours(1);  // relative to now
   std::chrono::seconds not_after = std::chrono::days(365);   // relative to now
-  std::string key_pem;           // the subject's key; empty for a fresh 2048-bit key
+  std::string key_pem;  // the subject's key; empty for a fresh 2048-bit key
 };
 
 // A certificate as `opts` describes, signed by `issuer`, or self-signed when

@@ -1,13 +1,12 @@
 #include "testing/testpki.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
-
-#include <gtest/gtest.h>
 
 namespace kestrune::testing {
 namespace {

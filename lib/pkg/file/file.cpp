@@ -63,7 +63,8 @@ errors::Result<Target> ResolveTarget(const std::string& path) {
   }
   Target target{path, st};
   if (S_ISLNK(st.st_mode)) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                         &std::free);
     if (resolved == nullptr || stat(resolved.get(), &st) != 0) {
       return std::unexpected(Error::FromErrno("open", path, errno));
     }
@@ -186,7 +187,8 @@ errors::Status WriteFile(const std::string& path, std::string_view contents, mod
   if (!target) return std::unexpected(target.error());
   const std::string& real_path = target->path;
   const size_t slash = real_path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : real_path.substr(0, std::max<size_t>(slash, 1));
+  const std::string dir =
+      slash == std::string::npos ? "." : real_path.substr(0, std::max<size_t>(slash, 1));
   const std::string base = slash == std::string::npos ? real_path : real_path.substr(slash + 1);
   if (base.empty()) return std::unexpected(Error::FromErrno("open", path, EISDIR));
 
@@ -196,11 +198,13 @@ errors::Status WriteFile(const std::string& path, std::string_view contents, mod
   TempFile temp;
   // A replaced file's own mode is applied before any byte is written, so the
   // new contents are never readable by more users than the old ones.
-  if (int err = temp.Create(dir, base, target->existing ? mode_t{0600} : (mode & 07777)); err != 0) {
+  if (int err = temp.Create(dir, base, target->existing ? mode_t{0600} : (mode & 07777));
+      err != 0) {
     return fail("open", err);
   }
   if (target->existing) {
-    if (auto [err, op] = CopyOwnerAndMode(temp.fd(), *target->existing); err != 0) return fail(op, err);
+    if (auto [err, op] = CopyOwnerAndMode(temp.fd(), *target->existing); err != 0)
+      return fail(op, err);
   }
   if (int err = WriteAll(temp.fd(), contents); err != 0) return fail("write", err);
   if (::fsync(temp.fd()) != 0) return fail("sync", errno);

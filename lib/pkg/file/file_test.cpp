@@ -1,6 +1,8 @@
 #include "lib/pkg/file/file.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/private_tree.h"
 
@@ -90,9 +89,11 @@ TEST(PathToFileInMTLSDirTest, JoinsAndCleans) {
 
 TEST(CleanPathTest, Lexical) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "."},          {"/", "/"},          {"//a//b/", "/a/b"},   {"a/./b/.", "a/b"},
-      {"a/../..", ".."},  {"../../a", "../../a"}, {"/../a/..", "/"}, {"a/b/../../..", ".."},
-      {"./", "."},        {"abc/def/../ghi", "abc/ghi"},
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"a/./b/.", "a/b"},
+      {"a/../..", ".."},   {"../../a", "../../a"},
+      {"/../a/..", "/"},   {"a/b/../../..", ".."},
+      {"./", "."},         {"abc/def/../ghi", "abc/ghi"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(CleanPath(path), want) << path;
 }

@@ -30,7 +30,8 @@ constexpr std::array<int8_t, 256> kValues = [] {
 std::pair<std::string_view, std::string_view> splitLine(std::string_view data) {
   const size_t newline = data.find('\n');
   std::string_view line = data.substr(0, newline);
-  std::string_view rest = newline == std::string_view::npos ? std::string_view{} : data.substr(newline + 1);
+  std::string_view rest =
+      newline == std::string_view::npos ? std::string_view{} : data.substr(newline + 1);
   if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
   const size_t last = line.find_last_not_of(" \t");
   line = last == std::string_view::npos ? std::string_view{} : line.substr(0, last + 1);
@@ -81,7 +82,8 @@ std::optional<std::string> decodeFirstPEMBlock(std::string_view data) {
   while (true) {
     if (rest.starts_with(kBegin)) {
       rest.remove_prefix(kBegin.size());
-    } else if (const size_t begin = rest.find(kBeginAfterNewline); begin != std::string_view::npos) {
+    } else if (const size_t begin = rest.find(kBeginAfterNewline);
+               begin != std::string_view::npos) {
       rest.remove_prefix(begin + kBeginAfterNewline.size());
     } else {
       return std::nullopt;

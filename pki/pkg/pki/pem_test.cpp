@@ -1,14 +1,13 @@
 #include "pki/pkg/pki/pem.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace kestrune::pki {
 namespace {
@@ -46,18 +45,22 @@ TEST(DecodeFirstPEMBlockTest, Selection) {
        "hello"},
       {"CRLF line ends", "-----BEGIN X-----\r\naGVs\r\nbG8=\r\n-----END X-----\r\n", "hello"},
       {"blanks and tabs in the body", Block("X", " aGVs\tbG8= "), "hello"},
-      {"trailing blanks after the END line", "-----BEGIN X-----\naGVsbG8=\n-----END X-----  \t\nrest", "hello"},
+      {"trailing blanks after the END line",
+       "-----BEGIN X-----\naGVsbG8=\n-----END X-----  \t\nrest", "hello"},
       {"END line at the end of input", "-----BEGIN X-----\naGVsbG8=\n-----END X-----", "hello"},
       {"empty body", "-----BEGIN X-----\n-----END X-----\n", ""},
-      {"BEGIN not at a line start", "text -----BEGIN X-----\naGVsbG8=\n-----END X-----\n", std::nullopt},
+      {"BEGIN not at a line start", "text -----BEGIN X-----\naGVsbG8=\n-----END X-----\n",
+       std::nullopt},
       {"END label differs", Mismatched(), std::nullopt},
       {"missing END line", "-----BEGIN X-----\naGVsbG8=\n", std::nullopt},
       {"input ends after BEGIN", "-----BEGIN X-----\n", std::nullopt},
-      {"text after END on its line", "-----BEGIN X-----\naGVsbG8=\n-----END X----- junk\n", std::nullopt},
-      {"BEGIN line without closing dashes", "-----BEGIN X\naGVsbG8=\n-----END X-----\n", std::nullopt},
-      {"mismatched END skipped for a later block",
-       Mismatched() + Block("C", kWorld), "world"},
-      {"bad base64 skipped for a later block", Block("A", "aGVs*bG8=") + Block("A", kWorld), "world"},
+      {"text after END on its line", "-----BEGIN X-----\naGVsbG8=\n-----END X----- junk\n",
+       std::nullopt},
+      {"BEGIN line without closing dashes", "-----BEGIN X\naGVsbG8=\n-----END X-----\n",
+       std::nullopt},
+      {"mismatched END skipped for a later block", Mismatched() + Block("C", kWorld), "world"},
+      {"bad base64 skipped for a later block", Block("A", "aGVs*bG8=") + Block("A", kWorld),
+       "world"},
       {"missing padding", Block("X", "aGVsbG8"), std::nullopt},
       {"extra padding", Block("X", "aGVsbG8=="), std::nullopt},
       {"data after padding", Block("X", "aGVsbG8=aGVs"), std::nullopt},

@@ -30,7 +30,9 @@ using errors::Error;
 template <auto Free>
 struct Deleter {
   template <typename T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 using RSAPtr = std::unique_ptr<RSA, Deleter<RSA_free>>;
 using BNCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
@@ -115,12 +117,14 @@ bool isConsistent(const RSA* rsa) {
   bool consistent = scratch != nullptr && BN_one(product) == 1;
   for (size_t i = 0; consistent && i < primes.size(); ++i) {
     const BIGNUM* prime = primes[i];
-    consistent = !BN_is_zero(prime) && !BN_is_one(prime) && BN_copy(prime_minus_one, prime) != nullptr &&
+    consistent = !BN_is_zero(prime) && !BN_is_one(prime) &&
+                 BN_copy(prime_minus_one, prime) != nullptr &&
                  BN_sub_word(prime_minus_one, 1) == 1 &&
                  isInverse(d, e, prime_minus_one, scratch, ctx.get()) &&
                  isInverse(exponents[i], e, prime_minus_one, scratch, ctx.get());
     if (consistent && i == 1) consistent = isInverse(coefficients[0], q, p, scratch, ctx.get());
-    if (consistent && i >= 2) consistent = isInverse(coefficients[i - 1], product, prime, scratch, ctx.get());
+    if (consistent && i >= 2)
+      consistent = isInverse(coefficients[i - 1], product, prime, scratch, ctx.get());
     consistent = consistent && BN_mul(product, product, prime, ctx.get()) == 1;
   }
   consistent = consistent && BN_cmp(product, n) == 0;
@@ -162,10 +166,12 @@ errors::Result<std::string> EncodePublicKeyPEM(const EVP_PKEY* key) {
   unsigned char* der = nullptr;
   const int size = i2d_PUBKEY(key, &der);
   if (size <= 0) {
-    return std::unexpected(errors::Wrapf(takeOpenSSLError(), "unable to marshal public rsa key to der bytes"));
+    return std::unexpected(
+        errors::Wrapf(takeOpenSSLError(), "unable to marshal public rsa key to der bytes"));
   }
   std::string pem = encodePEMBlock(
-      "PUBLIC KEY", std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
+      "PUBLIC KEY",
+      std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
   OPENSSL_free(der);
   return pem;
 }
@@ -178,7 +184,8 @@ errors::Result<std::string> SubjectCommonName(const X509& cert) {
   }
   if (last < 0) return std::string();
   unsigned char* utf8 = nullptr;
-  const int size = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
+  const int size =
+      ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
   if (size < 0) {
     ERR_clear_error();
     return std::unexpected(errParsingDecodedCertificate);
@@ -206,11 +213,12 @@ errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts) {
   auto cn = SubjectCommonName(**cert);
   if (!cn) return std::unexpected(errors::Wrapf(cn.error(), "error checking cert"));
   if (*cn != opts.ExpectedCN) {
-    return std::unexpected(errors::Errorf("got invalid CN for {}: wanted {} but got {}", opts.FileName,
-                                          opts.ExpectedCN, *cn));
+    return std::unexpected(errors::Errorf("got invalid CN for {}: wanted {} but got {}",
+                                          opts.FileName, opts.ExpectedCN, *cn));
   }
   if (auto written = writeCertBytes(opts.FileName, opts.Contents); !written) {
-    return std::unexpected(errors::Wrapf(written.error(), "error writing {} certificate", opts.FileName));
+    return std::unexpected(
+        errors::Wrapf(written.error(), "error writing {} certificate", opts.FileName));
   }
   return {};
 }
@@ -227,11 +235,13 @@ errors::Status CheckAndWriteKey(const CheckAndWriteKeyOpts& opts) {
 
 errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts) {
   auto key = DecodePrivateKeyPEM(opts.PrivateKeyContents);
-  if (!key) return std::unexpected(errors::Wrapf(key.error(), "error checking private key of a keypair"));
+  if (!key)
+    return std::unexpected(errors::Wrapf(key.error(), "error checking private key of a keypair"));
   // The encoder writes only the public half (modulus and public exponent).
   auto public_pem = EncodePublicKeyPEM(key->get());
   if (!public_pem) {
-    return std::unexpected(errors::Wrapf(public_pem.error(), "error encoding a public key from a private key"));
+    return std::unexpected(
+        errors::Wrapf(public_pem.error(), "error encoding a public key from a private key"));
   }
   if (auto written = writeKeyBytes(opts.PrivateKeyFileName, opts.PrivateKeyContents); !written) {
     return std::unexpected(

@@ -8,9 +8,8 @@
 // whole and crash-safely (lib::file::WriteFile).
 #pragma once
 
-#include <sys/types.h>
-
 #include <openssl/types.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>

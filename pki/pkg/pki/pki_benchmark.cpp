@@ -30,7 +30,8 @@ const std::string& ScratchDir() {
     std::string path;
     Dir() {
       const char* base = std::getenv("KESTRUNE_BENCH_DIR");
-      std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/kestrune-pki-bench-XXXXXX";
+      std::string pattern =
+          std::string(base != nullptr ? base : "/tmp") + "/kestrune-pki-bench-XXXXXX";
       if (mkdtemp(pattern.data()) == nullptr) std::abort();
       path = pattern;
     }
@@ -63,7 +64,8 @@ void BM_CheckAndWriteCert(benchmark::State& state) {
 BENCHMARK(BM_CheckAndWriteCert)->UseRealTime();
 
 void BM_CheckAndWriteKey(benchmark::State& state) {
-  const CheckAndWriteKeyOpts opts{.FileName = ScratchDir() + "/apiserver.key", .Contents = Fixture().leaf.key_pem};
+  const CheckAndWriteKeyOpts opts{.FileName = ScratchDir() + "/apiserver.key",
+                                  .Contents = Fixture().leaf.key_pem};
   for (auto _ : state) {
     if (!CheckAndWriteKey(opts)) state.SkipWithError("write failed");
   }

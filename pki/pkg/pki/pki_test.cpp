@@ -3,13 +3,14 @@
 
 #include "pki/pkg/pki/pki.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,9 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "pki/pkg/pki/pem.h"
 #include "testing/private_tree.h"
@@ -74,7 +72,9 @@ std::vector<std::string> Entries(const std::string& dir) {
 template <auto Free>
 struct Deleter {
   template <typename T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 
 std::string BioText(BIO* bio) {
@@ -84,7 +84,8 @@ std::string BioText(BIO* bio) {
 }
 
 EVP_PKEY* ReadKey(const std::string& pem) {
-  std::unique_ptr<BIO, Deleter<BIO_free>> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<BIO, Deleter<BIO_free>> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
 }
 
@@ -94,7 +95,8 @@ const KeyPair& CA() {
   return ca;
 }
 const KeyPair& APIServer() {
-  static const KeyPair leaf = testing::NewLeaf("kube-apiserver", CA(), false, true, SharedRsaKeyPem());
+  static const KeyPair leaf =
+      testing::NewLeaf("kube-apiserver", CA(), false, true, SharedRsaKeyPem());
   return leaf;
 }
 
@@ -126,18 +128,29 @@ void AddCN(X509_NAME* name, int type, std::string_view bytes) {
 }
 
 // The parts of an RSA private key that TamperedKey can change.
-enum class KeyPart { kNone, kModulus, kPublicExponent, kPrivateExponent, kPrime2, kExponent1, kExponent2, kCoefficient };
+enum class KeyPart {
+  kNone,
+  kModulus,
+  kPublicExponent,
+  kPrivateExponent,
+  kPrime2,
+  kExponent1,
+  kExponent2,
+  kCoefficient
+};
 
 // The shared key as PKCS #1 PEM with `part` increased by two.
 std::string TamperedKey(KeyPart part) {
   const std::string der = *decodeFirstPEMBlock(SharedRsaKeyPem());
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<RSA, Deleter<RSA_free>> rsa(d2i_RSAPrivateKey(nullptr, &cursor, static_cast<long>(der.size())));
+  std::unique_ptr<RSA, Deleter<RSA_free>> rsa(
+      d2i_RSAPrivateKey(nullptr, &cursor, static_cast<long>(der.size())));
   const BIGNUM *n, *e, *d, *p, *q, *dmp1, *dmq1, *iqmp;
   RSA_get0_key(rsa.get(), &n, &e, &d);
   RSA_get0_factors(rsa.get(), &p, &q);
   RSA_get0_crt_params(rsa.get(), &dmp1, &dmq1, &iqmp);
-  BIGNUM* parts[] = {BN_dup(n), BN_dup(e), BN_dup(d), BN_dup(q), BN_dup(dmp1), BN_dup(dmq1), BN_dup(iqmp)};
+  BIGNUM* parts[] = {BN_dup(n),    BN_dup(e),    BN_dup(d),   BN_dup(q),
+                     BN_dup(dmp1), BN_dup(dmq1), BN_dup(iqmp)};
   if (part != KeyPart::kNone) BN_add_word(parts[static_cast<int>(part) - 1], 2);
   std::unique_ptr<RSA, Deleter<RSA_free>> out(RSA_new());
   RSA_set0_key(out.get(), parts[0], parts[1], parts[2]);
@@ -145,8 +158,9 @@ std::string TamperedKey(KeyPart part) {
   RSA_set0_crt_params(out.get(), parts[4], parts[5], parts[6]);
   unsigned char* encoded = nullptr;
   const int size = i2d_RSAPrivateKey(out.get(), &encoded);
-  std::string pem = encodePEMBlock("RSA PRIVATE KEY",
-                                   std::string_view(reinterpret_cast<char*>(encoded), static_cast<size_t>(size)));
+  std::string pem =
+      encodePEMBlock("RSA PRIVATE KEY",
+                     std::string_view(reinterpret_cast<char*>(encoded), static_cast<size_t>(size)));
   OPENSSL_free(encoded);
   return pem;
 }
@@ -164,7 +178,8 @@ std::string ECKeyPem() {
 }
 
 std::string ThreePrimeKeyPem() {
-  std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   EXPECT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
   EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048), 1);
@@ -205,7 +220,8 @@ TEST_F(PKITest, DecodeCertPEMFailures) {
       {"empty", "", errDecodingCertificate},
       {"no block", "not PEM at all", errDecodingCertificate},
       {"truncated block", APIServer().cert_pem.substr(0, 400), errDecodingCertificate},
-      {"first block is a key", SharedRsaKeyPem() + APIServer().cert_pem, errParsingDecodedCertificate},
+      {"first block is a key", SharedRsaKeyPem() + APIServer().cert_pem,
+       errParsingDecodedCertificate},
       {"trailing bytes after the certificate", encodePEMBlock("CERTIFICATE", der_with_trailer),
        errParsingDecodedCertificate},
       {"random body", encodePEMBlock("CERTIFICATE", "not DER"), errParsingDecodedCertificate},
@@ -242,10 +258,13 @@ TEST_F(PKITest, DecodePrivateKeyPEMFailures) {
       {"empty", "", errDecodingPrivateKey},
       {"no block", "-----BEGIN RSA PRIVATE KEY-----\n", errDecodingPrivateKey},
       {"PKCS #8", pkcs8, errParsingDecodedPrivateKey},
-      {"PKCS #8 labelled as PKCS #1", Relabel(pkcs8, "RSA PRIVATE KEY"), errParsingDecodedPrivateKey},
+      {"PKCS #8 labelled as PKCS #1", Relabel(pkcs8, "RSA PRIVATE KEY"),
+       errParsingDecodedPrivateKey},
       {"EC key", ECKeyPem(), errParsingDecodedPrivateKey},
       {"certificate", APIServer().cert_pem, errParsingDecodedPrivateKey},
-      {"trailing bytes", encodePEMBlock("RSA PRIVATE KEY", *decodeFirstPEMBlock(SharedRsaKeyPem()) + std::string(1, '\0')),
+      {"trailing bytes",
+       encodePEMBlock("RSA PRIVATE KEY",
+                      *decodeFirstPEMBlock(SharedRsaKeyPem()) + std::string(1, '\0')),
        errParsingDecodedPrivateKey},
       {"modulus", TamperedKey(KeyPart::kModulus), errParsingDecodedPrivateKey},
       {"public exponent", TamperedKey(KeyPart::kPublicExponent), errParsingDecodedPrivateKey},
@@ -283,8 +302,10 @@ TEST_F(PKITest, EncodePublicKeyPEM) {
 
 TEST_F(PKITest, CertWrittenWholeWithMode) {
   ScopedUmask mask(022);
-  const std::string document = "# API server\nissued for the test\n" + APIServer().cert_pem + CA().cert_pem;
-  ASSERT_TRUE(CheckAndWriteCert({.FileName = cert_path_, .Contents = document, .ExpectedCN = "kube-apiserver"}));
+  const std::string document =
+      "# API server\nissued for the test\n" + APIServer().cert_pem + CA().cert_pem;
+  ASSERT_TRUE(CheckAndWriteCert(
+      {.FileName = cert_path_, .Contents = document, .ExpectedCN = "kube-apiserver"}));
   EXPECT_EQ(ReadAll(cert_path_), document);
   EXPECT_EQ(ModeOf(cert_path_), 0644u);
   EXPECT_THAT(Entries(kDir), ElementsAre("apiserver.crt"));
@@ -302,24 +323,29 @@ TEST_F(PKITest, CertCheckFailures) {
       {"key before the certificate", SharedRsaKeyPem() + APIServer().cert_pem, "kube-apiserver",
        "error checking cert: unable to parse provided certificate after decoding"},
       {"letter case", APIServer().cert_pem, "Kube-apiserver",
-       "got invalid CN for /etc/kubernetes/pki/apiserver.crt: wanted Kube-apiserver but got kube-apiserver"},
+       "got invalid CN for /etc/kubernetes/pki/apiserver.crt: wanted Kube-apiserver but got "
+       "kube-apiserver"},
       {"trailing blank", APIServer().cert_pem, "kube-apiserver ",
-       "got invalid CN for /etc/kubernetes/pki/apiserver.crt: wanted kube-apiserver  but got kube-apiserver"},
+       "got invalid CN for /etc/kubernetes/pki/apiserver.crt: wanted kube-apiserver  but got "
+       "kube-apiserver"},
       {"prefix", APIServer().cert_pem, "kube",
        "got invalid CN for /etc/kubernetes/pki/apiserver.crt: wanted kube but got kube-apiserver"},
-      {"no common name", CertWithSubject([](X509_NAME* name) { AddCN(name, V_ASN1_UTF8STRING, ""); }),
-       "x", "got invalid CN for /etc/kubernetes/pki/apiserver.crt: wanted x but got "},
+      {"no common name",
+       CertWithSubject([](X509_NAME* name) { AddCN(name, V_ASN1_UTF8STRING, ""); }), "x",
+       "got invalid CN for /etc/kubernetes/pki/apiserver.crt: wanted x but got "},
   };
   WriteRaw(cert_path_, "old", 0600);
   for (const Case& c : cases) {
-    auto written = CheckAndWriteCert({.FileName = cert_path_, .Contents = c.contents, .ExpectedCN = c.expected_cn});
+    auto written = CheckAndWriteCert(
+        {.FileName = cert_path_, .Contents = c.contents, .ExpectedCN = c.expected_cn});
     ASSERT_FALSE(written) << c.name;
     EXPECT_EQ(written.error().message(), c.want) << c.name;
     EXPECT_EQ(ReadAll(cert_path_), "old") << c.name;
   }
   auto empty = CheckAndWriteCert({.FileName = cert_path_, .Contents = "", .ExpectedCN = ""});
   EXPECT_TRUE(empty.error().Is(errDecodingCertificate));
-  auto mismatch = CheckAndWriteCert({.FileName = cert_path_, .Contents = APIServer().cert_pem, .ExpectedCN = "x"});
+  auto mismatch = CheckAndWriteCert(
+      {.FileName = cert_path_, .Contents = APIServer().cert_pem, .ExpectedCN = "x"});
   EXPECT_EQ(mismatch.error().cause(), nullptr);
   EXPECT_THAT(Entries(kDir), ElementsAre("apiserver.crt"));
 }
@@ -332,19 +358,28 @@ TEST_F(PKITest, CommonNameIsReadExactlyAsUTF8) {
     std::string want;
   };
   const Case cases[] = {
-      {"UTF8String", [](X509_NAME* n) { AddCN(n, V_ASN1_UTF8STRING, "système:nœud"); }, "système:nœud"},
-      {"BMPString", [](X509_NAME* n) { AddCN(n, V_ASN1_BMPSTRING, std::string_view("\0n\0\xfc", 4)); }, "nü"},
-      {"longer than any fixed buffer", [&](X509_NAME* n) { AddCN(n, V_ASN1_UTF8STRING, long_name); }, long_name},
-      {"several common names: the last", [](X509_NAME* n) {
+      {"UTF8String", [](X509_NAME* n) { AddCN(n, V_ASN1_UTF8STRING, "système:nœud"); },
+       "système:nœud"},
+      {"BMPString",
+       [](X509_NAME* n) { AddCN(n, V_ASN1_BMPSTRING, std::string_view("\0n\0\xfc", 4)); }, "nü"},
+      {"longer than any fixed buffer",
+       [&](X509_NAME* n) { AddCN(n, V_ASN1_UTF8STRING, long_name); }, long_name},
+      {"several common names: the last",
+       [](X509_NAME* n) {
          AddCN(n, V_ASN1_UTF8STRING, "first");
          AddCN(n, V_ASN1_UTF8STRING, "last");
-       }, "last"},
-      {"none", [](X509_NAME* n) {
-         X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("org"), -1, -1, 0);
-       }, ""},
+       },
+       "last"},
+      {"none",
+       [](X509_NAME* n) {
+         X509_NAME_add_entry_by_txt(n, "O", MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>("org"), -1, -1, 0);
+       },
+       ""},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(CheckAndWriteCert({.FileName = cert_path_, .Contents = CertWithSubject(c.fill), .ExpectedCN = c.want}))
+    EXPECT_TRUE(CheckAndWriteCert(
+        {.FileName = cert_path_, .Contents = CertWithSubject(c.fill), .ExpectedCN = c.want}))
         << c.name;
   }
   // A common name that is not a character string has no text to compare.
@@ -353,17 +388,22 @@ TEST_F(PKITest, CommonNameIsReadExactlyAsUTF8) {
        .Contents = CertWithSubject([](X509_NAME* n) { AddCN(n, V_ASN1_BIT_STRING, "\x01"); }),
        .ExpectedCN = ""});
   ASSERT_FALSE(not_text);
-  EXPECT_EQ(not_text.error().message(), "error checking cert: unable to parse provided certificate after decoding");
+  EXPECT_EQ(not_text.error().message(),
+            "error checking cert: unable to parse provided certificate after decoding");
 }
 
 TEST_F(PKITest, CertValidityAndIssuerAreNotChecked) {
   const KeyPair other_ca = testing::NewCA("unrelated", SharedRsaKeyPem());
   for (auto [not_before, not_after] : {std::pair{-std::chrono::days(20), -std::chrono::days(10)},
                                        std::pair{std::chrono::days(10), std::chrono::days(20)}}) {
-    const KeyPair cert = testing::NewCert({.cn = "admin", .client_auth = true, .not_before = not_before,
-                                           .not_after = not_after, .key_pem = SharedRsaKeyPem()},
+    const KeyPair cert = testing::NewCert({.cn = "admin",
+                                           .client_auth = true,
+                                           .not_before = not_before,
+                                           .not_after = not_after,
+                                           .key_pem = SharedRsaKeyPem()},
                                           &other_ca);
-    EXPECT_TRUE(CheckAndWriteCert({.FileName = cert_path_, .Contents = cert.cert_pem, .ExpectedCN = "admin"}));
+    EXPECT_TRUE(CheckAndWriteCert(
+        {.FileName = cert_path_, .Contents = cert.cert_pem, .ExpectedCN = "admin"}));
   }
 }
 
@@ -371,7 +411,8 @@ TEST_F(PKITest, ExistingFilesKeepTheirModes) {
   ScopedUmask mask(022);
   WriteRaw(cert_path_, "old", 0600);
   WriteRaw(key_path_, "old", 0644);
-  ASSERT_TRUE(CheckAndWriteCert({.FileName = cert_path_, .Contents = APIServer().cert_pem, .ExpectedCN = "kube-apiserver"}));
+  ASSERT_TRUE(CheckAndWriteCert(
+      {.FileName = cert_path_, .Contents = APIServer().cert_pem, .ExpectedCN = "kube-apiserver"}));
   ASSERT_TRUE(CheckAndWriteKey({.FileName = key_path_, .Contents = SharedRsaKeyPem()}));
   EXPECT_EQ(ModeOf(cert_path_), 0600u);
   EXPECT_EQ(ModeOf(key_path_), 0644u);
@@ -388,7 +429,8 @@ TEST_F(PKITest, KeyWrittenWithModeAndFailures) {
 
   const std::pair<std::string, std::string> cases[] = {
       {"", "error checking key: unable to decode provided private key"},
-      {testing::ToPkcs8Pem(SharedRsaKeyPem()), "error checking key: unable to parse provided private key after decoding"},
+      {testing::ToPkcs8Pem(SharedRsaKeyPem()),
+       "error checking key: unable to parse provided private key after decoding"},
   };
   for (const auto& [contents, want] : cases) {
     auto written = CheckAndWriteKey({.FileName = key_path_, .Contents = contents});
@@ -402,8 +444,9 @@ TEST_F(PKITest, KeypairWritesPrivateAndDerivedPublicKey) {
   ScopedUmask mask(022);
   const std::string sa_key = "/etc/kubernetes/pki/sa.key";
   const std::string sa_pub = "/etc/kubernetes/pki/sa.pub";
-  const CheckAndWriteKeypairOpts opts{
-      .PrivateKeyFileName = sa_key, .PublicKeyFileName = sa_pub, .PrivateKeyContents = SharedRsaKeyPem()};
+  const CheckAndWriteKeypairOpts opts{.PrivateKeyFileName = sa_key,
+                                      .PublicKeyFileName = sa_pub,
+                                      .PrivateKeyContents = SharedRsaKeyPem()};
   ASSERT_TRUE(CheckAndWriteKeypair(opts));
   const std::string first = ReadAll(sa_pub);
   ASSERT_TRUE(CheckAndWriteKeypair(opts));
@@ -421,35 +464,43 @@ TEST_F(PKITest, KeypairWritesPrivateAndDerivedPublicKey) {
 
 TEST_F(PKITest, KeypairFailures) {
   const std::string sa_key = "/etc/kubernetes/pki/sa.key";
-  auto empty = CheckAndWriteKeypair(
-      {.PrivateKeyFileName = sa_key, .PublicKeyFileName = "/etc/kubernetes/pki/sa.pub", .PrivateKeyContents = ""});
+  auto empty = CheckAndWriteKeypair({.PrivateKeyFileName = sa_key,
+                                     .PublicKeyFileName = "/etc/kubernetes/pki/sa.pub",
+                                     .PrivateKeyContents = ""});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "error checking private key of a keypair: unable to decode provided private key");
+  EXPECT_EQ(empty.error().message(),
+            "error checking private key of a keypair: unable to decode provided private key");
   EXPECT_TRUE(empty.error().Is(errDecodingPrivateKey));
 
-  auto ec = CheckAndWriteKeypair(
-      {.PrivateKeyFileName = sa_key, .PublicKeyFileName = "/etc/kubernetes/pki/sa.pub", .PrivateKeyContents = ECKeyPem()});
+  auto ec = CheckAndWriteKeypair({.PrivateKeyFileName = sa_key,
+                                  .PublicKeyFileName = "/etc/kubernetes/pki/sa.pub",
+                                  .PrivateKeyContents = ECKeyPem()});
   ASSERT_FALSE(ec);
   EXPECT_EQ(ec.error().message(),
-            "error checking private key of a keypair: unable to parse provided private key after decoding");
+            "error checking private key of a keypair: unable to parse provided private key after "
+            "decoding");
   EXPECT_THAT(Entries(kDir), IsEmpty());
 
-  auto private_fails = CheckAndWriteKeypair({.PrivateKeyFileName = "/etc/kubernetes/pki/missing/sa.key",
-                                             .PublicKeyFileName = "/etc/kubernetes/pki/sa.pub",
-                                             .PrivateKeyContents = SharedRsaKeyPem()});
+  auto private_fails =
+      CheckAndWriteKeypair({.PrivateKeyFileName = "/etc/kubernetes/pki/missing/sa.key",
+                            .PublicKeyFileName = "/etc/kubernetes/pki/sa.pub",
+                            .PrivateKeyContents = SharedRsaKeyPem()});
   ASSERT_FALSE(private_fails);
   EXPECT_EQ(private_fails.error().message(),
-            "error writing /etc/kubernetes/pki/missing/sa.key private key: open /etc/kubernetes/pki/missing/sa.key: "
+            "error writing /etc/kubernetes/pki/missing/sa.key private key: open "
+            "/etc/kubernetes/pki/missing/sa.key: "
             "no such file or directory");
   EXPECT_THAT(Entries(kDir), IsEmpty());
 
   // The private key stays written when the public key cannot be.
-  auto public_fails = CheckAndWriteKeypair({.PrivateKeyFileName = sa_key,
-                                            .PublicKeyFileName = "/etc/kubernetes/pki/missing/sa.pub",
-                                            .PrivateKeyContents = SharedRsaKeyPem()});
+  auto public_fails =
+      CheckAndWriteKeypair({.PrivateKeyFileName = sa_key,
+                            .PublicKeyFileName = "/etc/kubernetes/pki/missing/sa.pub",
+                            .PrivateKeyContents = SharedRsaKeyPem()});
   ASSERT_FALSE(public_fails);
   EXPECT_EQ(public_fails.error().message(),
-            "error writing /etc/kubernetes/pki/missing/sa.pub public key: open /etc/kubernetes/pki/missing/sa.pub: "
+            "error writing /etc/kubernetes/pki/missing/sa.pub public key: open "
+            "/etc/kubernetes/pki/missing/sa.pub: "
             "no such file or directory");
   EXPECT_THAT(Entries(kDir), ElementsAre("sa.key"));
 }
@@ -458,19 +509,22 @@ TEST_F(PKITest, KeypairFailures) {
 
 TEST_F(PKITest, WriteIntoMissingDirectory) {
   const std::string cert = "/etc/kubernetes/pki/etcd/ca.crt";
-  auto cert_written = CheckAndWriteCert({.FileName = cert, .Contents = CA().cert_pem, .ExpectedCN = "kubernetes"});
+  auto cert_written =
+      CheckAndWriteCert({.FileName = cert, .Contents = CA().cert_pem, .ExpectedCN = "kubernetes"});
   ASSERT_FALSE(cert_written);
   EXPECT_EQ(cert_written.error().message(),
-            "error writing /etc/kubernetes/pki/etcd/ca.crt certificate: open /etc/kubernetes/pki/etcd/ca.crt: "
+            "error writing /etc/kubernetes/pki/etcd/ca.crt certificate: open "
+            "/etc/kubernetes/pki/etcd/ca.crt: "
             "no such file or directory");
   EXPECT_TRUE(cert_written.error().HasErrno(ENOENT));
 
   const std::string key = "/etc/kubernetes/pki/etcd/ca.key";
   auto key_written = CheckAndWriteKey({.FileName = key, .Contents = SharedRsaKeyPem()});
   ASSERT_FALSE(key_written);
-  EXPECT_EQ(key_written.error().message(),
-            "error writing /etc/kubernetes/pki/etcd/ca.key key: open /etc/kubernetes/pki/etcd/ca.key: "
-            "no such file or directory");
+  EXPECT_EQ(
+      key_written.error().message(),
+      "error writing /etc/kubernetes/pki/etcd/ca.key key: open /etc/kubernetes/pki/etcd/ca.key: "
+      "no such file or directory");
   EXPECT_THAT(Entries(kDir), IsEmpty());
 }
 
@@ -479,10 +533,12 @@ TEST_F(PKITest, FullDiskKeepsOldFileAndLeavesNoTemporary) {
   const std::string path = "/etc/kubernetes/apiserver.crt";
   WriteRaw(path, "old certificate", 0644);
   const std::string document = std::string(64 * 1024, '#') + "\n" + APIServer().cert_pem;
-  auto written = CheckAndWriteCert({.FileName = path, .Contents = document, .ExpectedCN = "kube-apiserver"});
+  auto written =
+      CheckAndWriteCert({.FileName = path, .Contents = document, .ExpectedCN = "kube-apiserver"});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(),
-            "error writing /etc/kubernetes/apiserver.crt certificate: write /etc/kubernetes/apiserver.crt: "
+            "error writing /etc/kubernetes/apiserver.crt certificate: write "
+            "/etc/kubernetes/apiserver.crt: "
             "no space left on device");
   EXPECT_EQ(ReadAll(path), "old certificate");
   EXPECT_THAT(Entries("/etc/kubernetes"), ElementsAre("apiserver.crt"));
