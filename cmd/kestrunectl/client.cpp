@@ -1,14 +1,14 @@
 #include "cmd/kestrunectl/client.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string_view>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/kestrune/kestrune.grpc.pb.h"
@@ -32,12 +32,14 @@ errors::Result<std::string> readPEM(const std::string& path) {
 }
 
 std::string_view codeName(::grpc::StatusCode code) {
-  static constexpr std::array<std::string_view, 17> kNames{
-      "OK",        "CANCELLED",          "UNKNOWN",           "INVALID_ARGUMENT",
-      "DEADLINE_EXCEEDED", "NOT_FOUND",  "ALREADY_EXISTS",    "PERMISSION_DENIED",
-      "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-      "UNIMPLEMENTED", "INTERNAL",       "UNAVAILABLE",       "DATA_LOSS",
+  // Indexed by the numeric code.
+  // clang-format off
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
+      "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED", "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS",
       "UNAUTHENTICATED"};
+  // clang-format on
   auto index = static_cast<size_t>(code);
   return index < kNames.size() ? kNames[index] : "UNKNOWN";
 }

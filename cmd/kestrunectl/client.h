@@ -1,12 +1,12 @@
 // The two operator commands of kestrunectl, talking to a running daemon.
 #pragma once
 
+#include <grpcpp/channel.h>
+
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
-
-#include <grpcpp/channel.h>
 
 #include "lib/pkg/errors/errors.h"
 #include "pkg/kestrune/kestrune.pb.h"
@@ -26,9 +26,9 @@ enum ExitCode : int {
 // CertFile and KeyFile is set; CertFile and KeyFile go together.
 struct ConnectOpts {
   std::string Addr = "127.0.0.1:63200";  // host:port, IPv6 hosts in brackets
-  std::string CAFile;      // PEM CA certificates that verify the server
-  std::string CertFile;    // PEM client certificate (chain)
-  std::string KeyFile;     // PEM private key of CertFile
+  std::string CAFile;                    // PEM CA certificates that verify the server
+  std::string CertFile;                  // PEM client certificate (chain)
+  std::string KeyFile;                   // PEM private key of CertFile
   std::string ServerName;  // name checked in the server certificate; default: the host of Addr
   std::chrono::milliseconds Timeout{1000};  // bound on connecting and the call together
 };

@@ -1,10 +1,9 @@
 #include "cmd/kestrunectl/ctl.h"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <ctime>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "cmd/kestrunectl/client.h"
 #include "cmd/kestrunectl/tree.h"
@@ -22,8 +21,7 @@ void addCommonFlags(CLI::App& cmd, CommonFlags& flags, std::string_view default_
   flags.timeout = default_timeout;
   cmd.add_option("--addr", flags.connect.Addr, "address of the daemon, HOST:PORT")
       ->capture_default_str();
-  cmd.add_option("--timeout", flags.timeout,
-                 "bound on connecting and the call, e.g. 1s, 500ms, 2m")
+  cmd.add_option("--timeout", flags.timeout, "bound on connecting and the call, e.g. 1s, 500ms, 2m")
       ->capture_default_str();
   cmd.add_option("--ca", flags.connect.CAFile, "PEM CA certificates that verify the server (TLS)");
   cmd.add_option("--cert", flags.connect.CertFile, "PEM client certificate (mutual TLS)");
@@ -81,9 +79,10 @@ errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
 }
 
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  CLI::App app("kestrunectl talks to a kestrune daemon: probes its health and pushes a PKI tree "
-               "by hand.",
-               "kestrunectl");
+  CLI::App app(
+      "kestrunectl talks to a kestrune daemon: probes its health and pushes a PKI tree "
+      "by hand.",
+      "kestrunectl");
   app.require_subcommand(1);
 
   CommonFlags health_flags;
@@ -109,7 +108,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   deliver->add_flag("--new-tree", new_tree,
                     "mark the tree as newly generated: the daemon then also installs the CAs "
                     "and sa.key");
-  deliver->add_option("--task-id", task_id, "identifier of the delivery; default kestrunectl-<UTC time>");
+  deliver->add_option("--task-id", task_id,
+                      "identifier of the delivery; default kestrunectl-<UTC time>");
 
   try {
     app.parse(argc, argv);

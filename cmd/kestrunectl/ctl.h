@@ -1,8 +1,8 @@
 // kestrunectl: the operator's client of the kestrune daemon.
 //
 //   kestrunectl health  [--addr HOST:PORT] [--service NAME] [--timeout D] [TLS flags]
-//   kestrunectl deliver --from DIR [--new-tree] [--task-id ID] [--addr ...] [--timeout D] [TLS flags]
-//   TLS flags: --ca FILE --cert FILE --key FILE [--server-name NAME]
+//   kestrunectl deliver --from DIR [--new-tree] [--task-id ID] [--addr ...] [--timeout D] [TLS
+//   flags] TLS flags: --ca FILE --cert FILE --key FILE [--server-name NAME]
 #pragma once
 
 #include <chrono>

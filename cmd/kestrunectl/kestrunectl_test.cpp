@@ -1,6 +1,12 @@
 // kestrunectl against an in-process fake daemon (clear text and mutual TLS),
 // and the reading of a tree directory.
 #include <arpa/inet.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,13 +21,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <fmt/ranges.h>
-#include <gmock/gmock.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <gtest/gtest.h>
 
 #include "cmd/kestrunectl/client.h"
 #include "cmd/kestrunectl/ctl.h"
@@ -91,8 +90,8 @@ class FakeKestrune final : public Kestrune::Service {
 // Both services on 127.0.0.1 at a free port, clear text or mutual TLS.
 class FakeDaemon {
  public:
-  explicit FakeDaemon(std::shared_ptr<::grpc::ServerCredentials> creds =
-                          ::grpc::InsecureServerCredentials())
+  explicit FakeDaemon(
+      std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials())
       : health_(behaviour, mu_, service_), kestrune_(behaviour, mu_, task_) {
     ::grpc::ServerBuilder builder;
     int port = 0;
@@ -256,10 +255,12 @@ TEST(ReadTaskTest, Failures) {
     fs::path dir;
     std::string message;
   } cases[] = {
-      {empty / "missing", fmt::format("stat {}: no such file or directory", (empty / "missing").string())},
+      {empty / "missing",
+       fmt::format("stat {}: no such file or directory", (empty / "missing").string())},
       {plain_file, fmt::format("read {}: not a directory", plain_file.string())},
       {empty, fmt::format("no file of a PKI tree found in {}", empty.string())},
-      {dir_in_place, fmt::format("read {}/etcd/peer.key: not a regular file", dir_in_place.string())},
+      {dir_in_place,
+       fmt::format("read {}/etcd/peer.key: not a regular file", dir_in_place.string())},
       {etcd_is_file, fmt::format("open {}/etcd/ca.crt: not a directory", etcd_is_file.string())},
       {too_large, fmt::format("read {}/admin.crt: larger than 4194304 bytes", too_large.string())},
   };
@@ -436,11 +437,11 @@ TEST_F(MutualTLSTest, HealthWithAClientCertificate) {
   EXPECT_EQ(r.out, "status: SERVING\n");
 
   // The certificate names localhost and 127.0.0.1; another name is checked.
-  r = run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert",
-           file("client.crt"), "--key", file("client.key"), "--server-name", "localhost"});
+  r = run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert", file("client.crt"),
+           "--key", file("client.key"), "--server-name", "localhost"});
   EXPECT_EQ(r.exit_code, kExitOK) << r.err;
-  r = run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert",
-           file("client.crt"), "--key", file("client.key"), "--server-name", "elsewhere"});
+  r = run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert", file("client.crt"),
+           "--key", file("client.key"), "--server-name", "elsewhere"});
   EXPECT_EQ(r.exit_code, kExitConnect);
 }
 

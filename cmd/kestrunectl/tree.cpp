@@ -88,8 +88,7 @@ errors::Result<bool> readTreeFile(const std::string& path, std::string& out) {
     return std::unexpected(errors::Errorf("read {}: not a regular file", path));
   }
   if (static_cast<size_t>(st.st_size) > kMaxTreeFileSize) {
-    return std::unexpected(
-        errors::Errorf("read {}: larger than {} bytes", path, kMaxTreeFileSize));
+    return std::unexpected(errors::Errorf("read {}: larger than {} bytes", path, kMaxTreeFileSize));
   }
   std::string contents;
   char buf[16384];

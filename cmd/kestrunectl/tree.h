@@ -17,8 +17,8 @@ namespace kestrune::ctl {
 
 // One file of the tree and the field of MasterPKITask it is delivered in.
 struct TreeFile {
-  std::string_view path;                    // relative to the pki directory
-  std::string* (MasterPKITask::*field)();   // the mutable accessor of its field
+  std::string_view path;                   // relative to the pki directory
+  std::string* (MasterPKITask::*field)();  // the mutable accessor of its field
 };
 
 // The 42 files a delivery can carry, one per bytes field of MasterPKITask.

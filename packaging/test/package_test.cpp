@@ -3,6 +3,9 @@
 // modes, the conffile, the unit, the maintainer scripts and lintian. Also
 // checks `cmake --install` into a staging directory.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -31,7 +30,8 @@ struct Output {
 };
 
 // Runs argv (no shell), with `env` added to the environment.
-Output run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+Output run(const std::vector<std::string>& argv,
+           const std::map<std::string, std::string>& env = {}) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
@@ -48,7 +48,8 @@ Output run(const std::vector<std::string>& argv, const std::map<std::string, std
   close(fds[1]);
   Output out;
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.text.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -161,7 +162,8 @@ TEST_F(PackageTest, ConfigurationIsTheDefaultConffile) {
 TEST_F(PackageTest, UnitRunsThePackagedBinaryAndVerifies) {
   std::string unit = readFile(root() / "lib/systemd/system/kestrune.service");
   EXPECT_THAT(unit, HasSubstr("\nType=notify\n"));
-  EXPECT_THAT(unit, HasSubstr("\nExecStart=/usr/bin/kestrune --config /etc/kestrune/kestrune.yaml\n"));
+  EXPECT_THAT(unit,
+              HasSubstr("\nExecStart=/usr/bin/kestrune --config /etc/kestrune/kestrune.yaml\n"));
   EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=/etc/kubernetes\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
 
@@ -188,7 +190,8 @@ std::string runPostinst(const fs::path& scratch, const fs::path& postinst,
   fs::create_directories(bin);
   fs::remove(log);
   for (std::string name : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
-    writeFile(bin / name, fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\nexit 0\n", name, log.string()),
+    writeFile(bin / name,
+              fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\nexit 0\n", name, log.string()),
               fs::perms(0755));
   }
   std::vector<std::string> argv{"sh", "-e", postinst.string()};
@@ -240,8 +243,9 @@ TEST_F(PackageTest, CmakeInstallPlacesFilesAndKeepsAnExistingConfiguration) {
   EXPECT_TRUE(fs::exists(stage / "opt/kestrune/bin/kestrune"));
   EXPECT_TRUE(fs::exists(stage / "opt/kestrune/bin/kestrunectl"));
   EXPECT_TRUE(fs::exists(stage / "opt/kestrune/share/doc/kestrune/operations.md"));
-  EXPECT_THAT(readFile(stage / "opt/kestrune/lib/systemd/system/kestrune.service"),
-              HasSubstr("\nExecStart=/opt/kestrune/bin/kestrune --config /etc/kestrune/kestrune.yaml\n"));
+  EXPECT_THAT(
+      readFile(stage / "opt/kestrune/lib/systemd/system/kestrune.service"),
+      HasSubstr("\nExecStart=/opt/kestrune/bin/kestrune --config /etc/kestrune/kestrune.yaml\n"));
   EXPECT_EQ(readFile(stage / "etc/kestrune/kestrune.yaml"), "server:\n  port: 1234\n");
 
   fs::remove(stage / "etc/kestrune/kestrune.yaml");
