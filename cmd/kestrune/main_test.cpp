@@ -73,7 +73,8 @@ Outcome runKestrune(const std::vector<std::string>& args, std::optional<uid_t> u
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open_fds = 2;
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) == 0) {
       ADD_FAILURE() << "kestrune still running after " << kRunLimit.count() << "s; killing it";
       kill(pid, SIGKILL);
@@ -101,17 +102,21 @@ Outcome runKestrune(const std::vector<std::string>& args, std::optional<uid_t> u
   return outcome;
 }
 
-std::string exitLine(const std::string& message) { return "application is exiting after error: " + message + "\n"; }
+std::string exitLine(const std::string& message) {
+  return "application is exiting after error: " + message + "\n";
+}
 
 // The line a successful configuration load writes.
 std::string loadedLineRegex(const std::string& path) {
-  return R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Config loaded from: )" + path + "\n";
+  return R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Config loaded from: )" + path +
+         "\n";
 }
 
 class KestruneCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = kestrune::testing::ScratchDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = kestrune::testing::ScratchDir() + "/" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir_);
     chmod(dir_.c_str(), 0755);
     std::filesystem::remove_all("/etc/kestrune");
@@ -132,9 +137,10 @@ class KestruneCommandTest : public ::testing::Test {
 };
 
 TEST_F(KestruneCommandTest, HelpPrintsOnStdoutWithoutReadingTheConfig) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
-                                              {"-h"},
-                                              {"--config", "/nonexistent/kestrune.yaml", "words", "--help"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"},
+        {"-h"},
+        {"--config", "/nonexistent/kestrune.yaml", "words", "--help"}}) {
     SCOPED_TRACE(args.front());
     const Outcome run = runKestrune(args);
     EXPECT_EQ(run.status, 0);
@@ -163,14 +169,18 @@ TEST_F(KestruneCommandTest, ConfigPathThatCannotBeQueriedEndsWithOneLine) {
   const std::string missing = dir_ + "/missing.yaml";
   const std::string noSuchFile = ": no such file or directory";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--config", missing}, "config file " + missing + " can't be read: stat " + missing + noSuchFile},
-      {{"--config=" + missing}, "config file " + missing + " can't be read: stat " + missing + noSuchFile},
+      {{"--config", missing},
+       "config file " + missing + " can't be read: stat " + missing + noSuchFile},
+      {{"--config=" + missing},
+       "config file " + missing + " can't be read: stat " + missing + noSuchFile},
       {{"--config", ""}, "config file  can't be read: stat " + noSuchFile},
       {{"--config="}, "config file  can't be read: stat " + noSuchFile},
       {{"--config=", "word"}, "config file  can't be read: stat " + noSuchFile},
       {{"--config", "/elsewhere.yaml", "--config", missing},
        "config file " + missing + " can't be read: stat " + missing + noSuchFile},
-      {{}, "config file /etc/kestrune/kestrune.yaml can't be read: stat /etc/kestrune/kestrune.yaml" + noSuchFile},
+      {{},
+       "config file /etc/kestrune/kestrune.yaml can't be read: stat /etc/kestrune/kestrune.yaml" +
+           noSuchFile},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
@@ -183,7 +193,8 @@ TEST_F(KestruneCommandTest, ConfigPathThatCannotBeQueriedEndsWithOneLine) {
 
 TEST_F(KestruneCommandTest, UnreadableOrInvalidConfigEndsWithTheLoadErrorBeforeAnyLogFile) {
   const std::string logFile = dir_ + "/kestrune.log";
-  const std::string invalid = write("invalid.yaml", "log:\n  file: " + logFile + "\nserver:\n  port: abc\n");
+  const std::string invalid =
+      write("invalid.yaml", "log:\n  file: " + logFile + "\nserver:\n  port: abc\n");
   const std::string secret = write("secret.yaml", "log:\n  file: " + logFile + "\n", 0600);
   const std::string locked = dir_ + "/locked";
   std::filesystem::create_directory(locked);
@@ -200,7 +211,9 @@ TEST_F(KestruneCommandTest, UnreadableOrInvalidConfigEndsWithTheLoadErrorBeforeA
       {{"--config", invalid}, std::nullopt, "yaml-cpp: error at line 4, column 9: bad conversion"},
       {{"--config", dir_}, std::nullopt, "read " + dir_ + ": is a directory"},
       {{"--config", secret}, kNobody, "open " + secret + ": permission denied"},
-      {{"--config", hidden}, kNobody, "config file " + hidden + " can't be read: stat " + hidden + ": permission denied"},
+      {{"--config", hidden},
+       kNobody,
+       "config file " + hidden + " can't be read: stat " + hidden + ": permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -220,8 +233,9 @@ TEST_F(KestruneCommandTest, LoggerFailureFollowsTheLoadedLine) {
   EXPECT_EQ(run.out, "");
   const size_t firstEnd = run.err.find('\n') + 1;
   EXPECT_THAT(run.err.substr(0, firstEnd), MatchesRegex(loadedLineRegex(cfg)));
-  EXPECT_THAT(run.err.substr(firstEnd),
-              StartsWith("application is exiting after error: directory " + logDir + " doesn't exist: "));
+  EXPECT_THAT(
+      run.err.substr(firstEnd),
+      StartsWith("application is exiting after error: directory " + logDir + " doesn't exist: "));
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2);
 }
 

@@ -71,12 +71,14 @@ void run(const std::string& cfgFile) {
   struct stat st {};
   if (::stat(cfgFile.c_str(), &st) != 0) {
     const int err = errno;
-    exitWithErr(errors::Wrapf(errors::Error::FromErrno("stat", cfgFile, err), "config file {} can't be read", cfgFile));
+    exitWithErr(errors::Wrapf(errors::Error::FromErrno("stat", cfgFile, err),
+                              "config file {} can't be read", cfgFile));
   }
   if (auto loaded = config::InitFromFile(cfgFile); !loaded) exitWithErr(loaded.error());
 
   const config::LogConfig& logConfig = config::Config->Log;
-  auto logger = log::InitLogger({.File = logConfig.File, .UseStdout = logConfig.UseStdout, .Debug = logConfig.Debug});
+  auto logger = log::InitLogger(
+      {.File = logConfig.File, .UseStdout = logConfig.UseStdout, .Debug = logConfig.Debug});
   if (!logger) exitWithErr(logger.error());
 }
 

@@ -15,8 +15,8 @@
 namespace kestrune::config {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::AnyOf;
+using ::testing::HasSubstr;
 
 // Every test starts with nothing loaded.
 class ConfigTest : public ::testing::Test {
@@ -73,19 +73,26 @@ TEST_F(ConfigTest, LoadsValuesAndAppliesDefaults) {
       {"port above the range is kept", "server:\n  port: 70000\n", {{}, {"tcp", "", 70000}}},
       {"hexadecimal port", "server:\n  port: 0x10\n", {{}, {"tcp", "", 16}}},
       {"explicit empty protocol", "server:\n  protocol: \"\"\n  port: 80\n", {{}, {"tcp", "", 80}}},
-      {"null values", "log:\n  file: ~\n  debug:\nserver:\n  protocol: null\n  port: ~\n", withDefaults({})},
-      {"unknown protocol is kept", "server:\n  protocol: carrier-pigeon\n", {{}, {"carrier-pigeon", "", 63200}}},
-      {"scalars are text for text fields", "log:\n  file: 123\nserver:\n  ip: yes\n",
+      {"null values", "log:\n  file: ~\n  debug:\nserver:\n  protocol: null\n  port: ~\n",
+       withDefaults({})},
+      {"unknown protocol is kept",
+       "server:\n  protocol: carrier-pigeon\n",
+       {{}, {"carrier-pigeon", "", 63200}}},
+      {"scalars are text for text fields",
+       "log:\n  file: 123\nserver:\n  ip: yes\n",
        {{"123", false, false}, {"tcp", "yes", 63200}}},
       {"unknown keys at every level",
        "version: 3\nextra: {a: [1, 2]}\nlog:\n  level: trace\n  use_stdout: true\n"
        "server:\n  tls: {cert: x}\n  port: 81\n",
        {{"", true, false}, {"tcp", "", 81}}},
-      {"a duplicate key takes its later value", "server:\n  port: 1\n  port: 2\n  ip: a\n  ip: b\n",
+      {"a duplicate key takes its later value",
+       "server:\n  port: 1\n  port: 2\n  ip: a\n  ip: b\n",
        {{}, {"tcp", "b", 2}}},
       {"a duplicate section is decoded over the earlier one",
-       "server:\n  port: 1\n  ip: a\nserver:\n  ip: b\n", {{}, {"tcp", "b", 1}}},
-      {"yes and off", "log:\n  use_stdout: yes\n  debug: off\n", withDefaults({{"", true, false}, {}})},
+       "server:\n  port: 1\n  ip: a\nserver:\n  ip: b\n",
+       {{}, {"tcp", "b", 1}}},
+      {"yes and off", "log:\n  use_stdout: yes\n  debug: off\n",
+       withDefaults({{"", true, false}, {}})},
       {"aliases under unknown keys", aliasBomb() + "server:\n  port: 82\n", {{}, {"tcp", "", 82}}},
       {"only the first document counts", "log:\n  debug: true\n---\nlog:\n  debug: false\n",
        withDefaults({{"", false, true}, {}})},
@@ -100,14 +107,16 @@ TEST_F(ConfigTest, LoadsValuesAndAppliesDefaults) {
 
 TEST_F(ConfigTest, ReadsEveryYaml11BooleanSpelling) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"true", true}, {"True", true}, {"TRUE", true}, {"yes", true}, {"Yes", true}, {"YES", true},
-      {"on", true}, {"On", true}, {"ON", true}, {"y", true}, {"Y", true},
-      {"false", false}, {"False", false}, {"FALSE", false}, {"no", false}, {"No", false}, {"NO", false},
-      {"off", false}, {"Off", false}, {"OFF", false}, {"n", false}, {"N", false},
+      {"true", true}, {"True", true},   {"TRUE", true},   {"yes", true},    {"Yes", true},
+      {"YES", true},  {"on", true},     {"On", true},     {"ON", true},     {"y", true},
+      {"Y", true},    {"false", false}, {"False", false}, {"FALSE", false}, {"no", false},
+      {"No", false},  {"NO", false},    {"off", false},   {"Off", false},   {"OFF", false},
+      {"n", false},   {"N", false},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    ASSERT_TRUE(initFromString("log:\n  use_stdout: " + text + "\n  debug: " + text + "\n").has_value());
+    ASSERT_TRUE(
+        initFromString("log:\n  use_stdout: " + text + "\n  debug: " + text + "\n").has_value());
     EXPECT_EQ(Config->Log.UseStdout, want);
     EXPECT_EQ(Config->Log.Debug, want);
   }
