@@ -195,11 +195,16 @@ TEST_F(KestruneCommandTest, UnreadableOrInvalidConfigEndsWithTheLoadErrorBeforeA
   const std::string logFile = dir_ + "/kestrune.log";
   const std::string invalid =
       write("invalid.yaml", "log:\n  file: " + logFile + "\nserver:\n  port: abc\n");
-  const std::string secret = write("secret.yaml", "log:\n  file: " + logFile + "\n", 0600);
-  const std::string locked = dir_ + "/locked";
-  std::filesystem::create_directory(locked);
-  chmod(locked.c_str(), 0700);
-  const std::string hidden = locked + "/kestrune.yaml";
+  // The unprivileged runs need every directory on the way searchable: the
+  // scratch directory's parents are not, the private /etc is.
+  const std::string shared = "/etc/kestrune";
+  std::filesystem::create_directories(shared + "/locked");
+  chmod(shared.c_str(), 0755);
+  chmod((shared + "/locked").c_str(), 0700);
+  const std::string secret = shared + "/secret.yaml";
+  std::ofstream(secret) << "log:\n  file: " << logFile << "\n";
+  chmod(secret.c_str(), 0600);
+  const std::string hidden = shared + "/locked/kestrune.yaml";
   std::ofstream(hidden) << "";
 
   struct Case {
