@@ -55,6 +55,18 @@ size_t Utf8SequenceLength(std::string_view text) {
   return 0;
 }
 
+// True when any of the 8 bytes in `word` is not plain: below 0x20, '"', '\\'
+// or not ASCII. May say true for plain words near such bytes, never false
+// for a word that holds one.
+bool HasSpecialByte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  const auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+  return ((word & kHighBits) | below_space | has_zero_byte(word ^ (kOnes * '"')) |
+          has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
 void AppendEscape(LineBuffer& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
@@ -242,23 +254,35 @@ void AppendString(LineBuffer& out, std::string_view text) {
 }
 
 void AppendEscaped(LineBuffer& out, std::string_view text) {
-  size_t run_start = 0;
+  size_t run_start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (kPlainBytes[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      if (const size_t length = Utf8SequenceLength(text.substr(i)); length != 0) {
-        i += length;
+    // Plain runs go eight bytes at a time; a word with a special byte in it
+    // is looked at byte by byte.
+    if (uint64_t word; i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!HasSpecialByte(word)) {
+        i += sizeof word;
         continue;
       }
     }
-    out.Append(text.substr(run_start, i - run_start));
-    AppendEscape(out, c);
-    run_start = ++i;
+    const size_t word_end = std::min(i + sizeof(uint64_t), text.size());
+    while (i < word_end) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (kPlainBytes[c]) {
+        ++i;
+        continue;
+      }
+      if (c >= 0x80) {
+        if (const size_t length = Utf8SequenceLength(text.substr(i)); length != 0) {
+          i += length;
+          continue;
+        }
+      }
+      out.Append(text.substr(run_start, i - run_start));
+      AppendEscape(out, c);
+      run_start = ++i;
+    }
   }
   out.Append(text.substr(run_start));
 }

@@ -47,6 +47,23 @@ TEST(AppendStringTest, EscapesExactlyQuotesBackslashesControlsAndInvalidUtf8) {
   }
 }
 
+TEST(AppendStringTest, SpecialBytesAreFoundAtEveryPositionOfLongText) {
+  const std::string plain = "abcdefghijklmnopqrstuvwx";
+  const struct {
+    std::string_view raw;
+    std::string_view escaped;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
+                  {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xf0\x9f\x94\x91", "\xf0\x9f\x94\x91"}};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      const std::string input = plain.substr(0, at) + std::string(special.raw) + plain.substr(at);
+      const std::string expected =
+          "\"" + plain.substr(0, at) + std::string(special.escaped) + plain.substr(at) + "\"";
+      EXPECT_EQ(JsonString(input), expected) << "at " << at;
+    }
+  }
+}
+
 TEST(AppendStringTest, LongTextGrowsTheBufferIntact) {
   const std::string text(5000, 'x');
   EXPECT_EQ(JsonString(text + "\n"), "\"" + text + "\\n\"");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -142,6 +143,10 @@ TEST_F(LoggerTest, LooseArgumentsBecomeFieldsByPositionAndType) {
        R"(,"s":"signal 3","signal 3":1)"},
       {__LINE__, [&](const Logger& l) { l.Info("m", "k", std::string("owned"), std::string_view("v"), "w"); },
        R"(,"k":"owned","v":"w")"},
+      {__LINE__, [](const Logger& l) { l.Info("m", "path", std::filesystem::path("/etc/kubernetes/pki")); },
+       R"(,"path":"/etc/kubernetes/pki")"},
+      {__LINE__, [](const Logger& l) { l.Info("m", "set", std::map<std::string, int>{{"a", 1}}); },
+       R"(,"set":[["a",1]])"},
   };
   for (const ArgumentCase& c : cases) {
     std::filesystem::remove(output_);

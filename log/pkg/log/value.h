@@ -5,6 +5,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -294,6 +295,8 @@ Value MakeArg(const T& value) {
     return value == nullptr ? Value::Of(Kind::Null) : Value::CharsOf(Kind::Text, value);
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     return Value::CharsOf(Kind::Text, std::string_view(value));
+  } else if constexpr (std::same_as<U, std::filesystem::path>) {
+    return Value::CharsOf(Kind::Text, value.native());
   } else if constexpr (ByteList<U>) {
     const auto* data = reinterpret_cast<const char*>(std::ranges::data(value));
     return Value::CharsOf(Kind::Bytes, std::string_view(data, std::ranges::size(value)));
