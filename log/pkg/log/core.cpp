@@ -1,6 +1,7 @@
 #include "log/pkg/log/core.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "log/pkg/log/encoder.h"
 
@@ -86,11 +85,16 @@ uint32_t Fnv32a(std::string_view text) {
 
 std::string_view LevelWord(Level level) {
   switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "info";
 }
@@ -106,8 +110,8 @@ errors::Result<OutputPaths> outputConfig(const std::string& file, bool use_stdou
   if (::stat(file.c_str(), &status) != 0) {
     const std::string dir = DirOf(file);
     if (::stat(dir.c_str(), &status) != 0) {
-      return std::unexpected(
-          errors::Wrapf(errors::Error::FromErrno("stat", dir, errno), "directory {} doesn't exist", dir));
+      return std::unexpected(errors::Wrapf(errors::Error::FromErrno("stat", dir, errno),
+                                           "directory {} doesn't exist", dir));
     }
   }
   paths.outputs.push_back(file);
@@ -129,8 +133,8 @@ errors::Result<std::vector<Output>> OpenOutputs(const std::vector<std::string>& 
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-      failures.push_back(
-          errors::Wrapf(errors::Error::FromErrno("open", path, errno), "open sink {}", errors::Quote(path)));
+      failures.push_back(errors::Wrapf(errors::Error::FromErrno("open", path, errno),
+                                       "open sink {}", errors::Quote(path)));
       continue;
     }
     outputs.push_back({fd, path, true});
@@ -153,7 +157,8 @@ errors::Status Writer::Write(std::string_view bytes) const {
   const std::lock_guard lock(mutex_);
   for (const Output& output : outputs_) {
     if (auto written = WriteAll(output, bytes); !written) {
-      failed = failed ? errors::Error(failed->message() + "; " + written.error().message()) : written.error();
+      failed = failed ? errors::Error(failed->message() + "; " + written.error().message())
+                      : written.error();
     }
   }
   if (failed) return std::unexpected(*failed);
@@ -189,13 +194,15 @@ int64_t SystemClock() {
       .count();
 }
 
-Core::Core(Level min_level, std::vector<Output> outputs, std::vector<Output> error_outputs, Clock clock)
+Core::Core(Level min_level, std::vector<Output> outputs, std::vector<Output> error_outputs,
+           Clock clock)
     : min_level_(min_level),
       outputs_(std::move(outputs)),
       error_outputs_(std::move(error_outputs)),
       clock_(clock) {}
 
-void Core::Log(Level level, const Message& msg, std::string_view context, std::span<const Value> args) {
+void Core::Log(Level level, const Message& msg, std::string_view context,
+               std::span<const Value> args) {
   const int64_t now = clock_();
   if (!sampler_.Check(level, msg.text(), now)) return;
   write(level, now, msg, context, args);
@@ -203,7 +210,8 @@ void Core::Log(Level level, const Message& msg, std::string_view context, std::s
 
 void Core::LogFatal(const Message& msg, std::string_view context, std::span<const Value> args) {
   const int64_t now = clock_();
-  if (sampler_.Check(Level::Fatal, msg.text(), now) && write(Level::Fatal, now, msg, context, args)) {
+  if (sampler_.Check(Level::Fatal, msg.text(), now) &&
+      write(Level::Fatal, now, msg, context, args)) {
     outputs_.Sync();
   }
   std::_Exit(1);
@@ -224,7 +232,8 @@ bool Core::write(Level level, int64_t now, const Message& msg, std::string_view 
     AppendUint(line, msg.where().line());
     line.Append('"');
   } else {
-    report(fmt::format("{} Logger.check error: failed to get caller\n", ReportTimeText(now, true).view()));
+    report(fmt::format("{} Logger.check error: failed to get caller\n",
+                       ReportTimeText(now, true).view()));
   }
   line.Append(R"(,"msg":)");
   AppendString(line, msg.text());
@@ -232,7 +241,8 @@ bool Core::write(Level level, int64_t now, const Message& msg, std::string_view 
   convertFields(args, line);
   line.Append("}\n");
   if (auto written = outputs_.Write(line.view()); !written) {
-    report(fmt::format("{} write error: {}\n", ReportTimeText(now, false).view(), written.error().message()));
+    report(fmt::format("{} write error: {}\n", ReportTimeText(now, false).view(),
+                       written.error().message()));
     return false;
   }
   return true;

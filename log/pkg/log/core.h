@@ -102,7 +102,8 @@ class Core {
 
   // Samples, encodes and writes a fatal entry, flushes the outputs and ends
   // the process with exit status 1.
-  [[noreturn]] void LogFatal(const Message& msg, std::string_view context, std::span<const Value> args);
+  [[noreturn]] void LogFatal(const Message& msg, std::string_view context,
+                             std::span<const Value> args);
 
  private:
   // Encodes and writes an entry the sampler let through; true if written.

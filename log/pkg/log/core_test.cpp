@@ -1,6 +1,7 @@
 #include "log/pkg/log/core.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log/pkg/log/log.h"
 #include "log/pkg/log/log_testing.h"
@@ -146,8 +145,9 @@ TEST(OpenOutputsTest, FailuresAreJoinedAndOpenedFilesClosed) {
   const size_t fds_before = OpenFdCount();
   const auto outputs = internal::OpenOutputs({good, "stdout", bad, dir.path()});
   ASSERT_FALSE(outputs.has_value());
-  EXPECT_EQ(outputs.error().message(), "open sink \"" + bad + "\": open " + bad + ": no such file or directory; " +
-                                           "open sink \"" + dir.path() + "\": open " + dir.path() + ": is a directory");
+  EXPECT_EQ(outputs.error().message(),
+            "open sink \"" + bad + "\": open " + bad + ": no such file or directory; " +
+                "open sink \"" + dir.path() + "\": open " + dir.path() + ": is a directory");
   EXPECT_EQ(OpenFdCount(), fds_before);
 }
 
@@ -156,8 +156,8 @@ TEST(InitLoggerTest, ConstructionErrors) {
   const std::string missing = dir.File("missing");
   auto logger = InitLogger({.File = missing + "/kestrune.log"});
   ASSERT_FALSE(logger.has_value());
-  EXPECT_EQ(logger.error().message(),
-            "directory " + missing + " doesn't exist: stat " + missing + ": no such file or directory");
+  EXPECT_EQ(logger.error().message(), "directory " + missing + " doesn't exist: stat " + missing +
+                                          ": no such file or directory");
 
   logger = InitLogger({.File = dir.path(), .UseStdout = true});
   ASSERT_FALSE(logger.has_value());
@@ -249,7 +249,8 @@ TEST(FatalDeathTest, WritesFlushesAndExitsWithStatusOne) {
 }
 
 TEST(FatalDeathTest, ExitsWithStatusOneWhenTheWriteFails) {
-  EXPECT_EXIT(InitLogger({.File = "/dev/full"})->Fatal("cannot go on"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(InitLogger({.File = "/dev/full"})->Fatal("cannot go on"),
+              ::testing::ExitedWithCode(1),
               "write error: write /dev/full: no space left on device");
 }
 
@@ -260,8 +261,9 @@ int64_t TickingClock() { return ticking_now.fetch_add(kSecond); }
 TEST(ConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
   TempDir dir;
   const std::string file = dir.File("threads.log");
-  const Logger logger = internal::NewLogger(std::make_shared<internal::Core>(
-      Level::Info, *internal::OpenOutputs({file}), *internal::OpenOutputs({"stderr"}), &TickingClock));
+  const Logger logger = internal::NewLogger(
+      std::make_shared<internal::Core>(Level::Info, *internal::OpenOutputs({file}),
+                                       *internal::OpenOutputs({"stderr"}), &TickingClock));
   constexpr int kThreads = 8;
   constexpr int kEntries = 500;
   std::vector<std::thread> threads;
@@ -274,8 +276,9 @@ TEST(ConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  const std::regex shape(R"re(\{"level":"info","ts":"[^"]+","caller":"log/core_test.cpp:\d+","msg":"entry",)re"
-                         R"re("server_id":"(\d)","i":\d+,"padding":"([a-h])\2{299}"\})re");
+  const std::regex shape(
+      R"re(\{"level":"info","ts":"[^"]+","caller":"log/core_test.cpp:\d+","msg":"entry",)re"
+      R"re("server_id":"(\d)","i":\d+,"padding":"([a-h])\2{299}"\})re");
   const auto lines = Lines(ReadFile(file));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEntries));
   for (const std::string& line : lines) {

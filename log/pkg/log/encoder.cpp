@@ -1,13 +1,12 @@
 #include "log/pkg/log/encoder.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace kestrune::log::internal {
 
@@ -70,12 +69,23 @@ bool HasSpecialByte(uint64_t word) {
 void AppendEscape(LineBuffer& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out.Append("\\\""); return;
-    case '\\': out.Append("\\\\"); return;
-    case '\n': out.Append("\\n"); return;
-    case '\r': out.Append("\\r"); return;
-    case '\t': out.Append("\\t"); return;
-    default: break;
+    case '"':
+      out.Append("\\\"");
+      return;
+    case '\\':
+      out.Append("\\\\");
+      return;
+    case '\n':
+      out.Append("\\n");
+      return;
+    case '\r':
+      out.Append("\\r");
+      return;
+    case '\t':
+      out.Append("\\t");
+      return;
+    default:
+      break;
   }
   if (c >= 0x80) {
     out.Append("\\ufffd");
@@ -115,8 +125,8 @@ ShortestDigits SplitScientific(std::string_view scientific) {
 template <class Float>
 FloatText ScientificText(Float value) {
   FloatText text;
-  const auto result = std::to_chars(text.data, text.data + sizeof text.data, value,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(text.data, text.data + sizeof text.data, value, std::chars_format::scientific);
   text.size = static_cast<size_t>(result.ptr - text.data);
   return text;
 }
@@ -193,8 +203,10 @@ Civil ToCivil(int64_t seconds_since_epoch) {
   const sys_days day = floor<days>(instant);
   const year_month_day date{day};
   const hh_mm_ss clock{instant - day};
-  return Civil{static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-               static_cast<unsigned>(date.day()), static_cast<unsigned>(clock.hours().count()),
+  return Civil{static_cast<int>(date.year()),
+               static_cast<unsigned>(date.month()),
+               static_cast<unsigned>(date.day()),
+               static_cast<unsigned>(clock.hours().count()),
                static_cast<unsigned>(clock.minutes().count()),
                static_cast<unsigned>(clock.seconds().count())};
 }
@@ -214,7 +226,8 @@ void AppendZone(Text& text, int32_t offset_seconds, bool z_for_utc) {
   const char sign = offset_seconds < 0 ? '-' : '+';
   const int32_t minutes = std::abs(offset_seconds) / 60;
   char zone[16];
-  const auto result = fmt::format_to_n(zone, sizeof zone, "{}{:02}{:02}", sign, minutes / 60, minutes % 60);
+  const auto result =
+      fmt::format_to_n(zone, sizeof zone, "{}{:02}{:02}", sign, minutes / 60, minutes % 60);
   text.Append(std::string_view(zone, result.size));
 }
 
@@ -224,8 +237,8 @@ void AppendDateAndClock(Text& text, int64_t local_seconds, char separator) {
   const Civil civil = ToCivil(local_seconds);
   char head[48];
   const auto result =
-      fmt::format_to_n(head, sizeof head, "{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}.", civil.year, civil.month,
-                       civil.day, separator, civil.hour, civil.minute, civil.second);
+      fmt::format_to_n(head, sizeof head, "{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}.", civil.year,
+                       civil.month, civil.day, separator, civil.hour, civil.minute, civil.second);
   text.Append(std::string_view(head, std::min(result.size, sizeof head)));
 }
 
@@ -304,8 +317,11 @@ FloatText Float64Text(double value) { return FloatDefaultText(value); }
 FloatText Float32Text(float value) { return FloatDefaultText(value); }
 
 void AppendBase64(LineBuffer& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto byte = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
   char* start = out.Reserve((bytes.size() + 2) / 3 * 4 + 2);
   char* p = start;
   *p++ = '"';
@@ -404,10 +420,12 @@ int32_t LocalUtcOffset(int64_t unix_seconds) {
 
 ShortText TimeText(int64_t unix_nanos, int32_t utc_offset_seconds) {
   const int64_t seconds = FloorDiv(unix_nanos, kNanosPerSecond);
-  const int32_t offset = utc_offset_seconds == kLocalZone ? LocalUtcOffset(seconds) : utc_offset_seconds;
+  const int32_t offset =
+      utc_offset_seconds == kLocalZone ? LocalUtcOffset(seconds) : utc_offset_seconds;
   ShortText text;
   AppendDateAndClock(text, seconds + offset, 'T');
-  AppendDigits(text.data + text.size, static_cast<uint64_t>((unix_nanos - seconds * kNanosPerSecond) / 1'000'000), 3);
+  AppendDigits(text.data + text.size,
+               static_cast<uint64_t>((unix_nanos - seconds * kNanosPerSecond) / 1'000'000), 3);
   text.size += 3;
   AppendZone(text, offset, /*z_for_utc=*/true);
   return text;
@@ -449,7 +467,8 @@ ShortText ReportTimeText(int64_t unix_nanos, bool utc) {
   }
   ShortText text;
   AppendDateAndClock(text, seconds + offset, ' ');
-  AppendDigits(text.data + text.size, static_cast<uint64_t>(unix_nanos - seconds * kNanosPerSecond), 9);
+  AppendDigits(text.data + text.size, static_cast<uint64_t>(unix_nanos - seconds * kNanosPerSecond),
+               9);
   text.size += 9;
   text.Append(' ');
   AppendZone(text, offset, /*z_for_utc=*/false);

@@ -1,12 +1,12 @@
 #include "log/pkg/log/encoder.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kestrune::log::internal {
 namespace {
@@ -32,14 +32,17 @@ TEST(AppendStringTest, EscapesExactlyQuotesBackslashesControlsAndInvalidUtf8) {
       {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\b\f\v", R"("\u0008\u000c\u000b")"},
       {"del\x7f", "\"del\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                        // U+FFFD itself stays
-      {"a\xff" "b", R"("a\ufffdb")"},                               // not a lead byte
-      {"\x80", R"("\ufffd")"},                                      // lone continuation
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                            // cut-off sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                            // overlong form
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                  // surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},        // above U+10FFFF
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself stays
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},                                      // not a lead byte
+      {"\x80", R"("\ufffd")"},                                // lone continuation
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut-off sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe2\x82\xacx\xe2", "\"\xe2\x82\xacx\\ufffd\""},
   };
   for (const auto& c : cases) {
@@ -52,8 +55,13 @@ TEST(AppendStringTest, SpecialBytesAreFoundAtEveryPositionOfLongText) {
   const struct {
     std::string_view raw;
     std::string_view escaped;
-  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
-                  {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xf0\x9f\x94\x91", "\xf0\x9f\x94\x91"}};
+  } specials[] = {{"\"", "\\\""},
+                  {"\\", "\\\\"},
+                  {"\n", "\\n"},
+                  {"\x1f", "\\u001f"},
+                  {"\xff", "\\ufffd"},
+                  {"\xc3\xa9", "\xc3\xa9"},
+                  {"\xf0\x9f\x94\x91", "\xf0\x9f\x94\x91"}};
   for (const auto& special : specials) {
     for (size_t at = 0; at <= plain.size(); ++at) {
       const std::string input = plain.substr(0, at) + std::string(special.raw) + plain.substr(at);
@@ -167,7 +175,8 @@ TEST(DurationTextTest, TextFormByMagnitude) {
       {100h, "100h0m0s"},
       {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DurationText(c.duration).view(), c.text) << c.duration.count();
+  for (const auto& c : cases)
+    EXPECT_EQ(DurationText(c.duration).view(), c.text) << c.duration.count();
 }
 
 TEST(TimeTextTest, MillisecondsCutOffAndZoneOffset) {

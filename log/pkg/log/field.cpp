@@ -125,7 +125,8 @@ LogField Time(std::string key, std::chrono::system_clock::time_point value) {
   return FieldAccess::Plain(std::move(key), internal::MakeArg(value));
 }
 
-LogField Time(std::string key, std::chrono::system_clock::time_point value, std::chrono::seconds utc_offset) {
+LogField Time(std::string key, std::chrono::system_clock::time_point value,
+              std::chrono::seconds utc_offset) {
   Value field_value = internal::MakeArg(value);
   field_value.instant.utc_offset = static_cast<int32_t>(utc_offset.count());
   return FieldAccess::Plain(std::move(key), field_value);

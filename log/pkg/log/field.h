@@ -85,7 +85,8 @@ LogField Duration(std::string key, std::chrono::nanoseconds value);
 LogField Time(std::string key, std::chrono::system_clock::time_point value);
 
 // A point in time shown in the zone `utc_offset` east of UTC.
-LogField Time(std::string key, std::chrono::system_clock::time_point value, std::chrono::seconds utc_offset);
+LogField Time(std::string key, std::chrono::system_clock::time_point value,
+              std::chrono::seconds utc_offset);
 
 // A field that writes nothing, not even its key.
 LogField Skip();
@@ -93,9 +94,9 @@ LogField Skip();
 // A value with a text form of its own: a copy of `value` is kept and its
 // String() is called when the field is written.
 template <class T>
-  requires internal::HasStringMethod<T>
-LogField Stringer(std::string key, const T& value) {
-  return internal::FieldAccess::Stringer(std::move(key), std::make_shared<const internal::StringerOf<T>>(value));
+requires internal::HasStringMethod<T> LogField Stringer(std::string key, const T& value) {
+  return internal::FieldAccess::Stringer(std::move(key),
+                                         std::make_shared<const internal::StringerOf<T>>(value));
 }
 
 // Any value: plain values get the field of their type; anything else (a

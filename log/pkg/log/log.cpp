@@ -48,13 +48,19 @@ Logger Logger::WithProjectID(std::string_view id) const { return withText("proje
 Logger Logger::WithNodegroupID(std::string_view id) const { return withText("nodegroup_id", id); }
 Logger Logger::WithNodeID(std::string_view id) const { return withText("zvs_node_id", id); }
 Logger Logger::WithDomainID(std::string_view id) const { return withText("domain_id", id); }
-Logger Logger::WithSubject(std::string_view subject) const { return withText("nats_subject", subject); }
+Logger Logger::WithSubject(std::string_view subject) const {
+  return withText("nats_subject", subject);
+}
 Logger Logger::WithRegistryID(std::string_view id) const { return withText("registry_id", id); }
 Logger Logger::WithServerID(std::string_view id) const { return withText("server_id", id); }
-Logger Logger::WithNodeHostname(std::string_view hostname) const { return withText("node_hostname", hostname); }
+Logger Logger::WithNodeHostname(std::string_view hostname) const {
+  return withText("node_hostname", hostname);
+}
 Logger Logger::WithAddonID(std::string_view id) const { return withText("addon_id", id); }
 Logger Logger::WithAddonType(std::string_view type) const { return withText("addon_type", type); }
-Logger Logger::WithAddonVersion(std::string_view version) const { return withText("addon_version", version); }
+Logger Logger::WithAddonVersion(std::string_view version) const {
+  return withText("addon_version", version);
+}
 Logger Logger::WithNamespace(std::string_view name) const { return withText("namespace", name); }
 
 errors::Result<Logger> InitLogger(const InitLoggerOpts& opts) {

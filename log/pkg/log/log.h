@@ -148,9 +148,12 @@ class Logger {
  private:
   friend Logger internal::NewLogger(std::shared_ptr<internal::Core> core);
 
-  explicit Logger(std::shared_ptr<const internal::Instance> instance) : instance_(std::move(instance)) {}
+  explicit Logger(std::shared_ptr<const internal::Instance> instance)
+      : instance_(std::move(instance)) {}
 
-  bool enabled(Level level) const { return level >= instance_->min_level->load(std::memory_order_relaxed); }
+  bool enabled(Level level) const {
+    return level >= instance_->min_level->load(std::memory_order_relaxed);
+  }
 
   template <class... Args>
   void log(Level level, const Message& msg, const Args&... args) const {

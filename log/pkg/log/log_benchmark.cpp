@@ -1,11 +1,11 @@
 // Speed and allocations of the logger's hot paths.
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
-
-#include <benchmark/benchmark.h>
 
 #include "log/pkg/log/core.h"
 #include "log/pkg/log/log.h"
@@ -39,8 +39,8 @@ int64_t SteppingClock() {
 
 // A logger that encodes every entry and discards it.
 Logger DiscardingLogger(Level min_level, internal::Clock clock) {
-  return internal::NewLogger(std::make_shared<internal::Core>(min_level, std::vector<internal::Output>{},
-                                                              std::vector<internal::Output>{}, clock));
+  return internal::NewLogger(std::make_shared<internal::Core>(
+      min_level, std::vector<internal::Output>{}, std::vector<internal::Output>{}, clock));
 }
 
 void ReportAllocations(benchmark::State& state, uint64_t before) {
@@ -68,7 +68,8 @@ void BM_InfoTwoFields(benchmark::State& state) {
   const Logger logger = DiscardingLogger(Level::Info, &SteppingClock);
   const uint64_t before = allocations.load();
   for (auto _ : state) {
-    logger.Info("PKI tree is successfully written", Bool("new_pki_tree", true), String("task_id", "a1b2c3"));
+    logger.Info("PKI tree is successfully written", Bool("new_pki_tree", true),
+                String("task_id", "a1b2c3"));
   }
   ReportAllocations(state, before);
 }
@@ -104,7 +105,8 @@ BENCHMARK(BM_InfoSampledAway);
 void BM_InfoTwoFieldsThreads(benchmark::State& state) {
   static const Logger logger = DiscardingLogger(Level::Info, &internal::SystemClock);
   for (auto _ : state) {
-    logger.Info("PKI tree is successfully written", Bool("new_pki_tree", true), String("task_id", "a1b2c3"));
+    logger.Info("PKI tree is successfully written", Bool("new_pki_tree", true),
+                String("task_id", "a1b2c3"));
   }
 }
 BENCHMARK(BM_InfoTwoFieldsThreads)->Threads(2);

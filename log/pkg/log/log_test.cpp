@@ -1,5 +1,6 @@
 #include "log/pkg/log/log.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -10,11 +11,10 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log/pkg/log/log_testing.h"
 
@@ -34,12 +34,12 @@ const bool kUtcZone = [] {
   return true;
 }();
 
-std::string Caller(int line) { return "log/log_test.cpp:" + std::to_string(line); }
-
-// The whole line of an entry at the fixed time.
-std::string Line(std::string_view level, int caller_line, std::string_view msg, std::string_view fields) {
-  return std::string(R"({"level":")") + std::string(level) + R"(","ts":"2023-11-14T22:13:20.123Z","caller":")" +
-         Caller(caller_line) + R"(","msg":")" + std::string(msg) + "\"" + std::string(fields) + "}";
+// The whole line of an entry at the fixed time, written from this file; the
+// caller's line number reads N (see LoggerTest::Written).
+std::string Line(std::string_view level, std::string_view msg, std::string_view fields) {
+  return std::string(R"({"level":")") + std::string(level) +
+         R"(","ts":"2023-11-14T22:13:20.123Z","caller":"log/log_test.cpp:N","msg":")" +
+         std::string(msg) + "\"" + std::string(fields) + "}";
 }
 
 // A value with a text form of its own that reads a counter kept elsewhere.
@@ -55,7 +55,13 @@ class LoggerTest : public ::testing::Test {
   Logger NewLogger(Level min_level = Level::Debug) const {
     return testing::NewFileLogger(output_, reports_, min_level);
   }
-  std::vector<std::string> Written() const { return Lines(ReadFile(output_)); }
+  // The lines written, the caller's line number in each replaced by N.
+  std::vector<std::string> Written() const {
+    static const std::regex caller_line(R"re(("caller":"log/log_test\.cpp:)\d+")re");
+    std::vector<std::string> lines = Lines(ReadFile(output_));
+    for (std::string& line : lines) line = std::regex_replace(line, caller_line, "$1N\"");
+    return lines;
+  }
   std::string Reports() const { return ReadFile(reports_); }
 
   TempDir dir_;
@@ -65,21 +71,30 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, LineHasLevelTimeCallerMessageInOrder) {
   const Logger logger = NewLogger();
-  const int line = __LINE__ + 1;
   logger.Info("hello");
-  logger.Debug("d"), logger.Warn("w"), logger.Error("e");
-  EXPECT_EQ(ReadFile(output_), Line("info", line, "hello", "") + "\n" + Line("debug", line + 1, "d", "") + "\n" +
-                                   Line("warn", line + 1, "w", "") + "\n" + Line("error", line + 1, "e", "") + "\n");
+  logger.Debug("d");
+  logger.Warn("w");
+  logger.Error("e");
+  EXPECT_EQ(Written(), (std::vector<std::string>{Line("info", "hello", ""), Line("debug", "d", ""),
+                                                 Line("warn", "w", ""), Line("error", "e", "")}));
   EXPECT_EQ(Reports(), "");
+}
+
+TEST_F(LoggerTest, CallerIsTheLineThatCalledTheLogger) {
+  const Logger logger = NewLogger().WithTaskID("t");
+  const int line = __LINE__ + 1;
+  logger.Info("here");
+  EXPECT_NE(ReadFile(output_).find(R"("caller":"log/log_test.cpp:)" + std::to_string(line) + "\""),
+            std::string::npos);
 }
 
 TEST_F(LoggerTest, MessageIsEscapedAndEmptyMessageStillWritten) {
   const Logger logger = NewLogger();
   const std::string text = "say \"hi\"\\\n\x01";
-  const int line = __LINE__ + 1;
   logger.Info(text), logger.Info(std::string_view("")), logger.Info("\xff");
-  EXPECT_EQ(Written(), (std::vector<std::string>{Line("info", line, R"(say \"hi\"\\\n\u0001)", ""),
-                                                 Line("info", line, "", ""), Line("info", line, R"(\ufffd)", "")}));
+  EXPECT_EQ(Written(),
+            (std::vector<std::string>{Line("info", R"(say \"hi\"\\\n\u0001)", ""),
+                                      Line("info", "", ""), Line("info", R"(\ufffd)", "")}));
 }
 
 TEST_F(LoggerTest, MinimumLevelDropsLowerEntries) {
@@ -91,10 +106,8 @@ TEST_F(LoggerTest, MinimumLevelDropsLowerEntries) {
   EXPECT_NE(lines[0].find(R"("msg":"shown")"), std::string::npos);
 }
 
-// One call of a level method and the fields it must write; `line` is the
-// source line of the call.
+// One call of a level method and the fields it must write.
 struct ArgumentCase {
-  int line;
   std::function<void(const Logger&)> call;
   std::string fields;
 };
@@ -104,54 +117,67 @@ TEST_F(LoggerTest, LooseArgumentsBecomeFieldsByPositionAndType) {
   const int ticks = 3;
   const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(kFixedNanos));
   const std::vector<ArgumentCase> cases = {
-      {__LINE__, [](const Logger& l) { l.Info("m"); }, ""},
-      {__LINE__, [](const Logger& l) { l.Info("m", "k", "v"); }, R"(,"k":"v")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "k", 5); }, R"(,"k":5)"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "a", "b", "c"); }, R"(,"a":"b")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", 5, "x"); }, R"(,"5":"x")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "", "v"); }, ""},
-      {__LINE__, [](const Logger& l) { l.Info("m", Bool("f", true), "a", "b"); }, R"(,"f":true)"},
-      {__LINE__, [](const Logger& l) { l.Info("m", Bool("f", true), "a", "b", "c"); }, R"(,"f":true,"b":"c")"},
-      {__LINE__, [&](const Logger& l) { l.Info("m", "k", boom); }, R"(,"error":"boom")"},
-      {__LINE__, [&](const Logger& l) { l.Info("m", "k", boom, "x", "y"); }, R"(,"error":"boom","x":"y")"},
-      {__LINE__, [&](const Logger& l) { l.Info("m", std::optional(boom)); }, R"(,"error":"boom")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "k", nullptr); }, R"(,"k":null)"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "k", std::optional<errors::Error>()); }, R"(,"k":null)"},
-      {__LINE__, [](const Logger& l) { l.Info("m", nullptr, "v"); }, R"(,"<nil>":"v")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "k", std::vector<uint8_t>{'h', 'i'}); }, R"(,"k":"aGk=")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", NamedError(std::nullopt)); }, ""},
-      {__LINE__, [](const Logger& l) { l.Info("m", std::vector{Int("a", 1), String("b", "x")}); }, R"(,"a":1,"b":"x")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "k", 1, "k", 2); }, R"(,"k":1,"k":2)"},
-      {__LINE__, [](const Logger& l) { l.Info("m", true, "v", 'c', 'd'); }, R"(,"true":"v","c":"d")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", 1e6, "v", 2.5f, 1); }, R"(,"1e+06":"v","2.5":1)"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "q\"k", "v\n"); }, R"(,"q\"k":"v\n")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "a", int8_t{-8}, "b", uint8_t{200}, "c", int16_t{-16}); },
+      {[](const Logger& l) { l.Info("m"); }, ""},
+      {[](const Logger& l) { l.Info("m", "k", "v"); }, R"(,"k":"v")"},
+      {[](const Logger& l) { l.Info("m", "k", 5); }, R"(,"k":5)"},
+      {[](const Logger& l) { l.Info("m", "a", "b", "c"); }, R"(,"a":"b")"},
+      {[](const Logger& l) { l.Info("m", 5, "x"); }, R"(,"5":"x")"},
+      {[](const Logger& l) { l.Info("m", "", "v"); }, ""},
+      {[](const Logger& l) { l.Info("m", Bool("f", true), "a", "b"); }, R"(,"f":true)"},
+      {[](const Logger& l) { l.Info("m", Bool("f", true), "a", "b", "c"); },
+       R"(,"f":true,"b":"c")"},
+      {[&](const Logger& l) { l.Info("m", "k", boom); }, R"(,"error":"boom")"},
+      {[&](const Logger& l) { l.Info("m", "k", boom, "x", "y"); }, R"(,"error":"boom","x":"y")"},
+      {[&](const Logger& l) { l.Info("m", std::optional(boom)); }, R"(,"error":"boom")"},
+      {[](const Logger& l) { l.Info("m", "k", nullptr); }, R"(,"k":null)"},
+      {[](const Logger& l) { l.Info("m", "k", std::optional<errors::Error>()); }, R"(,"k":null)"},
+      {[](const Logger& l) { l.Info("m", nullptr, "v"); }, R"(,"<nil>":"v")"},
+      {[](const Logger& l) {
+         l.Info("m", "k", std::vector<uint8_t>{'h', 'i'});
+       },
+       R"(,"k":"aGk=")"},
+      {[](const Logger& l) { l.Info("m", NamedError(std::nullopt)); }, ""},
+      {[](const Logger& l) {
+         l.Info("m", std::vector{Int("a", 1), String("b", "x")});
+       },
+       R"(,"a":1,"b":"x")"},
+      {[](const Logger& l) { l.Info("m", "k", 1, "k", 2); }, R"(,"k":1,"k":2)"},
+      {[](const Logger& l) { l.Info("m", true, "v", 'c', 'd'); }, R"(,"true":"v","c":"d")"},
+      {[](const Logger& l) { l.Info("m", 1e6, "v", 2.5f, 1); }, R"(,"1e+06":"v","2.5":1)"},
+      {[](const Logger& l) { l.Info("m", "q\"k", "v\n"); }, R"(,"q\"k":"v\n")"},
+      {[](const Logger& l) { l.Info("m", "a", int8_t{-8}, "b", uint8_t{200}, "c", int16_t{-16}); },
        R"(,"a":-8,"b":200,"c":-16)"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "a", uint16_t{65535}, "b", INT32_MIN, "c", UINT32_MAX); },
+      {[](const Logger& l) { l.Info("m", "a", uint16_t{65535}, "b", INT32_MIN, "c", UINT32_MAX); },
        R"(,"a":65535,"b":-2147483648,"c":4294967295)"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "a", INT64_MIN, "b", UINT64_MAX, "c", 7LL, "d", 7ULL); },
+      {[](const Logger& l) { l.Info("m", "a", INT64_MIN, "b", UINT64_MAX, "c", 7LL, "d", 7ULL); },
        R"(,"a":-9223372036854775808,"b":18446744073709551615,"c":7,"d":7)"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "a", 0.1, "b", 1e21, "c", 0.1f, "d", std::nan("")); },
+      {[](const Logger& l) { l.Info("m", "a", 0.1, "b", 1e21, "c", 0.1f, "d", std::nan("")); },
        R"(,"a":0.1,"b":1000000000000000000000,"c":0.1,"d":"NaN")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "d", 1500ms, "e", std::chrono::duration<double>(0.5)); },
+      {[](const Logger& l) { l.Info("m", "d", 1500ms, "e", std::chrono::duration<double>(0.5)); },
        R"(,"d":"1.5s","e":"500ms")"},
-      {__LINE__, [&](const Logger& l) { l.Info("m", "t", at); }, R"(,"t":"2023-11-14T22:13:20.123Z")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "l", std::tuple(1, "a", nullptr, std::vector{true})); },
+      {[&](const Logger& l) { l.Info("m", "t", at); }, R"(,"t":"2023-11-14T22:13:20.123Z")"},
+      {[](const Logger& l) { l.Info("m", "l", std::tuple(1, "a", nullptr, std::vector{true})); },
        R"(,"l":[1,"a",null,[true]])"},
-      {__LINE__, [](const Logger& l) { l.Info("m", std::vector{1, 2}, "v"); }, R"(,"[1 2]":"v")"},
-      {__LINE__, [&](const Logger& l) { l.Info("m", "s", Signal{&ticks}, Signal{&ticks}, 1); },
+      {[](const Logger& l) {
+         l.Info("m", std::vector{1, 2}, "v");
+       },
+       R"(,"[1 2]":"v")"},
+      {[&](const Logger& l) { l.Info("m", "s", Signal{&ticks}, Signal{&ticks}, 1); },
        R"(,"s":"signal 3","signal 3":1)"},
-      {__LINE__, [&](const Logger& l) { l.Info("m", "k", std::string("owned"), std::string_view("v"), "w"); },
+      {[&](const Logger& l) { l.Info("m", "k", std::string("owned"), std::string_view("v"), "w"); },
        R"(,"k":"owned","v":"w")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "path", std::filesystem::path("/etc/kubernetes/pki")); },
+      {[](const Logger& l) { l.Info("m", "path", std::filesystem::path("/etc/kubernetes/pki")); },
        R"(,"path":"/etc/kubernetes/pki")"},
-      {__LINE__, [](const Logger& l) { l.Info("m", "set", std::map<std::string, int>{{"a", 1}}); },
+      {[](const Logger& l) {
+         l.Info("m", "set", std::map<std::string, int>{{"a", 1}});
+       },
        R"(,"set":[["a",1]])"},
   };
-  for (const ArgumentCase& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
     std::filesystem::remove(output_);
-    c.call(NewLogger());
-    EXPECT_EQ(ReadFile(output_), Line("info", c.line, "m", c.fields) + "\n") << "case at line " << c.line;
+    cases[i].call(NewLogger());
+    EXPECT_EQ(Written(), std::vector<std::string>{Line("info", "m", cases[i].fields)})
+        << "case " << i;
   }
 }
 
@@ -159,49 +185,49 @@ TEST_F(LoggerTest, FieldConstructorsWriteTheirKinds) {
   const int ticks = 9;
   const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(kFixedNanos));
   const Logger logger = NewLogger();
-  const int line = __LINE__ + 1;
-  logger.Info("m", Bool("b", false), String("s", "x"), Int("i", -1), Int64("i64", 2), Int32("i32", 3), Int16("i16", 4),
-              Int8("i8", 5), Uint("u", 6), Uint64("u64", 7), Uint32("u32", 8), Uint16("u16", 9), Uint8("u8", 10),
-              Float64("f64", -0.5), Float32("f32", 1e-7f), Binary("bin", "foob"), Duration("d", 90s),
-              Time("t", at), Time("tz", at, -7h), Stringer("sig", Signal{&ticks}), Any("any", std::vector{"a"}),
+  logger.Info("m", Bool("b", false), String("s", "x"), Int("i", -1), Int64("i64", 2),
+              Int32("i32", 3), Int16("i16", 4), Int8("i8", 5), Uint("u", 6), Uint64("u64", 7),
+              Uint32("u32", 8), Uint16("u16", 9), Uint8("u8", 10), Float64("f64", -0.5),
+              Float32("f32", 1e-7f), Binary("bin", "foob"), Duration("d", 90s), Time("t", at),
+              Time("tz", at, -7h), Stringer("sig", Signal{&ticks}), Any("any", std::vector{"a"}),
               Any("int", 4), Any("none", nullptr), Skip(), String("", "empty key"));
-  EXPECT_EQ(Written(),
-            std::vector<std::string>{Line(
-                "info", line, "m",
-                R"(,"b":false,"s":"x","i":-1,"i64":2,"i32":3,"i16":4,"i8":5,"u":6,"u64":7,"u32":8,"u16":9,"u8":10,)"
-                R"("f64":-0.5,"f32":0.0000001,"bin":"Zm9vYg==","d":"1m30s","t":"2023-11-14T22:13:20.123Z",)"
-                R"("tz":"2023-11-14T15:13:20.123-0700","sig":"signal 9","any":["a"],"int":4,"none":null,)"
-                R"("":"empty key")")});
+  EXPECT_EQ(
+      Written(),
+      std::vector<std::string>{Line(
+          "info", "m",
+          R"(,"b":false,"s":"x","i":-1,"i64":2,"i32":3,"i16":4,"i8":5,"u":6,"u64":7,"u32":8,"u16":9,"u8":10,)"
+          R"("f64":-0.5,"f32":0.0000001,"bin":"Zm9vYg==","d":"1m30s","t":"2023-11-14T22:13:20.123Z",)"
+          R"("tz":"2023-11-14T15:13:20.123-0700","sig":"signal 9","any":["a"],"int":4,"none":null,)"
+          R"("":"empty key")")});
 }
 
 TEST_F(LoggerTest, NamedErrorWritesErrorKeyOrNothing) {
   const Logger logger = NewLogger();
   const std::optional<errors::Error> none;
   const errors::Error err = errors::Wrapf(errors::Error("root"), "outer");
-  const int line = __LINE__ + 1;
   logger.Error("failed", NamedError(err)), logger.Error("failed", NamedError(none));
-  EXPECT_EQ(Written(), (std::vector<std::string>{Line("error", line, "failed", R"(,"error":"outer: root")"),
-                                                 Line("error", line, "failed", "")}));
+  EXPECT_EQ(Written(),
+            (std::vector<std::string>{Line("error", "failed", R"(,"error":"outer: root")"),
+                                      Line("error", "failed", "")}));
 }
 
 TEST_F(LoggerTest, ContextFieldsFollowMessageOldestFirstBeforeCallFields) {
   const Logger logger = NewLogger();
   const Logger call = logger.WithTaskID("t-1").With(Bool("new_pki_tree", true));
   const Logger twice = call.WithTaskID("");
-  const int line = __LINE__ + 1;
   call.Info("got a new task", "k", "v"), twice.Info("again"), logger.Info("parent");
   EXPECT_EQ(Written(),
             (std::vector<std::string>{
-                Line("info", line, "got a new task", R"(,"task_id":"t-1","new_pki_tree":true,"k":"v")"),
-                Line("info", line, "again", R"(,"task_id":"t-1","new_pki_tree":true,"task_id":"")"),
-                Line("info", line, "parent", "")}));
+                Line("info", "got a new task", R"(,"task_id":"t-1","new_pki_tree":true,"k":"v")"),
+                Line("info", "again", R"(,"task_id":"t-1","new_pki_tree":true,"task_id":"")"),
+                Line("info", "parent", "")}));
 }
 
 TEST_F(LoggerTest, WithWithoutFieldsWritesLikeItsParent) {
   const Logger logger = NewLogger().WithRequestID("r");
-  const int line = __LINE__ + 1;
-  logger.With().Info("m"), logger.With(NamedError(std::nullopt), "x", "", 1, "dangling").Info("m"), logger.Info("m");
-  const std::string expected = Line("info", line, "m", R"(,"request_id":"r")");
+  logger.With().Info("m"), logger.With(NamedError(std::nullopt), "x", "", 1, "dangling").Info("m"),
+      logger.Info("m");
+  const std::string expected = Line("info", "m", R"(,"request_id":"r")");
   EXPECT_EQ(Written(), (std::vector<std::string>{expected, expected, expected}));
 }
 
@@ -210,10 +236,9 @@ TEST_F(LoggerTest, ContextIsRenderedWhenDerivedCallFieldsWhenWritten) {
   const Logger derived = NewLogger().With(Stringer("at_derive", Signal{&ticks}));
   const LogField call_field = Stringer("at_write", Signal{&ticks});
   ticks = 2;
-  const int line = __LINE__ + 1;
   derived.Info("m", call_field);
-  EXPECT_EQ(Written(),
-            std::vector<std::string>{Line("info", line, "m", R"(,"at_derive":"signal 1","at_write":"signal 2")")});
+  EXPECT_EQ(Written(), std::vector<std::string>{
+                           Line("info", "m", R"(,"at_derive":"signal 1","at_write":"signal 2")")});
 }
 
 TEST_F(LoggerTest, ContextMethodsUseTheirKeys) {
@@ -221,21 +246,27 @@ TEST_F(LoggerTest, ContextMethodsUseTheirKeys) {
     Logger (Logger::*method)(std::string_view) const;
     std::string_view key;
   } methods[] = {
-      {&Logger::WithTaskID, "task_id"},         {&Logger::WithClusterID, "cluster_id"},
-      {&Logger::WithRequestID, "request_id"},   {&Logger::WithProjectID, "project_id"},
-      {&Logger::WithNodegroupID, "nodegroup_id"}, {&Logger::WithNodeID, "zvs_node_id"},
-      {&Logger::WithDomainID, "domain_id"},     {&Logger::WithSubject, "nats_subject"},
-      {&Logger::WithRegistryID, "registry_id"}, {&Logger::WithServerID, "server_id"},
-      {&Logger::WithNodeHostname, "node_hostname"}, {&Logger::WithAddonID, "addon_id"},
-      {&Logger::WithAddonType, "addon_type"},   {&Logger::WithAddonVersion, "addon_version"},
+      {&Logger::WithTaskID, "task_id"},
+      {&Logger::WithClusterID, "cluster_id"},
+      {&Logger::WithRequestID, "request_id"},
+      {&Logger::WithProjectID, "project_id"},
+      {&Logger::WithNodegroupID, "nodegroup_id"},
+      {&Logger::WithNodeID, "zvs_node_id"},
+      {&Logger::WithDomainID, "domain_id"},
+      {&Logger::WithSubject, "nats_subject"},
+      {&Logger::WithRegistryID, "registry_id"},
+      {&Logger::WithServerID, "server_id"},
+      {&Logger::WithNodeHostname, "node_hostname"},
+      {&Logger::WithAddonID, "addon_id"},
+      {&Logger::WithAddonType, "addon_type"},
+      {&Logger::WithAddonVersion, "addon_version"},
       {&Logger::WithNamespace, "namespace"},
   };
   const Logger logger = NewLogger();
   std::vector<std::string> expected;
   for (const auto& m : methods) {
-    const int line = __LINE__ + 1;
     (logger.*m.method)("v\"1").Info("m");
-    expected.push_back(Line("info", line, "m", ",\"" + std::string(m.key) + R"(":"v\"1")"));
+    expected.push_back(Line("info", "m", ",\"" + std::string(m.key) + R"(":"v\"1")"));
   }
   EXPECT_EQ(Written(), expected);
 }
@@ -254,8 +285,10 @@ TEST_F(LoggerTest, EntryTimeUsesTheLocalZoneOffset) {
 
 TEST_F(LoggerTest, MissingCallerIsLeftOutAndReported) {
   NewLogger().Info(Message("m", std::source_location()));
-  EXPECT_EQ(Written(), std::vector<std::string>{R"({"level":"info","ts":"2023-11-14T22:13:20.123Z","msg":"m"})"});
-  EXPECT_EQ(Reports(), "2023-11-14 22:13:20.123456789 +0000 UTC Logger.check error: failed to get caller\n");
+  EXPECT_EQ(Written(), std::vector<std::string>{
+                           R"({"level":"info","ts":"2023-11-14T22:13:20.123Z","msg":"m"})"});
+  EXPECT_EQ(Reports(),
+            "2023-11-14 22:13:20.123456789 +0000 UTC Logger.check error: failed to get caller\n");
 }
 
 }  // namespace

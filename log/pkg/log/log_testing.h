@@ -67,8 +67,8 @@ inline Logger NewFileLogger(const std::string& output, const std::string& error_
                             Level min_level = Level::Debug) {
   auto outputs = internal::OpenOutputs({output});
   auto error_outputs = internal::OpenOutputs({error_output});
-  return internal::NewLogger(std::make_shared<internal::Core>(min_level, std::move(*outputs),
-                                                              std::move(*error_outputs), &FakeClock));
+  return internal::NewLogger(std::make_shared<internal::Core>(
+      min_level, std::move(*outputs), std::move(*error_outputs), &FakeClock));
 }
 
 // Sends what the process writes to `fd` into a file while alive.

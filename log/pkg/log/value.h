@@ -2,6 +2,8 @@
 // turn an argument list into fields. Internal to the logging library.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "lib/pkg/errors/errors.h"
 #include "log/pkg/log/encoder.h"
@@ -34,14 +34,14 @@ enum class Kind : uint8_t {
   FieldList,  // a list of ready-made fields
   Error,      // a present error
   // Plain values; a field has one of these.
-  Skip,       // writes nothing, not even the key
-  Null,       // an absent value
+  Skip,  // writes nothing, not even the key
+  Null,  // an absent value
   Bool,
-  Int64,      // also the word-width signed integer
+  Int64,  // also the word-width signed integer
   Int32,
   Int16,
   Int8,
-  Uint64,     // also the word-width unsigned integer
+  Uint64,  // also the word-width unsigned integer
   Uint32,
   Uint16,
   Uint8,
@@ -49,11 +49,11 @@ enum class Kind : uint8_t {
   Float32,
   Text,
   Bytes,
-  Duration,   // nanoseconds
-  Time,       // an instant and the zone it is shown in
-  Stringer,   // a value with a text form of its own
-  Json,       // a generic value already rendered as JSON
-  Generic,    // a generic value rendered when written
+  Duration,  // nanoseconds
+  Time,      // an instant and the zone it is shown in
+  Stringer,  // a value with a text form of its own
+  Json,      // a generic value already rendered as JSON
+  Generic,   // a generic value rendered when written
 };
 
 // A value that gives a text form of itself when asked.
@@ -153,12 +153,12 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 concept FieldList = std::ranges::contiguous_range<const T> && std::ranges::sized_range<const T> &&
-                    std::same_as<std::ranges::range_value_t<const T>, LogField>;
+    std::same_as<std::ranges::range_value_t<const T>, LogField>;
 
 template <class T>
 concept ByteList = std::ranges::contiguous_range<const T> && std::ranges::sized_range<const T> &&
-                   (std::same_as<std::ranges::range_value_t<const T>, std::byte> ||
-                    std::same_as<std::ranges::range_value_t<const T>, unsigned char>);
+    (std::same_as<std::ranges::range_value_t<const T>, std::byte> ||
+     std::same_as<std::ranges::range_value_t<const T>, unsigned char>);
 
 template <class T>
 concept HasStringMethod = requires(const T& value) {
@@ -166,13 +166,15 @@ concept HasStringMethod = requires(const T& value) {
 };
 
 template <class T>
-concept TupleLike = requires { std::tuple_size<T>::value; };
+concept TupleLike = requires {
+  std::tuple_size<T>::value;
+};
 
 // A value that the generic conversion can render: one with a text form of
 // its own, a nested list (range or tuple), or one that fmt can format.
 template <class T>
 concept GenericLike = HasStringMethod<T> || std::ranges::input_range<const T> || TupleLike<T> ||
-                      fmt::is_formattable<T>::value;
+    fmt::is_formattable<T>::value;
 
 template <class T>
 Value MakeArg(const T& value);
@@ -305,7 +307,8 @@ Value MakeArg(const T& value) {
                          std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());
   } else if constexpr (IsSystemTime<U>::value) {
     Value arg = Value::Of(Kind::Time);
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch());
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch());
     arg.instant = {since_epoch.count(), kLocalZone};
     return arg;
   } else if constexpr (GenericLike<U>) {
@@ -315,8 +318,9 @@ Value MakeArg(const T& value) {
   } else if constexpr (std::is_enum_v<U>) {
     return MakeArg(std::to_underlying(value));
   } else {
-    static_assert(kUnsupported<U>, "a log argument must be a field, an error, a plain value, "
-                                   "a list, or have String() or an fmt formatter");
+    static_assert(kUnsupported<U>,
+                  "a log argument must be a field, an error, a plain value, "
+                  "a list, or have String() or an fmt formatter");
   }
 }
 
