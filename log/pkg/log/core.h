@@ -49,6 +49,10 @@ void CloseOutputs(const std::vector<Output>& outputs);
 class Writer {
  public:
   explicit Writer(std::vector<Output> outputs) : outputs_(std::move(outputs)) {}
+  // Closes the files it opened once no logger can write through it any more.
+  ~Writer() { CloseOutputs(outputs_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   // Writes `bytes` to every output in order, one write each. Fails with the
   // errors of the outputs that failed, joined with "; ".

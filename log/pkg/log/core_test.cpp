@@ -151,6 +151,16 @@ TEST(OpenOutputsTest, FailuresAreJoinedAndOpenedFilesClosed) {
   EXPECT_EQ(OpenFdCount(), fds_before);
 }
 
+TEST(InitLoggerTest, FilesCloseWithTheLastLogger) {
+  TempDir dir;
+  const size_t fds_before = OpenFdCount();
+  {
+    const Logger logger = InitLogger({.File = dir.File("kestrune.log")})->WithTaskID("t");
+    EXPECT_EQ(OpenFdCount(), fds_before + 2);  // the output and the error output
+  }
+  EXPECT_EQ(OpenFdCount(), fds_before);
+}
+
 TEST(InitLoggerTest, ConstructionErrors) {
   TempDir dir;
   const std::string missing = dir.File("missing");

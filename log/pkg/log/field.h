@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,15 @@ LogField FieldFromValue(std::string key, const Value& value);
 // Field constructors. The key is used unchanged, also when empty.
 LogField Bool(std::string key, bool value);
 LogField String(std::string key, std::string value);
+
+// As above for text that does not convert to std::string by itself
+// (std::string_view).
+template <class Text>
+requires(std::convertible_to<const Text&, std::string_view> &&
+         !std::convertible_to<const Text&, std::string>) LogField
+    String(std::string key, const Text& value) {
+  return String(std::move(key), std::string(std::string_view(value)));
+}
 LogField Int(std::string key, int64_t value);
 LogField Int64(std::string key, int64_t value);
 LogField Int32(std::string key, int32_t value);

@@ -190,7 +190,8 @@ TEST_F(LoggerTest, FieldConstructorsWriteTheirKinds) {
               Uint32("u32", 8), Uint16("u16", 9), Uint8("u8", 10), Float64("f64", -0.5),
               Float32("f32", 1e-7f), Binary("bin", "foob"), Duration("d", 90s), Time("t", at),
               Time("tz", at, -7h), Stringer("sig", Signal{&ticks}), Any("any", std::vector{"a"}),
-              Any("int", 4), Any("none", nullptr), Skip(), String("", "empty key"));
+              Any("int", 4), Any("none", nullptr), Skip(), String("", "empty key"),
+              String("view", std::string_view("v")));
   EXPECT_EQ(
       Written(),
       std::vector<std::string>{Line(
@@ -198,7 +199,7 @@ TEST_F(LoggerTest, FieldConstructorsWriteTheirKinds) {
           R"(,"b":false,"s":"x","i":-1,"i64":2,"i32":3,"i16":4,"i8":5,"u":6,"u64":7,"u32":8,"u16":9,"u8":10,)"
           R"("f64":-0.5,"f32":0.0000001,"bin":"Zm9vYg==","d":"1m30s","t":"2023-11-14T22:13:20.123Z",)"
           R"("tz":"2023-11-14T15:13:20.123-0700","sig":"signal 9","any":["a"],"int":4,"none":null,)"
-          R"("":"empty key")")});
+          R"("":"empty key","view":"v")")});
 }
 
 TEST_F(LoggerTest, NamedErrorWritesErrorKeyOrNothing) {
