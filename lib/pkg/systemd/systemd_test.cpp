@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,14 +18,32 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const testing::FakeSystemctl& Fake() {
-  static const testing::FakeSystemctl* fake = [] {
-    std::string dir = "/tmp/kestrune-systemd-test-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) std::abort();
-    return new testing::FakeSystemctl(dir);
-  }();
-  return *fake;
-}
+// The fake systemctl in a scratch directory that the test program removes at
+// its end.
+class FakeEnvironment : public ::testing::Environment {
+ public:
+  static const testing::FakeSystemctl& Fake() { return *fake_; }
+
+  void SetUp() override {
+    dir_ = "/tmp/kestrune-systemd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    fake_ = new testing::FakeSystemctl(dir_);
+  }
+  void TearDown() override {
+    delete fake_;
+    fake_ = nullptr;
+    ASSERT_EQ(chdir("/"), 0);
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  static inline const testing::FakeSystemctl* fake_ = nullptr;
+  std::string dir_;
+};
+
+const auto* const kFakeEnvironment = ::testing::AddGlobalTestEnvironment(new FakeEnvironment);
+
+const testing::FakeSystemctl& Fake() { return FakeEnvironment::Fake(); }
 
 class RestartServiceTest : public ::testing::Test {
  protected:
