@@ -48,10 +48,12 @@ errors::Result<std::string> LookPath(std::string_view program) {
     std::string_view dir = dirs.substr(0, end);
     dirs.remove_prefix(end == dirs.size() ? end : end + 1);
     if (dir.empty()) dir = ".";
-    const std::filesystem::path candidate = (std::filesystem::path(dir) / program).lexically_normal();
+    const std::filesystem::path candidate =
+        (std::filesystem::path(dir) / program).lexically_normal();
     if (!IsExecutable(candidate.string())) continue;
     if (candidate.is_relative()) {
-      return std::unexpected(ExecError(program, "cannot run executable found relative to current directory"));
+      return std::unexpected(
+          ExecError(program, "cannot run executable found relative to current directory"));
     }
     return candidate.string();
   }
@@ -123,12 +125,16 @@ class SpawnSetup {
     sigemptyset(&empty);
     sigfillset(&all);
     int err = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-    if (err == 0) err = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (err == 0) err = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (err == 0) err = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (err == 0)
+      err = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (err == 0)
+      err = posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (err == 0)
+      err = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (err == 0) err = posix_spawnattr_setsigmask(&attr_, &empty);
     if (err == 0) err = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (err == 0) err = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (err == 0)
+      err = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     return err;
   }
 
@@ -149,20 +155,23 @@ errors::Status Run(const std::string& path, std::array<std::string, 2> args) {
   std::array<char*, 4> argv = {const_cast<char*>(kSystemctl.data()), args[0].data(), args[1].data(),
                                nullptr};
   pid_t pid = 0;
-  if (const int err = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (const int err =
+          posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
       err != 0) {
     return std::unexpected(errors::Error::FromErrno("fork/exec", path, err));
   }
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errors::Errorf("wait: {}", errors::ErrnoText(errno)));
+    if (errno != EINTR)
+      return std::unexpected(errors::Errorf("wait: {}", errors::ErrnoText(errno)));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return std::unexpected(errors::Errorf("exit status {}", WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status)) return std::unexpected(errors::Errorf("signal: {}", SignalName(WTERMSIG(status))));
+  if (WIFSIGNALED(status))
+    return std::unexpected(errors::Errorf("signal: {}", SignalName(WTERMSIG(status))));
   return std::unexpected(errors::Errorf("unexpected wait status {}", status));
 }
 
@@ -170,7 +179,8 @@ errors::Status Run(const std::string& path, std::array<std::string, 2> args) {
 
 errors::Status RestartService(const std::string& name) {
   auto path = LookPath(kSystemctl);
-  if (!path) return std::unexpected(errors::Wrapf(std::move(path.error()), "failed to restart {}", name));
+  if (!path)
+    return std::unexpected(errors::Wrapf(std::move(path.error()), "failed to restart {}", name));
   if (auto run = Run(*path, {"restart", name}); !run) {
     return std::unexpected(errors::Wrapf(std::move(run.error()), "failed to restart {}", name));
   }

@@ -56,8 +56,9 @@ class RestartServiceTest : public ::testing::Test {
 TEST_F(RestartServiceTest, RunsSystemctlRestartWithTheNameAsOneArgument) {
   ASSERT_TRUE(RestartService("zv-master-adm.service"));
   ASSERT_TRUE(RestartService("odd name; $(touch /tmp/x) *.service"));
-  EXPECT_THAT(Fake().Calls(), ElementsAre(ElementsAre("restart", "zv-master-adm.service"),
-                                          ElementsAre("restart", "odd name; $(touch /tmp/x) *.service")));
+  EXPECT_THAT(Fake().Calls(),
+              ElementsAre(ElementsAre("restart", "zv-master-adm.service"),
+                          ElementsAre("restart", "odd name; $(touch /tmp/x) *.service")));
 }
 
 TEST_F(RestartServiceTest, StandardStreamsAreTheNullDevice) {
@@ -78,7 +79,8 @@ TEST_F(RestartServiceTest, Failures) {
       {"killed", [] { Fake().KillWith("KILL"); }, "signal: killed"},
       {"terminated", [] { Fake().KillWith("TERM"); }, "signal: terminated"},
       {"hangup", [] { Fake().KillWith("HUP"); }, "signal: hangup"},
-      {"missing", [] { Fake().Remove(); }, "exec: \"systemctl\": executable file not found in $PATH"},
+      {"missing", [] { Fake().Remove(); },
+       "exec: \"systemctl\": executable file not found in $PATH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +88,8 @@ TEST_F(RestartServiceTest, Failures) {
     c.setup();
     const auto result = RestartService("zv-registry-adm.service");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), std::string("failed to restart zv-registry-adm.service: ") + c.cause);
+    EXPECT_EQ(result.error().message(),
+              std::string("failed to restart zv-registry-adm.service: ") + c.cause);
     ASSERT_NE(result.error().cause(), nullptr);
     EXPECT_EQ(result.error().cause()->message(), c.cause);
   }
@@ -124,7 +127,8 @@ TEST_F(RestartServiceTest, PathSearchSkipsWhatCannotRun) {
     std::ofstream(not_executable / "systemctl") << "#!/bin/sh\nexit 7\n";
     fs::permissions(not_executable / "systemctl", fs::perms(0644));
   }
-  const std::string path = not_executable.string() + "::" + directory.string() + ":" + Fake().BinDir();
+  const std::string path =
+      not_executable.string() + "::" + directory.string() + ":" + Fake().BinDir();
   setenv("PATH", path.c_str(), 1);
   // The working directory holds no systemctl, so the empty element finds nothing.
   ASSERT_EQ(chdir(scratch.c_str()), 0);

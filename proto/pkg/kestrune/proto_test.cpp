@@ -1,9 +1,8 @@
 // Checks the compiled contract against what the peer relies on: names,
 // numbers and types of every field, the service's method, and the descriptor
 // file names.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -128,12 +127,14 @@ TEST(KestruneProto, ResponseWireForm) {
   kestrune::MasterPKIResponse written;
   written.set_message("PKI tree is successfully written");
   // Only field 3 is on the wire: tag 0x1a, length, text.
-  EXPECT_EQ(written.SerializeAsString(), std::string("\x1a\x20") + "PKI tree is successfully written");
+  EXPECT_EQ(written.SerializeAsString(),
+            std::string("\x1a\x20") + "PKI tree is successfully written");
 
   kestrune::MasterPKIResponse cancelled;
   cancelled.set_code(1);
   cancelled.set_message("client cancelled request");
-  EXPECT_EQ(cancelled.SerializeAsString(), std::string("\x10\x01\x1a\x18") + "client cancelled request");
+  EXPECT_EQ(cancelled.SerializeAsString(),
+            std::string("\x10\x01\x1a\x18") + "client cancelled request");
 }
 
 TEST(KestruneProto, UnknownFieldsAreSkipped) {
