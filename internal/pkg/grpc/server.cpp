@@ -4,7 +4,6 @@
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
-#include <chrono>
 #include <string>
 #include <utility>
 

@@ -278,11 +278,14 @@ TEST_F(MasterPKICallTest, RestartFailuresAreLoggedAndDoNotFailTheCall) {
 }
 
 TEST_F(MasterPKICallTest, MalformedAndOversizedRequestsNeverReachTheHandler) {
-  ::grpc::Status status =
-      server_.RawCall("/kestrune.Kestrune/MasterPKICall", std::string("\xff\xff\xff", 3));
-  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(status.error_message(),
-            "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
+  ::grpc::Status status;
+  // Not protobuf at all; a task_id that is not UTF-8.
+  for (const std::string& request : {std::string("\xff\xff\xff"), std::string("\x0a\x01\xff")}) {
+    status = server_.RawCall("/kestrune.Kestrune/MasterPKICall", request);
+    EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(status.error_message(),
+              "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
+  }
 
   // Field 3 (api_server_cert) just over the 4 MiB limit.
   Task big;
