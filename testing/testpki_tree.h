@@ -40,7 +40,9 @@ inline constexpr int kTestPKITreeVariants = 3;
 
 // The complete tree number `variant` (0 to kTestPKITreeVariants - 1). The
 // first call makes all variants (22 RSA keys, a second or two); later
-// calls return the same trees. Safe to call from several threads.
+// calls return the same trees. Safe to call from several threads; the first
+// call briefly runs a second thread of its own, so call it from a test, not
+// during static initialization.
 const TestPKITree& TestTree(int variant = 0);
 
 // A record referring to every document of `tree` (which must outlive it),

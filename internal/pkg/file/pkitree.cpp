@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "lib/pkg/file/file.h"
 #include "pki/pkg/pki/pki.h"
 
