@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,28 +310,34 @@ TEST_F(MasterPKICallTest, EmptyRequestReachesTheHandlerAsAnEmptyTask) {
 }
 
 TEST_F(MasterPKICallTest, OverlappingDeliveriesLeaveOneWholeTree) {
+  constexpr int kRounds = 5;
   constexpr int kCalls = 20;
-  std::vector<std::thread> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    calls.emplace_back([&, i] {
-      ::grpc::ClientContext context;
-      Response response;
-      const ::grpc::Status status =
-          server_.kestrune().MasterPKICall(&context, i % 2 == 0 ? TreeA(true) : TreeB(), &response);
-      EXPECT_TRUE(status.ok()) << status.error_message();
-      EXPECT_EQ(response.code(), 0U);
-    });
-  }
-  for (std::thread& call : calls) call.join();
-
   const auto a = testing::ExpectedFiles(TreeA(true));
   const auto b = testing::ExpectedFiles(TreeB());
-  const auto not_a = testing::FilesNotMatching(a);
-  const auto not_b = testing::FilesNotMatching(b);
-  EXPECT_TRUE(not_a.empty() || not_b.empty())
-      << "files not from the first tree: " << ::testing::PrintToString(not_a)
-      << "; not from the second: " << ::testing::PrintToString(not_b);
-  EXPECT_EQ(testing::Systemctl().Calls().size(), 3U * kCalls);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::latch start(kCalls);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        ::grpc::ClientContext context;
+        Response response;
+        start.arrive_and_wait();
+        const ::grpc::Status status = server_.kestrune().MasterPKICall(
+            &context, i % 2 == 0 ? TreeA(true) : TreeB(), &response);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(response.code(), 0U);
+      });
+    }
+    for (std::thread& call : calls) call.join();
+
+    const auto not_a = testing::FilesNotMatching(a);
+    const auto not_b = testing::FilesNotMatching(b);
+    ASSERT_TRUE(not_a.empty() || not_b.empty())
+        << "files not from the first tree: " << ::testing::PrintToString(not_a)
+        << "; not from the second: " << ::testing::PrintToString(not_b);
+  }
+  EXPECT_EQ(testing::Systemctl().Calls().size(), 3U * kRounds * kCalls);
 }
 
 TEST_F(MasterPKICallTest, HungRestartHoldsUpOnlyItsOwnCall) {
