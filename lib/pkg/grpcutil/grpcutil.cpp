@@ -124,6 +124,29 @@ std::vector<X509Ptr> parseCertificates(std::string_view pem, int* rejected = nul
   return certs;
 }
 
+// Whether `pem` holds a block labelled "PRIVATE KEY" or "<kind> PRIVATE KEY".
+bool hasPrivateKeyBlock(std::string_view pem) {
+  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
+      const bool end = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      if (end) return false;
+      continue;
+    }
+    const std::string_view label(name);
+    const bool found = label == "PRIVATE KEY" || label.ends_with(" PRIVATE KEY");
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<size_t>(len));
+    if (found) return true;
+  }
+}
+
 // Never asks for a passphrase: an encrypted key does not load.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
@@ -140,13 +163,14 @@ errors::Result<KeyPair> parseKeyPair(std::string_view cert_pem, const Secret& ke
   if (rejected > 0) return std::unexpected(errors::Error("tls: failed to parse certificate"));
   if (chain.empty()) return std::unexpected(errors::Error("tls: failed to find any certificate PEM data in certificate input"));
 
+  if (!hasPrivateKeyBlock(key_pem.text())) {
+    return std::unexpected(errors::Error("tls: failed to find any PEM data in key input"));
+  }
   BioPtr in(BIO_new_mem_buf(key_pem.text().data(), static_cast<int>(key_pem.text().size())));
   PkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr));
   if (!key) {
-    const bool none = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
     ERR_clear_error();
-    return std::unexpected(errors::Error(none ? "tls: failed to find any PEM data in key input"
-                                              : "tls: failed to parse private key"));
+    return std::unexpected(errors::Error("tls: failed to parse private key"));
   }
   if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
     ERR_clear_error();

@@ -35,13 +35,20 @@ std::string readText(const fs::path& path) {
   return text.str();
 }
 
+kestrune::testing::CertOptions intermediateOptions() {
+  kestrune::testing::CertOptions options;
+  options.cn = "kestrune-test-intermediate";
+  options.is_ca = true;
+  return options;
+}
+
 // Two CAs and the certificates made from them, shared by every test: key
 // generation is slow.
 struct Pki {
   KeyPair ca1 = NewCA("kestrune-test-ca-1");
   KeyPair ca2 = NewCA("kestrune-test-ca-2");
   KeyPair unrelated_ca = NewCA("unrelated-ca");
-  KeyPair intermediate = NewCert({.cn = "kestrune-test-intermediate", .is_ca = true}, &ca1);
+  KeyPair intermediate = NewCert(intermediateOptions(), &ca1);
   KeyPair server = NewLeaf("mtls-server-masters", intermediate, /*client_auth=*/false, /*server_auth=*/true);
   KeyPair client1 = NewLeaf("dovrane", ca1, /*client_auth=*/true, /*server_auth=*/false);
   KeyPair client2 = NewLeaf("dovrane", ca2, true, false);
@@ -63,7 +70,7 @@ class GrpcutilTest : public ::testing::Test {
     cfg_ = {.ClientsCACertPath = dir_ / "mtls-ca-bundle.crt",
             .CertPath = dir_ / "mtls-server-masters.crt",
             .KeyPath = dir_ / "mtls-server-masters.key"};
-    auto logger = log::InitLogger({.File = dir_ / "kestrune.log", .Debug = true});
+    auto logger = log::InitLogger({.File = dir_ / "kestrune.log", .UseStdout = false, .Debug = true});
     ASSERT_TRUE(logger);
     log_ = *logger;
   }
@@ -199,7 +206,7 @@ std::pair<int, std::string> opensslClient(const std::string& port, const std::st
   writeText(dir / "client.key", pki().client1.key_pem);
   writeText(dir / "ca.crt", pki().ca1.cert_pem);
   const fs::path out = dir / "s_client.out";
-  const std::string command = "timeout 20 openssl s_client -connect 127.0.0.1:" + port + " " + version +
+  const std::string command = "/usr/bin/timeout 20 /usr/bin/openssl s_client -connect 127.0.0.1:" + port + " " + version +
                               " -alpn h2 -cert " + (dir / "client.crt").string() + " -key " +
                               (dir / "client.key").string() + " -CAfile " + (dir / "ca.crt").string() +
                               " </dev/null >" + out.string() + " 2>&1";

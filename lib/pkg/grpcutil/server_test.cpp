@@ -4,6 +4,9 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -36,6 +39,7 @@ class Serving {
   }
 
   Server& server() { return server_; }
+  const std::string& Address() const { return address_; }
   errors::Status Served() { return served_.get(); }
   std::future_status WaitServed(std::chrono::milliseconds d) { return served_.wait_for(d); }
 
@@ -147,6 +151,32 @@ TEST(ServerTest, AppliesOptionsInOrder) {
   auto channel = serving.Channel();
   EXPECT_TRUE(CallEcho(channel, std::string(16, 'a')).status.ok());
   EXPECT_EQ(CallEcho(channel, std::string(17, 'a')).status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+TEST(ServerTest, ClosesConnectionsThatNeverCompleteTheHandshake) {
+  // The framework's handshake limit (120 s) holds for handed-over connections;
+  // shortened here to be seen.
+  EchoService echo;
+  Serving serving(&echo, {[](::grpc::ServerBuilder& b) {
+                    b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 200);
+                  }});
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  const std::string address = serving.Address();
+  in.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The server speaks first (its HTTP/2 settings), then gives up on the client.
+  char buffer[256];
+  ssize_t received = 0;
+  do {
+    received = recv(fd, buffer, sizeof buffer, 0);
+  } while (received > 0);
+  EXPECT_EQ(received, 0) << "the server should close the silent connection";
+  close(fd);
 }
 
 }  // namespace
