@@ -45,10 +45,11 @@ void DetachTreeMounts() {
 void EnterPrivateKubernetesTree() {
   if (unshare(CLONE_NEWNS) != 0) Die("unshare");
   Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, "");
+  // A private /tmp holds the scratch layer, so nothing is left on the machine.
+  Mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
   char dir[] = "/tmp/kestrune-test-XXXXXX";
   if (mkdtemp(dir) == nullptr) Die("mkdtemp");
   Scratch() = dir;
-  Mount("tmpfs", dir, "tmpfs", 0, "mode=0755");
   const std::string upper = Scratch() + "/etc-upper";
   const std::string work = Scratch() + "/etc-work";
   std::filesystem::create_directories(upper);

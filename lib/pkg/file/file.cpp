@@ -1,0 +1,255 @@
+#include "lib/pkg/file/file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kestrune::lib::file {
+namespace {
+
+using errors::Error;
+
+constexpr std::string_view kKubernetesDir = "/etc/kubernetes";
+constexpr std::string_view kMTLSSubdir = "pki/mtls";
+
+// Creates `path` and every missing parent, each with `perm` less the umask.
+// An existing directory counts as success; an existing path of another kind
+// fails with "mkdir <path>: not a directory".
+errors::Status MkdirAll(const std::string& path, mode_t perm) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(Error::FromErrno("mkdir", path, ENOTDIR));
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t element_start = end;
+  while (element_start > 0 && path[element_start - 1] != '/') --element_start;
+  if (element_start > 1) {
+    if (auto parent = MkdirAll(path.substr(0, element_start - 1), perm); !parent) return parent;
+  }
+  if (mkdir(path.c_str(), perm) != 0) {
+    const int mkdir_errno = errno;
+    // Another process may have made it in the meantime; "a/." lands here too.
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(Error::FromErrno("mkdir", path, mkdir_errno));
+  }
+  return {};
+}
+
+// The file that a write of `path` replaces: `path` itself, or the file an
+// existing symbolic link at `path` resolves to, with its status when it exists.
+struct Target {
+  std::string path;
+  std::optional<struct stat> existing;
+};
+
+errors::Result<Target> ResolveTarget(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Target{path, std::nullopt};
+    return std::unexpected(Error::FromErrno("open", path, errno));
+  }
+  Target target{path, st};
+  if (S_ISLNK(st.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    if (resolved == nullptr || stat(resolved.get(), &st) != 0) {
+      return std::unexpected(Error::FromErrno("open", path, errno));
+    }
+    target = Target{resolved.get(), st};
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::FromErrno("open", path, EISDIR));
+  return target;
+}
+
+// A temporary file beside the target; removed on destruction unless renamed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+
+  // Creates a fresh file named ".<base>.tmp-XXXXXX" in `dir`, with `mode`
+  // less the umask. Returns the errno of the failure, 0 on success.
+  int Create(std::string_view dir, std::string_view base, mode_t mode) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::array<unsigned char, 6> random{};
+      if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        return errno != 0 ? errno : EIO;
+      }
+      std::string name = fmt::format("{}/.{}.tmp-", dir, base);
+      for (unsigned char byte : random) name.push_back(kAlphabet[byte % kAlphabet.size()]);
+      fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+      if (fd_ >= 0) {
+        name_ = std::move(name);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+
+  // Closes the descriptor. Returns the errno of the failure, 0 on success.
+  int Close() {
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+  }
+
+  // Called once the file has been renamed into place: nothing to remove.
+  void Release() { name_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Gives the temporary file the owner, group and mode of the file it replaces.
+// Returns the errno of the failure and the failed operation.
+std::pair<int, std::string_view> CopyOwnerAndMode(int fd, const struct stat& existing) {
+  struct stat current {};
+  if (fstat(fd, &current) != 0) return {errno, "stat"};
+  if ((current.st_uid != existing.st_uid || current.st_gid != existing.st_gid) &&
+      fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+    return {errno, "chown"};
+  }
+  // After the owner change, which can clear the set-id bits.
+  if (fchmod(fd, existing.st_mode & 07777) != 0) return {errno, "chmod"};
+  return {0, {}};
+}
+
+int WriteAll(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const size_t chunk = std::min<size_t>(contents.size(), size_t{1} << 30);
+    const ssize_t written = ::write(fd, contents.data(), chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    contents.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+int SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int result = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto created = MkdirAll(dir, filemode); !created) {
+      return std::unexpected(errors::Wrapf(created.error(), "unable to create directory {}", dir));
+    }
+  }
+  if (chmod(dir.c_str(), filemode & 07777) != 0) {
+    return std::unexpected(errors::Wrapf(Error::FromErrno("chmod", dir, errno),
+                                         "unable to set {} permissions on {}",
+                                         SymbolicMode(filemode), dir));
+  }
+  return {};
+}
+
+std::string PathToFileInMTLSDir(std::string_view fileName) {
+  std::string joined = fmt::format("{}/{}", kKubernetesDir, kMTLSSubdir);
+  if (!fileName.empty()) fmt::format_to(std::back_inserter(joined), "/{}", fileName);
+  return CleanPath(joined);
+}
+
+errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode) {
+  auto target = ResolveTarget(path);
+  if (!target) return std::unexpected(target.error());
+  const std::string& real_path = target->path;
+  const size_t slash = real_path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : real_path.substr(0, std::max<size_t>(slash, 1));
+  const std::string base = slash == std::string::npos ? real_path : real_path.substr(slash + 1);
+  if (base.empty()) return std::unexpected(Error::FromErrno("open", path, EISDIR));
+
+  const auto fail = [&](std::string_view op, int errnum) -> errors::Status {
+    return std::unexpected(Error::FromErrno(op, path, errnum));
+  };
+  TempFile temp;
+  // A replaced file's own mode is applied before any byte is written, so the
+  // new contents are never readable by more users than the old ones.
+  if (int err = temp.Create(dir, base, target->existing ? mode_t{0600} : (mode & 07777));
+      err != 0) {
+    return fail("open", err);
+  }
+  if (target->existing) {
+    if (auto [err, op] = CopyOwnerAndMode(temp.fd(), *target->existing); err != 0)
+      return fail(op, err);
+  }
+  if (int err = WriteAll(temp.fd(), contents); err != 0) return fail("write", err);
+  if (::fsync(temp.fd()) != 0) return fail("sync", errno);
+  if (int err = temp.Close(); err != 0) return fail("close", err);
+  if (::rename(temp.name().c_str(), real_path.c_str()) != 0) return fail("rename", errno);
+  temp.Release();
+  if (int err = SyncDirectory(dir); err != 0) return fail("sync", err);
+  return {};
+}
+
+std::string SymbolicMode(mode_t mode) {
+  std::string text = "-rwxrwxrwx";
+  for (size_t bit = 0; bit < 9; ++bit) {
+    if ((mode & (mode_t{0400} >> bit)) == 0) text[bit + 1] = '-';
+  }
+  return text;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> elements;
+  size_t leading_parents = 0;  // ".." elements kept at the start of a relative path
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view element = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (elements.size() > leading_parents) {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+        ++leading_parents;
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string cleaned = rooted ? "/" : "";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) cleaned.push_back('/');
+    cleaned.append(elements[i]);
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
+}  // namespace kestrune::lib::file

@@ -1,0 +1,54 @@
+// Shared file-system helpers: the permission modes of the PKI tree, directory
+// set-up, paths in the mutual-TLS directory and the crash-safe whole-file write.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "lib/pkg/errors/errors.h"
+
+namespace kestrune::lib::file {
+
+// Mode of certificate files.
+inline constexpr mode_t CertsPerm = 0644;
+// Mode of private-key files.
+inline constexpr mode_t KeysPerm = 0600;
+// Mode of the directories of the PKI tree.
+inline constexpr mode_t DirsPerm = 0755;
+
+// Makes sure `dir` exists, creating it with any missing parents (each with
+// `filemode` less the umask), then sets its permission bits to exactly
+// `filemode`. Fails with "unable to create directory <dir>: <cause>" or
+// "unable to set <-rwxr-xr-x> permissions on <dir>: <cause>". The kind of an
+// existing path is not examined: a plain file at `dir` gets its mode set.
+errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode);
+
+// The path of `fileName` in the mutual-TLS directory: "/etc/kubernetes",
+// "pki/mtls" and `fileName` joined and cleaned (no empty, "." or ".." element,
+// no trailing separator). An empty `fileName` gives the directory itself.
+std::string PathToFileInMTLSDir(std::string_view fileName);
+
+// Writes `contents` as the whole file at `path` so that, at every instant, the
+// path holds either the complete old file or the complete new one: the bytes
+// go to a new temporary file in the same directory, which is flushed to stable
+// storage and renamed over `path`; the directory is flushed last. A new file
+// gets `mode` less the umask; an existing file keeps its mode, owner and group.
+// An existing symbolic link is kept and the file it points to is replaced; an
+// existing directory is refused. Errors read "<op> <path>: <reason>" (op is
+// open, write, sync, close or rename) and name `path`, never the temporary
+// file, which is removed on every failure.
+errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode);
+
+// The ten-character symbolic form of the permission bits of `mode`, as in
+// "-rwxr-xr-x" for 0755.
+std::string SymbolicMode(mode_t mode);
+
+// `path` in clean form, by purely lexical processing: repeated separators,
+// "." elements and ".." elements (with the element before them) removed, no
+// trailing separator; ".." at the root stays at the root; an empty result is
+// ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace kestrune::lib::file

@@ -1,0 +1,279 @@
+#include "lib/pkg/file/file.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/private_tree.h"
+
+namespace kestrune::lib::file {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Sets the umask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteRaw(const std::string& path, std::string_view contents, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ::close(fd);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetKubernetesTree();
+    dir_ = testing::ScratchDir() + "/" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { testing::ResetKubernetesTree(); }
+
+  std::string dir_;
+};
+
+TEST(PathToFileInMTLSDirTest, JoinsAndCleans) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "/etc/kubernetes/pki/mtls"},
+      {"mtls-ca-bundle.crt", "/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt"},
+      {"/mtls-server-masters.key", "/etc/kubernetes/pki/mtls/mtls-server-masters.key"},
+      {"a//b/./c.crt", "/etc/kubernetes/pki/mtls/a/b/c.crt"},
+      {"sub/", "/etc/kubernetes/pki/mtls/sub"},
+      {"../ca.crt", "/etc/kubernetes/pki/ca.crt"},
+      {".", "/etc/kubernetes/pki/mtls"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(PathToFileInMTLSDir(name), want) << name;
+}
+
+TEST(CleanPathTest, Lexical) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"a/./b/.", "a/b"},
+      {"a/../..", ".."},   {"../../a", "../../a"},
+      {"/../a/..", "/"},   {"a/b/../../..", ".."},
+      {"./", "."},         {"abc/def/../ghi", "abc/ghi"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(CleanPath(path), want) << path;
+}
+
+TEST(SymbolicModeTest, PermissionBits) {
+  EXPECT_EQ(SymbolicMode(DirsPerm), "-rwxr-xr-x");
+  EXPECT_EQ(SymbolicMode(CertsPerm), "-rw-r--r--");
+  EXPECT_EQ(SymbolicMode(KeysPerm), "-rw-------");
+  EXPECT_EQ(SymbolicMode(0), "----------");
+  EXPECT_EQ(SymbolicMode(0751), "-rwxr-x--x");
+}
+
+TEST(PermTest, Values) {
+  EXPECT_EQ(CertsPerm, 0644u);
+  EXPECT_EQ(KeysPerm, 0600u);
+  EXPECT_EQ(DirsPerm, 0755u);
+}
+
+TEST_F(FileTest, CheckOrCreateDirCreatesParentsAndSetsExactMode) {
+  ScopedUmask mask(077);
+  const std::string dir = dir_ + "/a/b/c";
+  ASSERT_TRUE(CheckOrCreateDir(dir, DirsPerm));
+  EXPECT_EQ(ModeOf(dir), 0755u);
+  // Parents are created with the mode less the umask; only `dir` is set exactly.
+  EXPECT_EQ(ModeOf(dir_ + "/a"), 0700u);
+  EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0700u);
+}
+
+TEST_F(FileTest, CheckOrCreateDirSetsModeOfExistingPaths) {
+  ASSERT_EQ(::chmod("/etc/kubernetes", 0700), 0);
+  ASSERT_TRUE(CheckOrCreateDir("/etc/kubernetes", DirsPerm));
+  EXPECT_EQ(ModeOf("/etc/kubernetes"), 0755u);
+
+  // The kind of an existing path is not examined.
+  const std::string plain = dir_ + "/plain";
+  WriteRaw(plain, "x", 0600);
+  ASSERT_TRUE(CheckOrCreateDir(plain, DirsPerm));
+  EXPECT_EQ(ModeOf(plain), 0755u);
+  EXPECT_TRUE(fs::is_regular_file(plain));
+}
+
+TEST_F(FileTest, CheckOrCreateDirErrors) {
+  // A dangling symbolic link: missing for the status query, present for mkdir.
+  const std::string dangling = dir_ + "/dangling";
+  fs::create_symlink(dir_ + "/nowhere/x", dangling);
+  auto created = CheckOrCreateDir(dangling, DirsPerm);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(),
+            "unable to create directory " + dangling + ": mkdir " + dangling + ": file exists");
+  ASSERT_NE(created.error().cause(), nullptr);
+  EXPECT_TRUE(created.error().HasErrno(EEXIST));
+
+  // A query failure other than "missing" goes on to the mode change.
+  const std::string plain = dir_ + "/plain";
+  WriteRaw(plain, "x", 0644);
+  auto under_file = CheckOrCreateDir(plain + "/sub", DirsPerm);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message(), "unable to set -rwxr-xr-x permissions on " + plain +
+                                              "/sub: chmod " + plain + "/sub: not a directory");
+
+  testing::MountSmallKubernetesTree(64 * 1024);
+  testing::SetKubernetesTreeReadOnly(true);
+  auto read_only = CheckOrCreateDir("/etc/kubernetes/pki", DirsPerm);
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error().message(),
+            "unable to create directory /etc/kubernetes/pki: mkdir /etc/kubernetes/pki: "
+            "read-only file system");
+}
+
+TEST_F(FileTest, WriteFileCreatesWithModeLessUmask) {
+  struct Case {
+    mode_t umask, mode, want;
+  };
+  for (const Case& c : {Case{022, CertsPerm, 0644}, Case{022, KeysPerm, 0600},
+                        Case{077, CertsPerm, 0600}, Case{027, 0666, 0640}}) {
+    ScopedUmask mask(c.umask);
+    const std::string path = fmt::format("{}/new-{:o}-{:o}", dir_, c.umask, c.mode);
+    ASSERT_TRUE(WriteFile(path, "contents\n", c.mode));
+    EXPECT_EQ(ReadAll(path), "contents\n");
+    EXPECT_EQ(ModeOf(path), c.want) << path;
+  }
+}
+
+TEST_F(FileTest, WriteFileKeepsModeOwnerAndGroupOfExistingFile) {
+  ScopedUmask mask(022);
+  const std::string cert = dir_ + "/ca.crt";
+  WriteRaw(cert, "an older and much longer certificate\n", 0600);
+  ASSERT_EQ(::chown(cert.c_str(), 1234, 5678), 0);
+  ASSERT_TRUE(WriteFile(cert, "new\n", CertsPerm));
+  EXPECT_EQ(ReadAll(cert), "new\n");
+  EXPECT_EQ(ModeOf(cert), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat(cert.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+
+  const std::string key = dir_ + "/ca.key";
+  WriteRaw(key, "old", 0644);
+  ASSERT_TRUE(WriteFile(key, "new key", KeysPerm));
+  EXPECT_EQ(ModeOf(key), 0644u);
+  EXPECT_THAT(Entries(dir_), ElementsAre("ca.crt", "ca.key"));
+}
+
+TEST_F(FileTest, WriteFileReplacesWholeFileNeverInPlace) {
+  const std::string path = dir_ + "/apiserver.crt";
+  WriteRaw(path, "old contents", 0644);
+  // A reader that opened the old file keeps seeing it whole.
+  const int reader = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(WriteFile(path, "new", CertsPerm));
+  char buffer[64] = {};
+  EXPECT_EQ(::pread(reader, buffer, sizeof buffer, 0), 12);
+  EXPECT_EQ(std::string(buffer), "old contents");
+  ::close(reader);
+  EXPECT_EQ(ReadAll(path), "new");
+
+  ASSERT_TRUE(WriteFile(path, "", CertsPerm));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_THAT(Entries(dir_), ElementsAre("apiserver.crt"));
+}
+
+TEST_F(FileTest, WriteFileIntoMissingDirectory) {
+  const std::string path = dir_ + "/missing/apiserver.crt";
+  auto written = WriteFile(path, "x", CertsPerm);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "open " + path + ": no such file or directory");
+  EXPECT_TRUE(written.error().HasErrno(ENOENT));
+  EXPECT_THAT(Entries(dir_), IsEmpty());
+}
+
+TEST_F(FileTest, WriteFileRefusesDirectoryAndDanglingLink) {
+  const std::string sub = dir_ + "/sub";
+  fs::create_directory(sub);
+  auto directory = WriteFile(sub, "x", CertsPerm);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "open " + sub + ": is a directory");
+  EXPECT_TRUE(fs::is_empty(sub));
+
+  const std::string dangling = dir_ + "/dangling.crt";
+  fs::create_symlink(dir_ + "/nowhere.crt", dangling);
+  auto link = WriteFile(dangling, "x", CertsPerm);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "open " + dangling + ": no such file or directory");
+  EXPECT_THAT(Entries(dir_), ElementsAre("dangling.crt", "sub"));
+}
+
+TEST_F(FileTest, WriteFileThroughSymlinkReplacesItsTarget) {
+  fs::create_directory(dir_ + "/real");
+  const std::string real = dir_ + "/real/admin.key";
+  WriteRaw(real, "old", 0640);
+  const std::string link = dir_ + "/admin.key";
+  fs::create_symlink("real/admin.key", link);
+  ASSERT_TRUE(WriteFile(link, "new", KeysPerm));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(real), "new");
+  EXPECT_EQ(ModeOf(real), 0640u);
+  EXPECT_THAT(Entries(dir_ + "/real"), ElementsAre("admin.key"));
+}
+
+TEST_F(FileTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
+  testing::MountSmallKubernetesTree(64 * 1024);
+  const std::string path = "/etc/kubernetes/sa.key";
+  WriteRaw(path, "the complete old key", 0600);
+  auto full = WriteFile(path, std::string(256 * 1024, 'k'), KeysPerm);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "write /etc/kubernetes/sa.key: no space left on device");
+  EXPECT_EQ(ReadAll(path), "the complete old key");
+  EXPECT_THAT(Entries("/etc/kubernetes"), ElementsAre("sa.key"));
+
+  auto fresh = WriteFile("/etc/kubernetes/sa.pub", std::string(256 * 1024, 'p'), KeysPerm);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message(), "write /etc/kubernetes/sa.pub: no space left on device");
+  EXPECT_THAT(Entries("/etc/kubernetes"), ElementsAre("sa.key"));
+
+  testing::SetKubernetesTreeReadOnly(true);
+  auto read_only = WriteFile(path, "new", KeysPerm);
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error().message(), "open /etc/kubernetes/sa.key: read-only file system");
+  EXPECT_EQ(ReadAll(path), "the complete old key");
+}
+
+}  // namespace
+}  // namespace kestrune::lib::file

@@ -1,0 +1,257 @@
+// The key parser below works on OpenSSL's RSA structure: d2i_RSAPrivateKey
+// reads exactly the PKCS #1 encoding (the generic decoders also take PKCS #8)
+// and is fast, and RSA_get0_* give the parts for the consistency check.
+// OpenSSL 3.0 marks that low-level interface deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "pki/pkg/pki/pki.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <vector>
+
+#include "pki/pkg/pki/pem.h"
+
+namespace kestrune::pki {
+
+void X509Deleter::operator()(X509* cert) const { X509_free(cert); }
+void EVPPKeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+namespace {
+
+using errors::Error;
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using RSAPtr = std::unique_ptr<RSA, Deleter<RSA_free>>;
+using BNCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
+
+// Wipes a buffer of secret bytes when it goes out of scope.
+class Cleanse {
+ public:
+  explicit Cleanse(std::string& bytes) : bytes_(bytes) {}
+  Cleanse(const Cleanse&) = delete;
+  Cleanse& operator=(const Cleanse&) = delete;
+  ~Cleanse() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+ private:
+  std::string& bytes_;
+};
+
+// The OpenSSL error queue of this thread as an error (its last entry), and
+// the queue emptied so that it cannot confuse a later OpenSSL call here.
+Error takeOpenSSLError() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return Error("unknown OpenSSL error");
+  std::array<char, 256> text{};
+  ERR_error_string_n(code, text.data(), text.size());
+  return Error(text.data());
+}
+
+// Parses exactly one DER RSAPrivateKey (PKCS #1) filling all of `der`.
+RSAPtr parsePKCS1(const std::string& der) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = cursor + der.size();
+  RSAPtr rsa(d2i_RSAPrivateKey(nullptr, &cursor, static_cast<long>(der.size())));
+  if (rsa == nullptr || cursor != end) return nullptr;
+  return rsa;
+}
+
+// Whether (a · b) mod m is one.
+bool isInverse(const BIGNUM* a, const BIGNUM* b, const BIGNUM* m, BIGNUM* scratch, BN_CTX* ctx) {
+  return BN_mod_mul(scratch, a, b, m, ctx) == 1 && BN_is_one(scratch);
+}
+
+// Whether the parts of `rsa` agree: every prime is above one and the primes
+// multiply to the modulus; the private exponent and every CRT exponent invert
+// the public exponent modulo prime − 1; every CRT coefficient inverts the
+// product of the primes before its own (q alone for the first) modulo its
+// prime. These are a few multiplications, not a primality test.
+bool isConsistent(const RSA* rsa) {
+  const BIGNUM *n = nullptr, *e = nullptr, *d = nullptr;
+  const BIGNUM *p = nullptr, *q = nullptr, *dmp1 = nullptr, *dmq1 = nullptr, *iqmp = nullptr;
+  RSA_get0_key(rsa, &n, &e, &d);
+  RSA_get0_factors(rsa, &p, &q);
+  RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
+  std::vector<const BIGNUM*> primes = {p, q};
+  std::vector<const BIGNUM*> exponents = {dmp1, dmq1};
+  std::vector<const BIGNUM*> coefficients = {iqmp};
+  if (const int extra = RSA_get_multi_prime_extra_count(rsa); extra > 0) {
+    const auto count = static_cast<size_t>(extra);
+    primes.resize(2 + count);
+    exponents.resize(2 + count);
+    coefficients.resize(1 + count);
+    if (RSA_get0_multi_prime_factors(rsa, primes.data() + 2) != 1 ||
+        RSA_get0_multi_prime_crt_params(rsa, exponents.data() + 2, coefficients.data() + 1) != 1) {
+      return false;
+    }
+  }
+  for (const BIGNUM* value : {n, e, d}) {
+    if (value == nullptr || BN_is_negative(value) || BN_is_zero(value)) return false;
+  }
+  if (BN_is_one(e)) return false;
+  for (const auto* list : {&primes, &exponents, &coefficients}) {
+    for (const BIGNUM* value : *list) {
+      if (value == nullptr || BN_is_negative(value)) return false;
+    }
+  }
+
+  BNCtxPtr ctx(BN_CTX_new());
+  if (ctx == nullptr) return false;
+  BN_CTX_start(ctx.get());
+  BIGNUM* product = BN_CTX_get(ctx.get());
+  BIGNUM* prime_minus_one = BN_CTX_get(ctx.get());
+  BIGNUM* scratch = BN_CTX_get(ctx.get());
+  bool consistent = scratch != nullptr && BN_one(product) == 1;
+  for (size_t i = 0; consistent && i < primes.size(); ++i) {
+    const BIGNUM* prime = primes[i];
+    consistent = !BN_is_zero(prime) && !BN_is_one(prime) &&
+                 BN_copy(prime_minus_one, prime) != nullptr &&
+                 BN_sub_word(prime_minus_one, 1) == 1 &&
+                 isInverse(d, e, prime_minus_one, scratch, ctx.get()) &&
+                 isInverse(exponents[i], e, prime_minus_one, scratch, ctx.get());
+    if (consistent && i == 1) consistent = isInverse(coefficients[0], q, p, scratch, ctx.get());
+    if (consistent && i >= 2)
+      consistent = isInverse(coefficients[i - 1], product, prime, scratch, ctx.get());
+    consistent = consistent && BN_mul(product, product, prime, ctx.get()) == 1;
+  }
+  consistent = consistent && BN_cmp(product, n) == 0;
+  BN_CTX_end(ctx.get());
+  return consistent;
+}
+
+}  // namespace
+
+errors::Result<X509Ptr> DecodeCertPEM(std::string_view cert) {
+  const std::optional<std::string> der = decodeFirstPEMBlock(cert);
+  if (!der) return std::unexpected(errDecodingCertificate);
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
+  const auto* end = cursor + der->size();
+  X509Ptr parsed(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
+  if (parsed == nullptr || cursor != end) {
+    ERR_clear_error();
+    return std::unexpected(errParsingDecodedCertificate);
+  }
+  return parsed;
+}
+
+errors::Result<EVPPKeyPtr> DecodePrivateKeyPEM(std::string_view key) {
+  std::optional<std::string> der = decodeFirstPEMBlock(key);
+  if (!der) return std::unexpected(errDecodingPrivateKey);
+  const Cleanse wipe(*der);
+  RSAPtr rsa = parsePKCS1(*der);
+  EVPPKeyPtr parsed(rsa != nullptr && isConsistent(rsa.get()) ? EVP_PKEY_new() : nullptr);
+  if (parsed == nullptr || EVP_PKEY_assign(parsed.get(), EVP_PKEY_RSA, rsa.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(errParsingDecodedPrivateKey);
+  }
+  rsa.release();  // now owned by `parsed`
+  return parsed;
+}
+
+errors::Result<std::string> EncodePublicKeyPEM(const EVP_PKEY* key) {
+  if (key == nullptr) return std::unexpected(errEncodingEmptyPublicKey);
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(key, &der);
+  if (size <= 0) {
+    return std::unexpected(
+        errors::Wrapf(takeOpenSSLError(), "unable to marshal public rsa key to der bytes"));
+  }
+  std::string pem = encodePEMBlock(
+      "PUBLIC KEY",
+      std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
+  OPENSSL_free(der);
+  return pem;
+}
+
+errors::Result<std::string> SubjectCommonName(const X509& cert) {
+  const X509_NAME* subject = X509_get_subject_name(&cert);
+  int last = -1;
+  for (int index = -1; (index = X509_NAME_get_index_by_NID(subject, NID_commonName, index)) >= 0;) {
+    last = index;
+  }
+  if (last < 0) return std::string();
+  unsigned char* utf8 = nullptr;
+  const int size =
+      ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
+  if (size < 0) {
+    ERR_clear_error();
+    return std::unexpected(errParsingDecodedCertificate);
+  }
+  std::string name(reinterpret_cast<const char*>(utf8), static_cast<size_t>(size));
+  OPENSSL_free(utf8);
+  return name;
+}
+
+namespace {
+
+errors::Status writeCertBytes(const std::string& filename, std::string_view contents) {
+  return lib::file::WriteFile(filename, contents, CertsPerm);
+}
+
+errors::Status writeKeyBytes(const std::string& filename, std::string_view contents) {
+  return lib::file::WriteFile(filename, contents, KeysPerm);
+}
+
+}  // namespace
+
+errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts) {
+  auto cert = DecodeCertPEM(opts.Contents);
+  if (!cert) return std::unexpected(errors::Wrapf(cert.error(), "error checking cert"));
+  auto cn = SubjectCommonName(**cert);
+  if (!cn) return std::unexpected(errors::Wrapf(cn.error(), "error checking cert"));
+  if (*cn != opts.ExpectedCN) {
+    return std::unexpected(errors::Errorf("got invalid CN for {}: wanted {} but got {}",
+                                          opts.FileName, opts.ExpectedCN, *cn));
+  }
+  if (auto written = writeCertBytes(opts.FileName, opts.Contents); !written) {
+    return std::unexpected(
+        errors::Wrapf(written.error(), "error writing {} certificate", opts.FileName));
+  }
+  return {};
+}
+
+errors::Status CheckAndWriteKey(const CheckAndWriteKeyOpts& opts) {
+  if (auto key = DecodePrivateKeyPEM(opts.Contents); !key) {
+    return std::unexpected(errors::Wrapf(key.error(), "error checking key"));
+  }
+  if (auto written = writeKeyBytes(opts.FileName, opts.Contents); !written) {
+    return std::unexpected(errors::Wrapf(written.error(), "error writing {} key", opts.FileName));
+  }
+  return {};
+}
+
+errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts) {
+  auto key = DecodePrivateKeyPEM(opts.PrivateKeyContents);
+  if (!key)
+    return std::unexpected(errors::Wrapf(key.error(), "error checking private key of a keypair"));
+  // The encoder writes only the public half (modulus and public exponent).
+  auto public_pem = EncodePublicKeyPEM(key->get());
+  if (!public_pem) {
+    return std::unexpected(
+        errors::Wrapf(public_pem.error(), "error encoding a public key from a private key"));
+  }
+  if (auto written = writeKeyBytes(opts.PrivateKeyFileName, opts.PrivateKeyContents); !written) {
+    return std::unexpected(
+        errors::Wrapf(written.error(), "error writing {} private key", opts.PrivateKeyFileName));
+  }
+  if (auto written = writeKeyBytes(opts.PublicKeyFileName, *public_pem); !written) {
+    return std::unexpected(
+        errors::Wrapf(written.error(), "error writing {} public key", opts.PublicKeyFileName));
+  }
+  return {};
+}
+
+}  // namespace kestrune::pki

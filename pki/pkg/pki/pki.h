@@ -1,0 +1,108 @@
+// The PKI library: checks one PEM certificate, RSA private key or RSA key
+// pair held in memory and, only when it passes, writes it with its mode.
+//
+// A check looks at the first well-formed PEM block of the document only: its
+// body must parse as an X.509 certificate whose subject common name is exactly
+// the expected one, or as a consistent PKCS #1 RSA private key. Nothing else
+// (dates, issuer, signature, usages, key size) is checked. Files are replaced
+// whole and crash-safely (lib::file::WriteFile).
+#pragma once
+
+#include <openssl/types.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/pkg/errors/errors.h"
+#include "lib/pkg/file/file.h"
+
+namespace kestrune::pki {
+
+// Mode of certificate files.
+inline constexpr mode_t CertsPerm = lib::file::CertsPerm;
+// Mode of private-key files and of the public-key file of a key pair.
+inline constexpr mode_t KeysPerm = lib::file::KeysPerm;
+
+inline const errors::Error errDecodingCertificate{"unable to decode provided certificate"};
+inline const errors::Error errParsingDecodedCertificate{
+    "unable to parse provided certificate after decoding"};
+inline const errors::Error errDecodingPrivateKey{"unable to decode provided private key"};
+inline const errors::Error errParsingDecodedPrivateKey{
+    "unable to parse provided private key after decoding"};
+inline const errors::Error errEncodingEmptyPublicKey{"can't encode an empty public key"};
+
+struct X509Deleter {
+  void operator()(X509* cert) const;
+};
+struct EVPPKeyDeleter {
+  void operator()(EVP_PKEY* key) const;
+};
+// An owned, parsed X.509 certificate.
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+// An owned key; from DecodePrivateKeyPEM always an RSA private key.
+using EVPPKeyPtr = std::unique_ptr<EVP_PKEY, EVPPKeyDeleter>;
+
+struct CheckAndWriteCertOpts {
+  std::string FileName;       // path of the file to write
+  std::string_view Contents;  // the PEM document holding the certificate
+  std::string ExpectedCN;     // the subject common name the certificate must carry
+};
+
+struct CheckAndWriteKeyOpts {
+  std::string FileName;       // path of the file to write
+  std::string_view Contents;  // the PEM document holding the RSA private key
+};
+
+struct CheckAndWriteKeypairOpts {
+  std::string PrivateKeyFileName;       // path of the private-key file to write
+  std::string PublicKeyFileName;        // path of the public-key file to write
+  std::string_view PrivateKeyContents;  // the PEM document holding the RSA private key
+};
+
+// Parses the first PEM block of `cert` as one DER X.509 certificate. Fails
+// with errDecodingCertificate when there is no block and with
+// errParsingDecodedCertificate when its body is not a certificate.
+errors::Result<X509Ptr> DecodeCertPEM(std::string_view cert);
+
+// Parses the first PEM block of `key` as a PKCS #1 RSA private key and checks
+// that its parts agree: the primes multiply to the modulus, and the private
+// exponent and the CRT values invert the public exponent and the primes. No
+// primality test. Fails with errDecodingPrivateKey when there is no block and
+// with errParsingDecodedPrivateKey for any other encoding (PKCS #8, EC) or an
+// inconsistent key.
+errors::Result<EVPPKeyPtr> DecodePrivateKeyPEM(std::string_view key);
+
+// The public half of `key` as a "PUBLIC KEY" PEM block (DER
+// SubjectPublicKeyInfo). Fails with errEncodingEmptyPublicKey when `key` is
+// null and with "unable to marshal public rsa key to der bytes: <cause>" when
+// the key cannot be encoded.
+errors::Result<std::string> EncodePublicKeyPEM(const EVP_PKEY* key);
+
+// The subject common name of `cert` as UTF-8 (the last one when there are
+// several, empty when there is none). Fails with errParsingDecodedCertificate
+// when the name is not a string that converts to UTF-8.
+errors::Result<std::string> SubjectCommonName(const X509& cert);
+
+// Checks opts.Contents as a certificate with subject common name exactly
+// opts.ExpectedCN, then writes the whole document to opts.FileName with
+// CertsPerm. Fails with "error checking cert: <cause>", "got invalid CN for
+// <file>: wanted <expected> but got <actual>" or "error writing <file>
+// certificate: <cause>"; a failed check writes nothing.
+errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts);
+
+// Checks opts.Contents as an RSA private key, then writes the whole document to
+// opts.FileName with KeysPerm. Fails with "error checking key: <cause>" or
+// "error writing <file> key: <cause>"; a failed check writes nothing.
+errors::Status CheckAndWriteKey(const CheckAndWriteKeyOpts& opts);
+
+// Checks opts.PrivateKeyContents as an RSA private key, writes it whole to
+// opts.PrivateKeyFileName, then its public half as PEM to
+// opts.PublicKeyFileName, both with KeysPerm. Fails with "error checking
+// private key of a keypair: <cause>", "error encoding a public key from a
+// private key: <cause>", "error writing <file> private key: <cause>" or
+// "error writing <file> public key: <cause>".
+errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts);
+
+}  // namespace kestrune::pki

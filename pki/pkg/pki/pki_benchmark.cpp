@@ -1,0 +1,86 @@
+// What checking and writing one delivery's files costs: the decoders alone,
+// then each check-and-write operation on 2048-bit RSA material into a scratch
+// directory (each write includes the flushes to stable storage).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "pki/pkg/pki/pki.h"
+#include "testing/testpki.h"
+
+namespace kestrune::pki {
+namespace {
+
+struct Material {
+  testing::KeyPair ca = testing::NewCA("kubernetes");
+  testing::KeyPair leaf = testing::NewLeaf("kube-apiserver", ca, false, true);
+};
+
+const Material& Fixture() {
+  static const Material material;
+  return material;
+}
+
+// A fresh directory for the written files, removed at exit. Set
+// KESTRUNE_BENCH_DIR to measure another file system than the one of /tmp.
+const std::string& ScratchDir() {
+  struct Dir {
+    std::string path;
+    Dir() {
+      const char* base = std::getenv("KESTRUNE_BENCH_DIR");
+      std::string pattern =
+          std::string(base != nullptr ? base : "/tmp") + "/kestrune-pki-bench-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) std::abort();
+      path = pattern;
+    }
+    ~Dir() { std::filesystem::remove_all(path); }
+  };
+  static const Dir dir;
+  return dir.path;
+}
+
+void BM_DecodeCertPEM(benchmark::State& state) {
+  const std::string& pem = Fixture().leaf.cert_pem;
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeCertPEM(pem));
+}
+BENCHMARK(BM_DecodeCertPEM);
+
+void BM_DecodePrivateKeyPEM(benchmark::State& state) {
+  const std::string& pem = Fixture().leaf.key_pem;
+  for (auto _ : state) benchmark::DoNotOptimize(DecodePrivateKeyPEM(pem));
+}
+BENCHMARK(BM_DecodePrivateKeyPEM);
+
+void BM_CheckAndWriteCert(benchmark::State& state) {
+  const CheckAndWriteCertOpts opts{.FileName = ScratchDir() + "/apiserver.crt",
+                                   .Contents = Fixture().leaf.cert_pem,
+                                   .ExpectedCN = "kube-apiserver"};
+  for (auto _ : state) {
+    if (!CheckAndWriteCert(opts)) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_CheckAndWriteCert)->UseRealTime();
+
+void BM_CheckAndWriteKey(benchmark::State& state) {
+  const CheckAndWriteKeyOpts opts{.FileName = ScratchDir() + "/apiserver.key",
+                                  .Contents = Fixture().leaf.key_pem};
+  for (auto _ : state) {
+    if (!CheckAndWriteKey(opts)) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_CheckAndWriteKey)->UseRealTime();
+
+void BM_CheckAndWriteKeypair(benchmark::State& state) {
+  const CheckAndWriteKeypairOpts opts{.PrivateKeyFileName = ScratchDir() + "/sa.key",
+                                      .PublicKeyFileName = ScratchDir() + "/sa.pub",
+                                      .PrivateKeyContents = Fixture().ca.key_pem};
+  for (auto _ : state) {
+    if (!CheckAndWriteKeypair(opts)) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_CheckAndWriteKeypair)->UseRealTime();
+
+}  // namespace
+}  // namespace kestrune::pki
