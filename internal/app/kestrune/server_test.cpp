@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -57,7 +58,7 @@ class StartServerTest : public ::testing::Test {
     fs::remove(log_path_);
     auto logger = log::InitLogger({.File = log_path_, .UseStdout = false, .Debug = true});
     ASSERT_TRUE(logger);
-    log_ = *logger;
+    log_.emplace(*logger);
   }
 
   void configure(std::string_view protocol, std::string_view ip, int64_t port) {
@@ -67,7 +68,7 @@ class StartServerTest : public ::testing::Test {
 
   // StartServer, run in a thread of its own.
   std::future<errors::Status> start() {
-    return std::async(std::launch::async, [this] { return StartServer(log_, interrupt_); });
+    return std::async(std::launch::async, [this] { return StartServer(*log_, interrupt_); });
   }
 
   std::string logText() const {
@@ -91,13 +92,13 @@ class StartServerTest : public ::testing::Test {
   }
 
   fs::path log_path_;
-  log::Logger log_;
+  std::optional<log::Logger> log_;
   SignalQueue interrupt_;
 };
 
 TEST_F(StartServerTest, NeedsTheConfiguration) {
   config::Config.reset();
-  auto started = StartServer(log_, interrupt_);
+  auto started = StartServer(*log_, interrupt_);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().Is(config::errGlobalConfig));
   EXPECT_EQ(started.error().message(), "global configuration is not initialized");
@@ -164,7 +165,7 @@ TEST_F(StartServerTest, ReturnsListenErrorsAfterLoggingThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen_error);
     configure(c.protocol, c.ip, c.port);
-    auto started = StartServer(log_, interrupt_);
+    auto started = StartServer(*log_, interrupt_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "error starting GRPC server: failed to listen: " + c.listen_error);
     EXPECT_TRUE(logged("error", "failed to listen", "\"error\":\"" + c.listen_error + "\""));
@@ -177,7 +178,7 @@ TEST_F(StartServerTest, ReturnsBuildErrorsWithoutFallingBack) {
   configure("tcp", "127.0.0.1", freePort());
   fs::create_directories("/etc/kubernetes/pki/mtls");
   std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.crt") << "certificate";
-  auto started = StartServer(log_, interrupt_);
+  auto started = StartServer(*log_, interrupt_);
   ASSERT_FALSE(started);
   const std::string bundle = "/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt";
   EXPECT_EQ(started.error().message(),

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <sstream>
 
@@ -72,7 +73,7 @@ class GrpcutilTest : public ::testing::Test {
             .KeyPath = dir_ / "mtls-server-masters.key"};
     auto logger = log::InitLogger({.File = dir_ / "kestrune.log", .UseStdout = false, .Debug = true});
     ASSERT_TRUE(logger);
-    log_ = *logger;
+    log_.emplace(*logger);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -87,18 +88,18 @@ class GrpcutilTest : public ::testing::Test {
 
   // NewTLSServerWithFallback's error text, or "" when it succeeded.
   std::string fallbackError() {
-    auto server = NewTLSServerWithFallback(log_, cfg_);
+    auto server = NewTLSServerWithFallback(*log_, cfg_);
     return server ? "" : server.error().message();
   }
 
   fs::path dir_;
   MTLSServerConfig cfg_;
-  log::Logger log_;
+  std::optional<log::Logger> log_;
 };
 
 TEST_F(GrpcutilTest, FallsBackToClearTextOnlyWhenTheServerCertificateIsMissing) {
   cfg_.CertPath = dir_ / "pki" / "mtls" / "mtls-server-masters.crt";  // not even the directory exists
-  auto server = NewTLSServerWithFallback(log_, cfg_);
+  auto server = NewTLSServerWithFallback(*log_, cfg_);
   ASSERT_TRUE(server) << server.error().message();
   EXPECT_NE(logText().find("mTLS certificates not found, starting insecure GRPC-server"), std::string::npos);
   EXPECT_EQ(logText().find("mTLS certificates found"), std::string::npos);
@@ -218,7 +219,7 @@ TEST_F(GrpcutilTest, MutualTLSAcceptsOnlyVerifiedClientsOverTLS13) {
   writeMTLSFiles();
   // A PKCS #8 key loads as well as a PKCS #1 one.
   writeText(cfg_.KeyPath, kestrune::testing::ToPkcs8Pem(pki().server.key_pem));
-  auto server = NewTLSServerWithFallback(log_, cfg_);
+  auto server = NewTLSServerWithFallback(*log_, cfg_);
   ASSERT_TRUE(server) << server.error().message();
   MTLSServing serving(std::move(*server));
 
@@ -238,7 +239,7 @@ TEST_F(GrpcutilTest, MutualTLSAcceptsOnlyVerifiedClientsOverTLS13) {
 }
 
 TEST_F(GrpcutilTest, ClearTextServerRefusesTLSClients) {
-  auto server = NewTLSServerWithFallback(log_, cfg_);
+  auto server = NewTLSServerWithFallback(*log_, cfg_);
   ASSERT_TRUE(server) << server.error().message();
   MTLSServing serving(std::move(*server));
   EXPECT_TRUE(serving.Call(::grpc::InsecureChannelCredentials()).ok());
