@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-build=${BUILD_DIR:-build}
+build=${BUILD_DIR:-build-run}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_BENCHMARKS=OFF
 cmake --build "$build" -j"$(nproc)" --target kestrune
 exec "$build/cmd/kestrune/kestrune" --config examples/kestrune.yaml "$@"

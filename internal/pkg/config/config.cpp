@@ -1,0 +1,186 @@
+#include "internal/pkg/config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+namespace kestrune::config {
+namespace {
+
+constexpr int64_t kDefaultPort = 63200;
+constexpr std::string_view kDefaultProtocol = "tcp";
+
+// Closes the descriptor it holds when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole contents of the file at `path`, or the system's error naming the
+// failed operation and the path.
+errors::Result<std::string> readFile(const std::string& path) {
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errors::Error::FromErrno("open", path, errno));
+  std::string data;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errors::Error::FromErrno("read", path, errno));
+    }
+    data.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Writes `line` on the standard error stream behind the local date and time,
+// "YYYY/MM/DD HH:MM:SS ", as one write.
+void printPlainLine(std::string_view line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  fmt::print(stderr, "{:%Y/%m/%d %H:%M:%S} {}\n", local, line);
+}
+
+// The decoders below throw YAML::Exception like the reader itself does;
+// initFromString turns it into an error value.
+
+[[noreturn]] void failConversion(const YAML::Node& node) { throw YAML::BadConversion(node.Mark()); }
+
+// A quoted or !!str-tagged scalar is text, whatever it spells.
+bool isText(const YAML::Node& node) {
+  return node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str";
+}
+
+// A null value resets a field to its empty value, like an absent key leaves it.
+void decode(const YAML::Node& node, std::string& out) {
+  if (node.IsNull()) {
+    out.clear();
+    return;
+  }
+  if (!node.IsScalar()) failConversion(node);
+  out = node.Scalar();
+}
+
+void decode(const YAML::Node& node, bool& out) {
+  if (node.IsNull()) {
+    out = false;
+    return;
+  }
+  if (!node.IsScalar() || isText(node)) failConversion(node);
+  out = node.as<bool>();
+}
+
+void decode(const YAML::Node& node, int64_t& out) {
+  if (node.IsNull()) {
+    out = 0;
+    return;
+  }
+  if (!node.IsScalar() || isText(node)) failConversion(node);
+  out = node.as<int64_t>();
+}
+
+// Calls field(key, value) for every entry of the mapping `node` whose key is
+// a scalar, in document order, so that of a key written twice the later value
+// is decoded last. The reader's own lookup would return the earlier one.
+template <typename Field>
+void forEachEntry(const YAML::Node& node, Field&& field) {
+  if (!node.IsMap()) failConversion(node);
+  for (const auto& entry : node) {
+    if (entry.first.IsScalar()) field(std::string_view(entry.first.Scalar()), entry.second);
+  }
+}
+
+void decode(const YAML::Node& node, LogConfig& out) {
+  if (node.IsNull()) {
+    out = {};
+    return;
+  }
+  forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
+    if (key == "file") {
+      decode(value, out.File);
+    } else if (key == "use_stdout") {
+      decode(value, out.UseStdout);
+    } else if (key == "debug") {
+      decode(value, out.Debug);
+    }
+  });
+}
+
+void decode(const YAML::Node& node, ServerConfig& out) {
+  if (node.IsNull()) {
+    out = {};
+    return;
+  }
+  forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
+    if (key == "protocol") {
+      decode(value, out.Protocol);
+    } else if (key == "ip") {
+      decode(value, out.IP);
+    } else if (key == "port") {
+      decode(value, out.Port);
+    }
+  });
+}
+
+void decode(const YAML::Node& node, AppConfig& out) {
+  if (node.IsNull()) return;
+  forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
+    if (key == "log") {
+      decode(value, out.Log);
+    } else if (key == "server") {
+      decode(value, out.Server);
+    }
+  });
+}
+
+void applyDefaults(AppConfig& cfg) {
+  if (cfg.Server.Port <= 0) cfg.Server.Port = kDefaultPort;
+  if (cfg.Server.Protocol.empty()) cfg.Server.Protocol = kDefaultProtocol;
+}
+
+}  // namespace
+
+errors::Status InitFromFile(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return std::unexpected(std::move(data.error()));
+  if (auto loaded = initFromString(*data); !loaded) return loaded;
+  printPlainLine(fmt::format("Config loaded from: {}", path));
+  return {};
+}
+
+errors::Status initFromString(std::string_view data) {
+  auto cfg = std::make_shared<AppConfig>();
+  try {
+    decode(YAML::Load(std::string(data)), *cfg);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(errors::Error(e.what()));
+  }
+  applyDefaults(*cfg);
+  Config = std::move(cfg);
+  return {};
+}
+
+errors::Status CheckConfig() {
+  if (!Config) return std::unexpected(errGlobalConfig);
+  return {};
+}
+
+}  // namespace kestrune::config

@@ -1,0 +1,59 @@
+// The application's configuration: one YAML file with a "log" and a "server"
+// section, loaded once at start-up into the process-wide Config.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/pkg/errors/errors.h"
+
+namespace kestrune::config {
+
+// The "log" section: the logger's settings.
+struct LogConfig {
+  std::string File;        // "file": path of the log file; empty means none
+  bool UseStdout = false;  // "use_stdout": also write log lines to the standard output
+  bool Debug = false;      // "debug": let debug lines through
+};
+
+// The "server" section: where the RPC server listens.
+struct ServerConfig {
+  std::string Protocol;  // "protocol": network kind such as "tcp"; "tcp" when empty
+  std::string IP;        // "ip": local address; empty means every local address
+  int64_t Port = 0;      // "port": 63200 when not above 0
+};
+
+// The whole configuration file.
+struct AppConfig {
+  LogConfig Log;        // "log"
+  ServerConfig Server;  // "server"
+};
+
+// The loaded configuration. Unset until a load succeeds; set once during
+// start-up, before any other thread exists, and only read afterwards.
+inline std::shared_ptr<const AppConfig> Config;
+
+// Returned by CheckConfig while nothing is loaded.
+inline const errors::Error errGlobalConfig{"global configuration is not initialized"};
+
+// Reads the file at `path` and loads it as initFromString does, then writes
+// "Config loaded from: <path>" with a local date-time prefix on the standard
+// error stream. Fails with the system's read error ("open <path>: permission
+// denied", "read <path>: is a directory") or the YAML reader's error; on
+// failure Config is left as it was and nothing is written.
+errors::Status InitFromFile(const std::string& path);
+
+// Decodes `data` as the YAML of a configuration file into a fresh AppConfig,
+// applies the defaults (protocol "tcp" when empty, port 63200 when not above
+// 0) and publishes it as Config. Unknown keys are skipped; of a key written
+// twice in one mapping the later value counts; an empty document gives an
+// empty record. Fails with the YAML reader's error on a syntax error or a
+// value of the wrong type, leaving Config as it was.
+errors::Status initFromString(std::string_view data);
+
+// Returns errGlobalConfig while Config is unset, success once it is set.
+errors::Status CheckConfig();
+
+}  // namespace kestrune::config

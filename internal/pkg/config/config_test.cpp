@@ -1,0 +1,238 @@
+#include "internal/pkg/config/config.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kestrune::config {
+namespace {
+
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+
+// Every test starts with nothing loaded.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Config.reset(); }
+  void TearDown() override { Config.reset(); }
+};
+
+struct LoadCase {
+  std::string name;
+  std::string yaml;
+  AppConfig want;
+};
+
+AppConfig withDefaults(AppConfig cfg) {
+  if (cfg.Server.Port == 0) cfg.Server.Port = 63200;
+  if (cfg.Server.Protocol.empty()) cfg.Server.Protocol = "tcp";
+  return cfg;
+}
+
+// Ten levels of nine aliases each: 9^10 leaves if the reader expanded them.
+std::string aliasBomb() {
+  std::string yaml = "l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 10; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) yaml += (j ? ", " : "") + prev;
+    yaml += "]\n";
+  }
+  return yaml;
+}
+
+void expectConfig(const AppConfig& want) {
+  ASSERT_NE(Config, nullptr);
+  EXPECT_EQ(Config->Log.File, want.Log.File);
+  EXPECT_EQ(Config->Log.UseStdout, want.Log.UseStdout);
+  EXPECT_EQ(Config->Log.Debug, want.Log.Debug);
+  EXPECT_EQ(Config->Server.Protocol, want.Server.Protocol);
+  EXPECT_EQ(Config->Server.IP, want.Server.IP);
+  EXPECT_EQ(Config->Server.Port, want.Server.Port);
+}
+
+TEST_F(ConfigTest, LoadsValuesAndAppliesDefaults) {
+  const std::vector<LoadCase> cases = {
+      {"empty file", "", withDefaults({})},
+      {"comments only", "# nothing here\n  # nor here\n", withDefaults({})},
+      {"empty sections", "log:\nserver:\n", withDefaults({})},
+      {"every key",
+       "log:\n  file: /var/log/kestrune.log\n  use_stdout: true\n  debug: true\n"
+       "server:\n  protocol: tcp6\n  ip: \"::1\"\n  port: 4443\n",
+       {{"/var/log/kestrune.log", true, true}, {"tcp6", "::1", 4443}}},
+      {"port 0", "server:\n  port: 0\n", withDefaults({})},
+      {"port -1", "server:\n  port: -1\n", withDefaults({})},
+      {"port above the range is kept", "server:\n  port: 70000\n", {{}, {"tcp", "", 70000}}},
+      {"hexadecimal port", "server:\n  port: 0x10\n", {{}, {"tcp", "", 16}}},
+      {"explicit empty protocol", "server:\n  protocol: \"\"\n  port: 80\n", {{}, {"tcp", "", 80}}},
+      {"null values", "log:\n  file: ~\n  debug:\nserver:\n  protocol: null\n  port: ~\n",
+       withDefaults({})},
+      {"unknown protocol is kept",
+       "server:\n  protocol: carrier-pigeon\n",
+       {{}, {"carrier-pigeon", "", 63200}}},
+      {"scalars are text for text fields",
+       "log:\n  file: 123\nserver:\n  ip: yes\n",
+       {{"123", false, false}, {"tcp", "yes", 63200}}},
+      {"unknown keys at every level",
+       "version: 3\nextra: {a: [1, 2]}\nlog:\n  level: trace\n  use_stdout: true\n"
+       "server:\n  tls: {cert: x}\n  port: 81\n",
+       {{"", true, false}, {"tcp", "", 81}}},
+      {"a duplicate key takes its later value",
+       "server:\n  port: 1\n  port: 2\n  ip: a\n  ip: b\n",
+       {{}, {"tcp", "b", 2}}},
+      {"a duplicate section is decoded over the earlier one",
+       "server:\n  port: 1\n  ip: a\nserver:\n  ip: b\n",
+       {{}, {"tcp", "b", 1}}},
+      {"yes and off", "log:\n  use_stdout: yes\n  debug: off\n",
+       withDefaults({{"", true, false}, {}})},
+      {"aliases under unknown keys", aliasBomb() + "server:\n  port: 82\n", {{}, {"tcp", "", 82}}},
+      {"only the first document counts", "log:\n  debug: true\n---\nlog:\n  debug: false\n",
+       withDefaults({{"", false, true}, {}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config.reset();
+    ASSERT_TRUE(initFromString(c.yaml).has_value());
+    expectConfig(c.want);
+  }
+}
+
+TEST_F(ConfigTest, ReadsEveryYaml11BooleanSpelling) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"true", true}, {"True", true},   {"TRUE", true},   {"yes", true},    {"Yes", true},
+      {"YES", true},  {"on", true},     {"On", true},     {"ON", true},     {"y", true},
+      {"Y", true},    {"false", false}, {"False", false}, {"FALSE", false}, {"no", false},
+      {"No", false},  {"NO", false},    {"off", false},   {"Off", false},   {"OFF", false},
+      {"n", false},   {"N", false},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(
+        initFromString("log:\n  use_stdout: " + text + "\n  debug: " + text + "\n").has_value());
+    EXPECT_EQ(Config->Log.UseStdout, want);
+    EXPECT_EQ(Config->Log.Debug, want);
+  }
+}
+
+TEST_F(ConfigTest, RejectsWrongTypesAndBadSyntaxLeavingConfigUnset) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"server:\n  port: abc\n", "yaml-cpp: error at line 2, column 9: bad conversion"},
+      {"log:\n  debug: {a: 1}\n", "yaml-cpp: error at line 2, column 10: bad conversion"},
+      {"log:\n  file: [a, b]\n", "bad conversion"},
+      {"log:\n  debug: maybe\n", "bad conversion"},
+      {"log:\n  debug: yEs\n", "bad conversion"},
+      {"log:\n  debug: \"yes\"\n", "bad conversion"},
+      {"server:\n  port: \"80\"\n", "bad conversion"},
+      {"server:\n  port: 1e3\n", "bad conversion"},
+      {"server:\n  port: 80.5\n", "bad conversion"},
+      {"server:\n  port: 99999999999999999999\n", "bad conversion"},
+      {"server: [a]\n", "bad conversion"},
+      {"just words\n", "bad conversion"},
+      {"server:\n  port: [\n", "yaml-cpp: error at line"},
+      {"log: {file: a\n", "yaml-cpp: error at line"},
+      {"server: " + std::string(100000, '['), "yaml-cpp: error at line"},
+  };
+  for (const auto& [yaml, want] : cases) {
+    SCOPED_TRACE(yaml.substr(0, 40));
+    const auto loaded = initFromString(yaml);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_THAT(loaded.error().message(), HasSubstr(want));
+    EXPECT_EQ(Config, nullptr);
+  }
+}
+
+TEST_F(ConfigTest, FailedLoadKeepsEarlierConfig) {
+  ASSERT_TRUE(initFromString("server:\n  port: 1\n").has_value());
+  const auto before = Config;
+  ASSERT_FALSE(initFromString("server:\n  port: abc\n").has_value());
+  EXPECT_EQ(Config, before);
+}
+
+TEST_F(ConfigTest, CheckConfigGuardsTheLoad) {
+  const auto unset = CheckConfig();
+  ASSERT_FALSE(unset.has_value());
+  EXPECT_TRUE(unset.error().Is(errGlobalConfig));
+  EXPECT_EQ(unset.error().message(), "global configuration is not initialized");
+  ASSERT_TRUE(initFromString("").has_value());
+  EXPECT_TRUE(CheckConfig().has_value());
+}
+
+class InitFromFileTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    std::string pattern = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    ConfigTest::TearDown();
+  }
+  std::string write(const std::string& name, const std::string& contents) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << contents;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+// The prefix "YYYY/MM/DD HH:MM:SS " of a line written at `t`, local time.
+std::string localPrefix(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return text;
+}
+
+TEST_F(InitFromFileTest, LoadsAndWritesOneLineWithLocalTime) {
+  // Fourteen hours east of UTC: a UTC time would show another hour or day.
+  setenv("TZ", "KST-14", 1);
+  tzset();
+  const std::string path = write("kestrune.yaml", "server:\n  port: 8080\n");
+  const std::time_t before = std::time(nullptr);
+  ::testing::internal::CaptureStderr();
+  const auto loaded = InitFromFile(path);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  const std::string line = "Config loaded from: " + path + "\n";
+  const std::string written_before = localPrefix(before) + line;
+  const std::string written_after = localPrefix(std::time(nullptr)) + line;
+  unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(Config->Server.Port, 8080);
+  EXPECT_THAT(stderr_text, AnyOf(written_before, written_after));
+}
+
+TEST_F(InitFromFileTest, FailsWithTheReadOrParseErrorAndWritesNothing) {
+  const std::string bad = write("bad.yaml", "server:\n  port: abc\n");
+  const std::string plain = write("plain", "");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir_ + "/missing.yaml", "open " + dir_ + "/missing.yaml: no such file or directory"},
+      {dir_, "read " + dir_ + ": is a directory"},
+      {plain + "/x", "open " + plain + "/x: not a directory"},
+      {bad, "yaml-cpp: error at line 2, column 9: bad conversion"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    ::testing::internal::CaptureStderr();
+    const auto loaded = InitFromFile(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), want);
+    EXPECT_EQ(Config, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::config
