@@ -47,11 +47,14 @@ std::string freshDir(const std::string& name) {
   return dir;
 }
 
-// The minimal reference: gRPC C++'s own health service and nothing else.
+// The minimal reference: gRPC C++'s own health service. A synchronous server
+// needs one synchronous service: the Kestrune service's unimplemented base.
 [[noreturn]] void runReferenceServer(const std::string& port) {
   ::grpc::EnableDefaultHealthCheckService(true);
+  kestrune::Kestrune::Service unimplemented;
   ::grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + port, ::grpc::InsecureServerCredentials());
+  builder.RegisterService(&unimplemented);
   auto server = builder.BuildAndStart();
   if (!server) std::exit(1);
   server->Wait();
@@ -109,8 +112,13 @@ void BM_HealthCheckThroughput16(benchmark::State& state) {
     return state.SkipWithError("reference server did not start");
   }
   const std::string reference_address = "127.0.0.1:" + reference_port;
-  while (!Check(::grpc::CreateChannel(reference_address, ::grpc::InsecureChannelCredentials()), 1s).serving) {
-    std::this_thread::sleep_for(10ms);
+  for (int tries = 0; !Check(::grpc::CreateChannel(reference_address, ::grpc::InsecureChannelCredentials()), 1s).serving;
+       ++tries) {
+    if (tries == 100) {
+      ::kill(reference, SIGKILL);
+      return state.SkipWithError("reference server does not answer");
+    }
+    std::this_thread::sleep_for(100ms);
   }
 
   double kestrune = 0;
@@ -133,7 +141,8 @@ BENCHMARK(BM_HealthCheckThroughput16)->Iterations(1)->Unit(benchmark::kSecond)->
 
 // 200 full new-tree deliveries with mutual TLS, one after another, each
 // restarting the three units through the fake systemctl; also the daemon's
-// time to accept connections and its resident memory.
+// time to accept connections and its idle resident memory after start-up,
+// after the 200 deliveries and after 200 more.
 void BM_MTLSDelivery(benchmark::State& state) {
   const std::string dir = freshDir("delivery");
   ResetKubernetesTree();
@@ -166,6 +175,14 @@ void BM_MTLSDelivery(benchmark::State& state) {
   }
   std::this_thread::sleep_for(500ms);
   const long rss_after = daemon.ResidentKiB();
+  // 200 more, untimed: memory that only warms up stays level from here on.
+  for (int i = 0; i < 200; ++i) {
+    ::grpc::ClientContext ctx;
+    kestrune::MasterPKIResponse response;
+    if (!stub->MasterPKICall(&ctx, delivery.task, &response).ok()) return state.SkipWithError("delivery failed");
+  }
+  std::this_thread::sleep_for(500ms);
+  const long rss_after_400 = daemon.ResidentKiB();
   daemon.Signal(SIGTERM);
   daemon.Wait(30s);
 
@@ -179,6 +196,7 @@ void BM_MTLSDelivery(benchmark::State& state) {
   state.counters["start_to_first_check_ms"] = millis(answering - spawned);
   state.counters["rss_idle_kib"] = static_cast<double>(rss_idle);
   state.counters["rss_after_200_kib"] = static_cast<double>(rss_after);
+  state.counters["rss_after_400_kib"] = static_cast<double>(rss_after_400);
 }
 BENCHMARK(BM_MTLSDelivery)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
