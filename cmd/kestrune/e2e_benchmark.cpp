@@ -68,7 +68,8 @@ double checkThroughput(const std::string& address, int callers, std::chrono::sec
   for (int i = 0; i < callers; ++i) {
     ::grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    channels.push_back(::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args));
+    channels.push_back(
+        ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args));
     if (!Check(channels.back()).serving) std::abort();
   }
   std::atomic<bool> done{false};
@@ -91,7 +92,8 @@ double checkThroughput(const std::string& address, int callers, std::chrono::sec
   std::this_thread::sleep_for(duration);
   done = true;
   for (std::thread& t : threads) t.join();
-  return static_cast<double>(calls.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(calls.load()) /
+         std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Health Check with 16 concurrent callers: kestrune (clear text) and the
@@ -112,7 +114,9 @@ void BM_HealthCheckThroughput16(benchmark::State& state) {
     return state.SkipWithError("reference server did not start");
   }
   const std::string reference_address = "127.0.0.1:" + reference_port;
-  for (int tries = 0; !Check(::grpc::CreateChannel(reference_address, ::grpc::InsecureChannelCredentials()), 1s).serving;
+  for (int tries = 0;
+       !Check(::grpc::CreateChannel(reference_address, ::grpc::InsecureChannelCredentials()), 1s)
+            .serving;
        ++tries) {
     if (tries == 100) {
       ::kill(reference, SIGKILL);
@@ -121,21 +125,38 @@ void BM_HealthCheckThroughput16(benchmark::State& state) {
     std::this_thread::sleep_for(100ms);
   }
 
+  // Rounds in turns; the machine is shared, so the middle round ratio tells
+  // more than the totals.
+  constexpr int kRounds = 6;
   double kestrune = 0;
   double minimal = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
-      minimal += checkThroughput(reference_address, 16, 2s);
-      kestrune += checkThroughput(daemon.address(), 16, 2s);
+    for (int round = 0; round < kRounds; ++round) {
+      // Either goes first in turn.
+      double reference_rate = 0;
+      double kestrune_rate = 0;
+      if (round % 2 == 0) {
+        reference_rate = checkThroughput(reference_address, 16, 2s);
+        kestrune_rate = checkThroughput(daemon.address(), 16, 2s);
+      } else {
+        kestrune_rate = checkThroughput(daemon.address(), 16, 2s);
+        reference_rate = checkThroughput(reference_address, 16, 2s);
+      }
+      minimal += reference_rate;
+      kestrune += kestrune_rate;
+      ratios.push_back(kestrune_rate / reference_rate);
     }
   }
+  std::sort(ratios.begin(), ratios.end());
   ::kill(reference, SIGKILL);
   ::waitpid(reference, nullptr, 0);
   daemon.Signal(SIGTERM);
   daemon.Wait(30s);
-  state.counters["kestrune_calls_per_s"] = kestrune / 3;
-  state.counters["reference_calls_per_s"] = minimal / 3;
+  state.counters["kestrune_calls_per_s"] = kestrune / kRounds;
+  state.counters["reference_calls_per_s"] = minimal / kRounds;
   state.counters["ratio"] = kestrune / minimal;
+  state.counters["median_round_ratio"] = ratios[ratios.size() / 2];
 }
 BENCHMARK(BM_HealthCheckThroughput16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -149,7 +170,8 @@ void BM_MTLSDelivery(benchmark::State& state) {
   const Delivery delivery = NewDelivery("bench");
   fs::create_directories("/etc/kubernetes/pki/mtls");
   std::ofstream("/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt")
-      << delivery.cluster_ca.cert_pem << "\n" << delivery.api_hosts_ca.cert_pem;
+      << delivery.cluster_ca.cert_pem << "\n"
+      << delivery.api_hosts_ca.cert_pem;
   std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.crt") << delivery.server.cert_pem;
   std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.key") << delivery.server.key_pem;
 
@@ -179,7 +201,8 @@ void BM_MTLSDelivery(benchmark::State& state) {
   for (int i = 0; i < 200; ++i) {
     ::grpc::ClientContext ctx;
     kestrune::MasterPKIResponse response;
-    if (!stub->MasterPKICall(&ctx, delivery.task, &response).ok()) return state.SkipWithError("delivery failed");
+    if (!stub->MasterPKICall(&ctx, delivery.task, &response).ok())
+      return state.SkipWithError("delivery failed");
   }
   std::this_thread::sleep_for(500ms);
   const long rss_after_400 = daemon.ResidentKiB();
@@ -188,7 +211,8 @@ void BM_MTLSDelivery(benchmark::State& state) {
 
   std::sort(latencies.begin(), latencies.end());
   const auto percentile = [&](double p) {
-    return latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * static_cast<double>(latencies.size())))];
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<size_t>(p * static_cast<double>(latencies.size())))];
   };
   state.counters["median_ms"] = percentile(0.5);
   state.counters["p99_ms"] = percentile(0.99);

@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,20 +66,25 @@ int FreePort() {
 Daemon::Daemon(const std::string& dir, int port, const std::string& ip, bool debug)
     : dir_(dir), address_(ip + ":" + std::to_string(port)), port_(port) {
   const std::string config = dir_ + "/kestrune.yaml";
-  std::ofstream(config) << "log:\n  file: " << dir_ << "/kestrune.log\n  debug: " << (debug ? "true" : "false") << "\n"
-                        << "server:\n  protocol: tcp\n  ip: \"" << ip << "\"\n  port: " << port << "\n";
+  std::ofstream(config) << "log:\n  file: " << dir_
+                        << "/kestrune.log\n  debug: " << (debug ? "true" : "false") << "\n"
+                        << "server:\n  protocol: tcp\n  ip: \"" << ip << "\"\n  port: " << port
+                        << "\n";
   std::remove((dir_ + "/kestrune.log").c_str());
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string binary = KESTRUNE_BINARY;
   std::string option = "--config";
   std::string value = config;
   char* argv[] = {binary.data(), option.data(), value.data(), nullptr};
-  if (const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ); rc != 0) {
+  if (const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
+      rc != 0) {
     errno = rc;
     die("spawn " + binary);
   }
@@ -192,8 +196,10 @@ Delivery NewDelivery(const std::string& task_id) {
 
   d.cluster_ca = NewCA("mtls-cluster-ca");
   d.api_hosts_ca = NewCA("mtls-api-hosts-ca");
-  d.server = NewLeaf("mtls-server-masters", d.cluster_ca, /*client_auth=*/true, /*server_auth=*/true);
-  d.client = NewLeaf("mtls-client-masters", d.cluster_ca, /*client_auth=*/true, /*server_auth=*/false);
+  d.server =
+      NewLeaf("mtls-server-masters", d.cluster_ca, /*client_auth=*/true, /*server_auth=*/true);
+  d.client =
+      NewLeaf("mtls-client-masters", d.cluster_ca, /*client_auth=*/true, /*server_auth=*/false);
   d.api_hosts_client = NewLeaf("api-host", d.api_hosts_ca, true, false);
   t.set_mtls_cluster_ca_cert(d.cluster_ca.cert_pem);
   t.set_mtls_cluster_ca_key(d.cluster_ca.key_pem);
@@ -205,7 +211,8 @@ Delivery NewDelivery(const std::string& task_id) {
   return d;
 }
 
-std::shared_ptr<::grpc::ChannelCredentials> MTLSClient(const Delivery& delivery, const KeyPair* client) {
+std::shared_ptr<::grpc::ChannelCredentials> MTLSClient(const Delivery& delivery,
+                                                       const KeyPair* client) {
   ::grpc::SslCredentialsOptions options;
   options.pem_root_certs = delivery.cluster_ca.cert_pem;
   if (client != nullptr) {
@@ -215,12 +222,13 @@ std::shared_ptr<::grpc::ChannelCredentials> MTLSClient(const Delivery& delivery,
   return ::grpc::SslCredentials(options);
 }
 
-std::shared_ptr<::grpc::Channel> Dial(const std::string& address,
-                                      const std::shared_ptr<::grpc::ChannelCredentials>& credentials) {
+std::shared_ptr<::grpc::Channel> Dial(
+    const std::string& address, const std::shared_ptr<::grpc::ChannelCredentials>& credentials) {
   return ::grpc::CreateChannel(address, credentials);
 }
 
-CheckResult Check(const std::shared_ptr<::grpc::Channel>& channel, std::chrono::milliseconds timeout) {
+CheckResult Check(const std::shared_ptr<::grpc::Channel>& channel,
+                  std::chrono::milliseconds timeout) {
   auto stub = ::grpc::health::v1::Health::NewStub(channel);
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + timeout);

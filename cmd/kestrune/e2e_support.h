@@ -77,12 +77,13 @@ Delivery NewDelivery(const std::string& task_id);
 
 // Credentials of a TLS client that trusts the delivery's cluster CA and shows
 // `client` (none when null).
-std::shared_ptr<::grpc::ChannelCredentials> MTLSClient(const Delivery& delivery, const KeyPair* client);
+std::shared_ptr<::grpc::ChannelCredentials> MTLSClient(const Delivery& delivery,
+                                                       const KeyPair* client);
 
 // A channel to `address` with `credentials` ("localhost:<port>" for TLS, as
 // the server certificate names localhost).
-std::shared_ptr<::grpc::Channel> Dial(const std::string& address,
-                                      const std::shared_ptr<::grpc::ChannelCredentials>& credentials);
+std::shared_ptr<::grpc::Channel> Dial(
+    const std::string& address, const std::shared_ptr<::grpc::ChannelCredentials>& credentials);
 
 // The status of one health Check, and whether the answer was SERVING.
 struct CheckResult {

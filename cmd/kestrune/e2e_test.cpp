@@ -50,8 +50,8 @@ struct CallResult {
   kestrune::MasterPKIResponse response;
 };
 
-CallResult deliver(const std::shared_ptr<::grpc::Channel>& channel, const kestrune::MasterPKITask& task,
-                   std::chrono::milliseconds timeout = 60s) {
+CallResult deliver(const std::shared_ptr<::grpc::Channel>& channel,
+                   const kestrune::MasterPKITask& task, std::chrono::milliseconds timeout = 60s) {
   auto stub = kestrune::Kestrune::NewStub(channel);
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + timeout);
@@ -94,7 +94,8 @@ class E2ETest : public ::testing::Test {
   void stop(Daemon& daemon) {
     daemon.Signal(SIGTERM);
     const auto status = daemon.Wait(30s);
-    EXPECT_TRUE(exitedWith(status, 0)) << describe(status) << "\n" << daemon.Log() << daemon.Stderr();
+    EXPECT_TRUE(exitedWith(status, 0)) << describe(status) << "\n"
+                                       << daemon.Log() << daemon.Stderr();
   }
 
   std::string dir_;
@@ -103,13 +104,15 @@ class E2ETest : public ::testing::Test {
 TEST_F(E2ETest, DeliversInClearTextThenServesMutualTLS) {
   {
     auto daemon = start();
-    EXPECT_TRUE(daemon->WaitForLog("mTLS certificates not found, starting insecure GRPC-server", 5s));
+    EXPECT_TRUE(
+        daemon->WaitForLog("mTLS certificates not found, starting insecure GRPC-server", 5s));
     auto channel = Dial(daemon->address(), ::grpc::InsecureChannelCredentials());
     const CheckResult health = Check(channel);
     ASSERT_TRUE(health.status.ok()) << health.status.error_message();
     EXPECT_TRUE(health.serving);
     // TLS against the clear-text server fails in the handshake.
-    EXPECT_FALSE(Check(Dial(daemon->address(), MTLSClient(delivery(), &delivery().client)), 5s).status.ok());
+    EXPECT_FALSE(
+        Check(Dial(daemon->address(), MTLSClient(delivery(), &delivery().client)), 5s).status.ok());
 
     const CallResult call = deliver(channel, delivery().task);
     ASSERT_TRUE(call.status.ok()) << call.status.error_message();
@@ -128,26 +131,31 @@ TEST_F(E2ETest, DeliversInClearTextThenServesMutualTLS) {
   EXPECT_EQ(key.st_mode & 07777, 0600u);
   EXPECT_TRUE(fs::exists("/etc/kubernetes/pki/sa.pub"));
   ASSERT_EQ(g_systemctl->Calls().size(), 3u);
-  EXPECT_EQ(g_systemctl->Calls()[0], (std::vector<std::string>{"restart", "zv-master-adm.service"}));
+  EXPECT_EQ(g_systemctl->Calls()[0],
+            (std::vector<std::string>{"restart", "zv-master-adm.service"}));
 
   // Started again, the daemon serves mutual TLS 1.3 with the delivered files.
   auto daemon = start();
   EXPECT_TRUE(daemon->WaitForLog("mTLS certificates found, starting secure GRPC-server", 5s));
   const std::string address = daemon->address();
-  EXPECT_TRUE(Check(Dial(address, MTLSClient(delivery(), &delivery().client))).serving) << "cluster CA client";
+  EXPECT_TRUE(Check(Dial(address, MTLSClient(delivery(), &delivery().client))).serving)
+      << "cluster CA client";
   EXPECT_TRUE(Check(Dial(address, MTLSClient(delivery(), &delivery().api_hosts_client))).serving)
       << "API hosts CA client";
-  EXPECT_FALSE(Check(Dial(address, MTLSClient(delivery(), nullptr)), 5s).status.ok()) << "no client certificate";
+  EXPECT_FALSE(Check(Dial(address, MTLSClient(delivery(), nullptr)), 5s).status.ok())
+      << "no client certificate";
   const KeyPair stranger_ca = NewCA("mtls-cluster-ca");
   const KeyPair stranger = NewLeaf("mtls-client-masters", stranger_ca, true, false);
-  EXPECT_FALSE(Check(Dial(address, MTLSClient(delivery(), &stranger)), 5s).status.ok()) << "unrelated CA";
-  EXPECT_FALSE(Check(Dial(address, ::grpc::InsecureChannelCredentials()), 5s).status.ok()) << "clear text";
+  EXPECT_FALSE(Check(Dial(address, MTLSClient(delivery(), &stranger)), 5s).status.ok())
+      << "unrelated CA";
+  EXPECT_FALSE(Check(Dial(address, ::grpc::InsecureChannelCredentials()), 5s).status.ok())
+      << "clear text";
 
   std::ofstream(dir_ + "/client.crt") << delivery().client.cert_pem;
   std::ofstream(dir_ + "/client.key") << delivery().client.key_pem;
-  const std::string tls12 = "/usr/bin/timeout 20 /usr/bin/openssl s_client -tls1_2 -connect " + address + " -cert " +
-                            dir_ + "/client.crt -key " + dir_ + "/client.key </dev/null >" + dir_ +
-                            "/s_client.out 2>&1";
+  const std::string tls12 = "/usr/bin/timeout 20 /usr/bin/openssl s_client -tls1_2 -connect " +
+                            address + " -cert " + dir_ + "/client.crt -key " + dir_ +
+                            "/client.key </dev/null >" + dir_ + "/s_client.out 2>&1";
   const int status = std::system(tls12.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << readText(dir_ + "/s_client.out");
   stop(*daemon);
@@ -197,8 +205,8 @@ TEST_F(E2ETest, ExitsWithStatus1WhenThePortIsTaken) {
   const std::string log = daemon.Log();
   EXPECT_NE(log.find("\"level\":\"fatal\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"msg\":\"error starting kestrune app\""), std::string::npos) << log;
-  EXPECT_NE(log.find("\"error\":\"error starting GRPC server: failed to listen: listen tcp " + address +
-                     ": bind: address already in use\""),
+  EXPECT_NE(log.find("\"error\":\"error starting GRPC server: failed to listen: listen tcp " +
+                     address + ": bind: address already in use\""),
             std::string::npos)
       << log;
 }
@@ -211,9 +219,10 @@ TEST_F(E2ETest, ExitsWithStatus1WithoutTheCABundle) {
   const auto status = daemon.Wait(30s);
   EXPECT_TRUE(exitedWith(status, 1)) << describe(status);
   const std::string bundle = "/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt";
-  EXPECT_NE(daemon.Log().find("\"error\":\"error starting GRPC server: failed to create mTLS GRPC-server: "
-                              "failed to read clients CA certificate from \\\"" +
-                              bundle + "\\\": open " + bundle + ": no such file or directory\""),
+  EXPECT_NE(daemon.Log().find(
+                "\"error\":\"error starting GRPC server: failed to create mTLS GRPC-server: "
+                "failed to read clients CA certificate from \\\"" +
+                bundle + "\\\": open " + bundle + ": no such file or directory\""),
             std::string::npos)
       << daemon.Log();
 }
@@ -225,7 +234,8 @@ TEST_F(E2ESlowTest, ForcesTheStopOfAHungCall) {
   auto daemon = start();
   g_systemctl->Hold();
   auto call = std::async(std::launch::async, [&] {
-    return deliver(Dial(daemon->address(), ::grpc::InsecureChannelCredentials()), delivery().task, 120s);
+    return deliver(Dial(daemon->address(), ::grpc::InsecureChannelCredentials()), delivery().task,
+                   120s);
   });
   for (int i = 0; i < 3000 && g_systemctl->Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(g_systemctl->Calls().empty());

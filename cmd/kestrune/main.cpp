@@ -1,8 +1,8 @@
 // The kestrune daemon.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "cmd/kestrune/app/app.h"
 

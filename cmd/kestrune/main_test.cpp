@@ -82,7 +82,8 @@ Outcome runKestrune(const std::vector<std::string>& args, std::optional<uid_t> u
   while (open_fds > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const int wait_ms = static_cast<int>(stopping ? left.count() : std::min<int64_t>(left.count(), 10));
+    const int wait_ms =
+        static_cast<int>(stopping ? left.count() : std::min<int64_t>(left.count(), 10));
     if (left.count() <= 0 || (poll(fds, 2, wait_ms) == 0 && stopping)) {
       ADD_FAILURE() << "kestrune still running after " << kRunLimit.count() << "s; killing it";
       kill(pid, SIGKILL);
@@ -287,7 +288,8 @@ TEST_F(KestruneCommandTest, StartsWithTheLoadedConfigIgnoringPositionalArguments
     std::filesystem::remove(logFile);
     const Outcome run = runKestrune(args, std::nullopt, [&] {
       std::ifstream log(logFile);
-      const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      const std::string text((std::istreambuf_iterator<char>(log)),
+                             std::istreambuf_iterator<char>());
       return text.find("starting GRPC-server at") != std::string::npos;
     });
     EXPECT_EQ(run.status, 0);

@@ -95,7 +95,8 @@ void serve(ErrorQueue& grpcStartErr, const log::Logger& log, lib::grpcutil::Serv
 }
 
 // Waits until `interrupt` holds a signal or `grpcStartErr` an error.
-std::variant<Signal, errors::Error> waitForSignalOrError(SignalQueue& interrupt, ErrorQueue& grpcStartErr) {
+std::variant<Signal, errors::Error> waitForSignalOrError(SignalQueue& interrupt,
+                                                         ErrorQueue& grpcStartErr) {
   pollfd fds[] = {{interrupt.fd(), POLLIN, 0}, {grpcStartErr.fd(), POLLIN, 0}};
   nfds_t watched = 2;
   for (;;) {
@@ -126,7 +127,8 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
   // Declared before the server so that it outlives it.
   std::unique_ptr<grpc::KestruneServer> service;
   auto grpcServer = lib::grpcutil::NewTLSServerWithFallback(log, mtls);
-  if (!grpcServer) return std::unexpected(errors::Wrapf(grpcServer.error(), "error starting GRPC server"));
+  if (!grpcServer)
+    return std::unexpected(errors::Wrapf(grpcServer.error(), "error starting GRPC server"));
 
   service = grpc::NewKestruneServer(log);
   (*grpcServer)->RegisterService(service->HealthService());

@@ -9,8 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -53,8 +53,9 @@ class StartServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kestrune::testing::ResetKubernetesTree();
-    log_path_ = fs::path(kestrune::testing::ScratchDir()) /
-                (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
+    log_path_ =
+        fs::path(kestrune::testing::ScratchDir()) /
+        (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
     fs::remove(log_path_);
     auto logger = log::InitLogger({.File = log_path_, .UseStdout = false, .Debug = true});
     ASSERT_TRUE(logger);
@@ -62,8 +63,8 @@ class StartServerTest : public ::testing::Test {
   }
 
   void configure(std::string_view protocol, std::string_view ip, int64_t port) {
-    ASSERT_TRUE(config::initFromString(
-        fmt::format("server:\n  protocol: \"{}\"\n  ip: \"{}\"\n  port: {}\n", protocol, ip, port)));
+    ASSERT_TRUE(config::initFromString(fmt::format(
+        "server:\n  protocol: \"{}\"\n  ip: \"{}\"\n  port: {}\n", protocol, ip, port)));
   }
 
   // StartServer, run in a thread of its own.
@@ -84,7 +85,8 @@ class StartServerTest : public ::testing::Test {
     std::istringstream lines(logText());
     for (std::string line; std::getline(lines, line);) {
       if (line.find(fmt::format("\"level\":\"{}\"", level)) != std::string::npos &&
-          line.find(fmt::format("\"msg\":\"{}\"", msg)) != std::string::npos && line.find(extra) != std::string::npos) {
+          line.find(fmt::format("\"msg\":\"{}\"", msg)) != std::string::npos &&
+          line.find(extra) != std::string::npos) {
         return true;
       }
     }
@@ -116,7 +118,8 @@ TEST_F(StartServerTest, StopsGracefullyOnTerminationSignals) {
     configure("tcp", "127.0.0.1", port);
     auto started = start();
     while (!canConnect(port)) {
-      ASSERT_EQ(started.wait_for(10ms), std::future_status::timeout) << started.get().error().message();
+      ASSERT_EQ(started.wait_for(10ms), std::future_status::timeout)
+          << started.get().error().message();
     }
     ASSERT_EQ(kill(getpid(), c.number), 0);
     ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
@@ -138,7 +141,8 @@ TEST_F(StartServerTest, ServesOnBracketedIPv6Addresses) {
   const int port = freePort();
   configure("tcp6", "[::1]", port);
   auto started = start();
-  for (int i = 0; i < 500 && !logged("info", fmt::format("starting GRPC-server at [::1]:{}", port)); ++i) {
+  for (int i = 0; i < 500 && !logged("info", fmt::format("starting GRPC-server at [::1]:{}", port));
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(started.wait_for(0ms), std::future_status::timeout);
@@ -157,7 +161,8 @@ TEST_F(StartServerTest, ReturnsListenErrorsAfterLoggingThem) {
     int64_t port;
     std::string listen_error;
   } cases[] = {
-      {"tcp", "127.0.0.1", taken_port, fmt::format("listen tcp {}: bind: address already in use", taken_address)},
+      {"tcp", "127.0.0.1", taken_port,
+       fmt::format("listen tcp {}: bind: address already in use", taken_address)},
       {"tcp", "::1", 1234, "listen tcp: address ::1:1234: too many colons in address"},
       {"tcp", "127.0.0.1", 65536, "listen tcp: address 65536: invalid port"},
       {"unix", "", 63200, "listen unix: unknown network unix"},
@@ -167,9 +172,11 @@ TEST_F(StartServerTest, ReturnsListenErrorsAfterLoggingThem) {
     configure(c.protocol, c.ip, c.port);
     auto started = StartServer(*log_, interrupt_);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message(), "error starting GRPC server: failed to listen: " + c.listen_error);
+    EXPECT_EQ(started.error().message(),
+              "error starting GRPC server: failed to listen: " + c.listen_error);
     EXPECT_TRUE(logged("error", "failed to listen", "\"error\":\"" + c.listen_error + "\""));
-    EXPECT_TRUE(logged("error", "error starting GRPC server", "\"error\":\"failed to listen: " + c.listen_error + "\""));
+    EXPECT_TRUE(logged("error", "error starting GRPC server",
+                       "\"error\":\"failed to listen: " + c.listen_error + "\""));
     EXPECT_TRUE(hasDefaultDisposition(SIGTERM));
   }
 }
@@ -182,7 +189,8 @@ TEST_F(StartServerTest, ReturnsBuildErrorsWithoutFallingBack) {
   ASSERT_FALSE(started);
   const std::string bundle = "/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt";
   EXPECT_EQ(started.error().message(),
-            "error starting GRPC server: failed to create mTLS GRPC-server: failed to read clients CA certificate from \"" +
+            "error starting GRPC server: failed to create mTLS GRPC-server: failed to read clients "
+            "CA certificate from \"" +
                 bundle + "\": open " + bundle + ": no such file or directory");
   EXPECT_TRUE(logged("info", "mTLS certificates found, starting secure GRPC-server"));
   EXPECT_FALSE(logged("debug", "wait for interrupt"));

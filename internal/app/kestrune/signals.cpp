@@ -70,8 +70,8 @@ errors::Status SignalQueue::Notify(std::initializer_list<int> signals) {
     if (::sigaction(number, &action, nullptr) != 0) {
       const int errnum = errno;
       Stop();
-      return std::unexpected(errors::Errorf("signal queue: subscribe to {}: {}", Signal{number}.String(),
-                                            errors::ErrnoText(errnum)));
+      return std::unexpected(errors::Errorf("signal queue: subscribe to {}: {}",
+                                            Signal{number}.String(), errors::ErrnoText(errnum)));
     }
     subscribed_.push_back(number);
   }

@@ -24,7 +24,8 @@ inline constexpr char kEchoMethod[] = "/test.Echo/Echo";
 class EchoService : public ::grpc::Service {
  public:
   // `hook`, when set, runs in the handler before it answers.
-  explicit EchoService(std::function<void(::grpc::ServerContext*)> hook = {}) : hook_(std::move(hook)) {
+  explicit EchoService(std::function<void(::grpc::ServerContext*)> hook = {})
+      : hook_(std::move(hook)) {
     AddMethod(new ::grpc::internal::RpcServiceMethod(
         kEchoMethod, ::grpc::internal::RpcMethod::NORMAL_RPC,
         new ::grpc::internal::RpcMethodHandler<EchoService, ::grpc::ByteBuffer, ::grpc::ByteBuffer>(
@@ -51,7 +52,8 @@ struct EchoResult {
 
 // Calls Echo with `payload` on `channel`, failing fast when the channel
 // cannot connect, within `timeout`.
-inline EchoResult CallEcho(const std::shared_ptr<::grpc::Channel>& channel, const std::string& payload,
+inline EchoResult CallEcho(const std::shared_ptr<::grpc::Channel>& channel,
+                           const std::string& payload,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + timeout);
@@ -60,12 +62,14 @@ inline EchoResult CallEcho(const std::shared_ptr<::grpc::Channel>& channel, cons
   ::grpc::ByteBuffer response;
   EchoResult result;
   result.status = ::grpc::internal::BlockingUnaryCall<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
-      channel.get(), ::grpc::internal::RpcMethod(kEchoMethod, ::grpc::internal::RpcMethod::NORMAL_RPC), &ctx,
+      channel.get(),
+      ::grpc::internal::RpcMethod(kEchoMethod, ::grpc::internal::RpcMethod::NORMAL_RPC), &ctx,
       request, &response);
   if (result.status.ok()) {
     std::vector<::grpc::Slice> slices;
     (void)response.Dump(&slices);
-    for (const ::grpc::Slice& s : slices) result.reply.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    for (const ::grpc::Slice& s : slices)
+      result.reply.append(reinterpret_cast<const char*>(s.begin()), s.size());
   }
   return result;
 }

@@ -1,6 +1,7 @@
 #include "lib/pkg/grpcutil/grpcutil.h"
 
 #include <fcntl.h>
+#include <grpcpp/security/server_credentials.h>
 #include <openssl/bio.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <grpcpp/security/server_credentials.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -20,10 +19,18 @@ namespace kestrune::lib::grpcutil {
 namespace {
 
 // Owning handles of OpenSSL objects.
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct ConfFree { void operator()(CONF* p) const { NCONF_free(p); } };
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct ConfFree {
+  void operator()(CONF* p) const { NCONF_free(p); }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -161,7 +168,9 @@ errors::Result<KeyPair> parseKeyPair(std::string_view cert_pem, const Secret& ke
   int rejected = 0;
   const std::vector<X509Ptr> chain = parseCertificates(cert_pem, &rejected);
   if (rejected > 0) return std::unexpected(errors::Error("tls: failed to parse certificate"));
-  if (chain.empty()) return std::unexpected(errors::Error("tls: failed to find any certificate PEM data in certificate input"));
+  if (chain.empty())
+    return std::unexpected(
+        errors::Error("tls: failed to find any certificate PEM data in certificate input"));
 
   if (!hasPrivateKeyBlock(key_pem.text())) {
     return std::unexpected(errors::Error("tls: failed to find any PEM data in key input"));
@@ -205,13 +214,16 @@ constexpr std::string_view kTLS13Only =
 errors::Status restrictToTLS13() {
   static const errors::Status status = []() -> errors::Status {
     const auto fail = [](std::string_view what) {
-      return std::unexpected(errors::Errorf("failed to restrict TLS to version 1.3: {}", takeOpenSSLError(what)));
+      return std::unexpected(
+          errors::Errorf("failed to restrict TLS to version 1.3: {}", takeOpenSSLError(what)));
     };
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return fail("initialisation failed");
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1)
+      return fail("initialisation failed");
     ConfPtr conf(NCONF_new(nullptr));
     BioPtr in(BIO_new_mem_buf(kTLS13Only.data(), static_cast<int>(kTLS13Only.size())));
     long error_line = 0;
-    if (!conf || !in || NCONF_load_bio(conf.get(), in.get(), &error_line) != 1) return fail("bad settings");
+    if (!conf || !in || NCONF_load_bio(conf.get(), in.get(), &error_line) != 1)
+      return fail("bad settings");
     if (CONF_modules_load(conf.get(), nullptr, 0) != 1) return fail("settings not applied");
     return {};
   }();
@@ -220,21 +232,25 @@ errors::Status restrictToTLS13() {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg, std::vector<ServerOption> opts) {
+errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg,
+                                                      std::vector<ServerOption> opts) {
   auto bundle = readFile(cfg.ClientsCACertPath);
   if (!bundle) {
-    return std::unexpected(errors::Wrapf(bundle.error(), "failed to read clients CA certificate from {}",
+    return std::unexpected(errors::Wrapf(bundle.error(),
+                                         "failed to read clients CA certificate from {}",
                                          errors::Quote(cfg.ClientsCACertPath)));
   }
   const std::vector<X509Ptr> pool = parseCertificates(*bundle);
   if (pool.empty()) {
-    return std::unexpected(errors::Wrapf(errAppendClientCACert, "failed to append client CA certificate from {}",
+    return std::unexpected(errors::Wrapf(errAppendClientCACert,
+                                         "failed to append client CA certificate from {}",
                                          errors::Quote(cfg.ClientsCACertPath)));
   }
 
   const auto keyPairError = [&](errors::Error cause) {
-    return std::unexpected(errors::Wrapf(std::move(cause), "failed to load server certificate or key pair from {} or {}",
-                                         errors::Quote(cfg.CertPath), errors::Quote(cfg.KeyPath)));
+    return std::unexpected(errors::Wrapf(
+        std::move(cause), "failed to load server certificate or key pair from {} or {}",
+        errors::Quote(cfg.CertPath), errors::Quote(cfg.KeyPath)));
   };
   auto cert_pem = readFile(cfg.CertPath);
   if (!cert_pem) return keyPairError(cert_pem.error());
@@ -246,7 +262,8 @@ errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cf
 
   if (auto restricted = restrictToTLS13(); !restricted) return std::unexpected(restricted.error());
 
-  ::grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ::grpc::SslServerCredentialsOptions tls(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   for (const X509Ptr& ca : pool) tls.pem_root_certs += certToPEM(ca.get());
   tls.pem_key_cert_pairs.push_back({pair->key_pem.text(), pair->chain_pem});
   std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::SslServerCredentials(tls);
@@ -255,7 +272,8 @@ errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cf
   return std::make_unique<Server>(std::move(credentials), std::move(opts));
 }
 
-errors::Result<std::unique_ptr<Server>> NewTLSServerWithFallback(const log::Logger& log, const MTLSServerConfig& cfg) {
+errors::Result<std::unique_ptr<Server>> NewTLSServerWithFallback(const log::Logger& log,
+                                                                 const MTLSServerConfig& cfg) {
   struct stat status {};
   if (::stat(cfg.CertPath.c_str(), &status) != 0) {
     const int errnum = errno;
@@ -264,11 +282,13 @@ errors::Result<std::unique_ptr<Server>> NewTLSServerWithFallback(const log::Logg
                                            "failed to stat mTLS server certificate"));
     }
     log.Info("mTLS certificates not found, starting insecure GRPC-server");
-    return std::make_unique<Server>(::grpc::InsecureServerCredentials(), std::vector<ServerOption>{});
+    return std::make_unique<Server>(::grpc::InsecureServerCredentials(),
+                                    std::vector<ServerOption>{});
   }
   log.Info("mTLS certificates found, starting secure GRPC-server");
   auto server = NewMTLSServer(cfg);
-  if (!server) return std::unexpected(errors::Wrapf(server.error(), "failed to create mTLS GRPC-server"));
+  if (!server)
+    return std::unexpected(errors::Wrapf(server.error(), "failed to create mTLS GRPC-server"));
   return server;
 }
 

@@ -30,7 +30,7 @@ inline const errors::Error errAppendClientCACert{"failed to append client CA cer
 //   "failed to append client CA certificate from %q: %w" (errAppendClientCACert),
 //   "failed to load server certificate or key pair from %q or %q: %w".
 errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg,
-                                                     std::vector<ServerOption> opts = {});
+                                                      std::vector<ServerOption> opts = {});
 
 // The server for `cfg`: when the server certificate's path cannot be found
 // (no such file or directory) a clear-text server, logged as such; otherwise
@@ -38,6 +38,6 @@ errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cf
 // "failed to stat mTLS server certificate: %w" on any other status failure and
 // "failed to create mTLS GRPC-server: %w" when NewMTLSServer fails.
 errors::Result<std::unique_ptr<Server>> NewTLSServerWithFallback(const log::Logger& log,
-                                                                const MTLSServerConfig& cfg);
+                                                                 const MTLSServerConfig& cfg);
 
 }  // namespace kestrune::lib::grpcutil

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "lib/pkg/grpcutil/echo_service_test.h"
@@ -50,7 +50,8 @@ struct Pki {
   KeyPair ca2 = NewCA("kestrune-test-ca-2");
   KeyPair unrelated_ca = NewCA("unrelated-ca");
   KeyPair intermediate = NewCert(intermediateOptions(), &ca1);
-  KeyPair server = NewLeaf("mtls-server-masters", intermediate, /*client_auth=*/false, /*server_auth=*/true);
+  KeyPair server =
+      NewLeaf("mtls-server-masters", intermediate, /*client_auth=*/false, /*server_auth=*/true);
   KeyPair client1 = NewLeaf("dovrane", ca1, /*client_auth=*/true, /*server_auth=*/false);
   KeyPair client2 = NewLeaf("dovrane", ca2, true, false);
   KeyPair unrelated_client = NewLeaf("dovrane", unrelated_ca, true, false);
@@ -71,7 +72,8 @@ class GrpcutilTest : public ::testing::Test {
     cfg_ = {.ClientsCACertPath = dir_ / "mtls-ca-bundle.crt",
             .CertPath = dir_ / "mtls-server-masters.crt",
             .KeyPath = dir_ / "mtls-server-masters.key"};
-    auto logger = log::InitLogger({.File = dir_ / "kestrune.log", .UseStdout = false, .Debug = true});
+    auto logger =
+        log::InitLogger({.File = dir_ / "kestrune.log", .UseStdout = false, .Debug = true});
     ASSERT_TRUE(logger);
     log_.emplace(*logger);
   }
@@ -98,10 +100,12 @@ class GrpcutilTest : public ::testing::Test {
 };
 
 TEST_F(GrpcutilTest, FallsBackToClearTextOnlyWhenTheServerCertificateIsMissing) {
-  cfg_.CertPath = dir_ / "pki" / "mtls" / "mtls-server-masters.crt";  // not even the directory exists
+  cfg_.CertPath =
+      dir_ / "pki" / "mtls" / "mtls-server-masters.crt";  // not even the directory exists
   auto server = NewTLSServerWithFallback(*log_, cfg_);
   ASSERT_TRUE(server) << server.error().message();
-  EXPECT_NE(logText().find("mTLS certificates not found, starting insecure GRPC-server"), std::string::npos);
+  EXPECT_NE(logText().find("mTLS certificates not found, starting insecure GRPC-server"),
+            std::string::npos);
   EXPECT_EQ(logText().find("mTLS certificates found"), std::string::npos);
 }
 
@@ -110,30 +114,44 @@ TEST_F(GrpcutilTest, ReportsEveryFailureWithItsPaths) {
   const std::string crt = cfg_.CertPath;
   const std::string key = cfg_.KeyPath;
   const std::string prefix = "failed to create mTLS GRPC-server: ";
-  const std::string pair = "failed to load server certificate or key pair from \"" + crt + "\" or \"" + key + "\": ";
+  const std::string pair =
+      "failed to load server certificate or key pair from \"" + crt + "\" or \"" + key + "\": ";
   struct Case {
     std::string name;
     std::function<void()> prepare;
     std::string error;
   } cases[] = {
       {"missing CA bundle", [&] { fs::remove(ca); },
-       prefix + "failed to read clients CA certificate from \"" + ca + "\": open " + ca + ": no such file or directory"},
+       prefix + "failed to read clients CA certificate from \"" + ca + "\": open " + ca +
+           ": no such file or directory"},
       {"empty CA bundle", [&] { writeText(ca, ""); },
-       prefix + "failed to append client CA certificate from \"" + ca + "\": failed to append client CA certificate"},
+       prefix + "failed to append client CA certificate from \"" + ca +
+           "\": failed to append client CA certificate"},
       {"CA bundle without a certificate",
-       [&] { writeText(ca, "junk\n" + pki().ca1.key_pem + "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"); },
-       prefix + "failed to append client CA certificate from \"" + ca + "\": failed to append client CA certificate"},
-      {"missing key", [&] { fs::remove(key); }, prefix + pair + "open " + key + ": no such file or directory"},
+       [&] {
+         writeText(
+             ca, "junk\n" + pki().ca1.key_pem +
+                     "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+       },
+       prefix + "failed to append client CA certificate from \"" + ca +
+           "\": failed to append client CA certificate"},
+      {"missing key", [&] { fs::remove(key); },
+       prefix + pair + "open " + key + ": no such file or directory"},
       {"foreign key", [&] { writeText(key, pki().client1.key_pem); },
        prefix + pair + "tls: private key does not match public key"},
       {"no key in key file", [&] { writeText(key, pki().server.cert_pem); },
        prefix + pair + "tls: failed to find any PEM data in key input"},
       {"no certificate in certificate file", [&] { writeText(crt, pki().server.key_pem); },
        prefix + pair + "tls: failed to find any certificate PEM data in certificate input"},
-      {"certificate path is a directory", [&] { fs::remove(crt); fs::create_directory(crt); },
+      {"certificate path is a directory",
+       [&] {
+         fs::remove(crt);
+         fs::create_directory(crt);
+       },
        prefix + pair + "read " + crt + ": is a directory"},
       {"status query fails", [&] { cfg_.CertPath = ca + "/mtls-server-masters.crt"; },
-       "failed to stat mTLS server certificate: stat " + ca + "/mtls-server-masters.crt: not a directory"},
+       "failed to stat mTLS server certificate: stat " + ca +
+           "/mtls-server-masters.crt: not a directory"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +162,8 @@ TEST_F(GrpcutilTest, ReportsEveryFailureWithItsPaths) {
     EXPECT_EQ(fallbackError(), c.error);
   }
   // Both log lines of the secure choice, never the insecure one.
-  EXPECT_NE(logText().find("mTLS certificates found, starting secure GRPC-server"), std::string::npos);
+  EXPECT_NE(logText().find("mTLS certificates found, starting secure GRPC-server"),
+            std::string::npos);
   EXPECT_EQ(logText().find("not found"), std::string::npos);
 }
 
@@ -157,8 +176,9 @@ TEST_F(GrpcutilTest, KeepsTheFixedErrorAndQuotesOddPaths) {
   auto server = NewMTLSServer(cfg_);
   ASSERT_FALSE(server);
   EXPECT_TRUE(server.error().Is(errAppendClientCACert));
-  EXPECT_EQ(server.error().message(), "failed to append client CA certificate from \"" + dir_.string() +
-                                          "/a \\\"b\\\"\\\\c\\n/bundle.crt\": failed to append client CA certificate");
+  EXPECT_EQ(server.error().message(),
+            "failed to append client CA certificate from \"" + dir_.string() +
+                "/a \\\"b\\\"\\\\c\\n/bundle.crt\": failed to append client CA certificate");
 }
 
 // A mutual-TLS server with an echo service, serving on every loopback address.
@@ -180,7 +200,9 @@ class MTLSServing {
 
   // The status of an Echo call made with `credentials`.
   ::grpc::Status Call(const std::shared_ptr<::grpc::ChannelCredentials>& credentials) {
-    return CallEcho(::grpc::CreateChannel("localhost:" + port_, credentials), "hello", std::chrono::seconds(10)).status;
+    return CallEcho(::grpc::CreateChannel("localhost:" + port_, credentials), "hello",
+                    std::chrono::seconds(10))
+        .status;
   }
 
  private:
@@ -202,15 +224,17 @@ std::shared_ptr<::grpc::ChannelCredentials> tlsClient(const KeyPair* client) {
 }
 
 // The exit status and output of `openssl s_client` offering only `version`.
-std::pair<int, std::string> opensslClient(const std::string& port, const std::string& version, const fs::path& dir) {
+std::pair<int, std::string> opensslClient(const std::string& port, const std::string& version,
+                                          const fs::path& dir) {
   writeText(dir / "client.crt", pki().client1.cert_pem);
   writeText(dir / "client.key", pki().client1.key_pem);
   writeText(dir / "ca.crt", pki().ca1.cert_pem);
   const fs::path out = dir / "s_client.out";
-  const std::string command = "/usr/bin/timeout 20 /usr/bin/openssl s_client -connect 127.0.0.1:" + port + " " + version +
-                              " -alpn h2 -cert " + (dir / "client.crt").string() + " -key " +
-                              (dir / "client.key").string() + " -CAfile " + (dir / "ca.crt").string() +
-                              " </dev/null >" + out.string() + " 2>&1";
+  const std::string command =
+      "/usr/bin/timeout 20 /usr/bin/openssl s_client -connect 127.0.0.1:" + port + " " + version +
+      " -alpn h2 -cert " + (dir / "client.crt").string() + " -key " +
+      (dir / "client.key").string() + " -CAfile " + (dir / "ca.crt").string() + " </dev/null >" +
+      out.string() + " 2>&1";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(out)};
 }
@@ -223,11 +247,15 @@ TEST_F(GrpcutilTest, MutualTLSAcceptsOnlyVerifiedClientsOverTLS13) {
   ASSERT_TRUE(server) << server.error().message();
   MTLSServing serving(std::move(*server));
 
-  EXPECT_TRUE(serving.Call(tlsClient(&pki().client1)).ok()) << "client of the first CA of the bundle";
-  EXPECT_TRUE(serving.Call(tlsClient(&pki().client2)).ok()) << "client of the second CA of the bundle";
+  EXPECT_TRUE(serving.Call(tlsClient(&pki().client1)).ok())
+      << "client of the first CA of the bundle";
+  EXPECT_TRUE(serving.Call(tlsClient(&pki().client2)).ok())
+      << "client of the second CA of the bundle";
   EXPECT_FALSE(serving.Call(tlsClient(nullptr)).ok()) << "client without a certificate";
-  EXPECT_FALSE(serving.Call(tlsClient(&pki().unrelated_client)).ok()) << "client of an unrelated CA";
-  EXPECT_FALSE(serving.Call(tlsClient(&pki().server_only_client)).ok()) << "certificate only for servers";
+  EXPECT_FALSE(serving.Call(tlsClient(&pki().unrelated_client)).ok())
+      << "client of an unrelated CA";
+  EXPECT_FALSE(serving.Call(tlsClient(&pki().server_only_client)).ok())
+      << "certificate only for servers";
   EXPECT_FALSE(serving.Call(::grpc::InsecureChannelCredentials()).ok()) << "clear text";
 
   const auto [tls12_status, tls12_output] = opensslClient(serving.port(), "-tls1_2", dir_);

@@ -22,7 +22,8 @@ struct HostPort {
 
 // The error "listen <network>: address <addr>: <reason>" about an address
 // that cannot be used as given.
-errors::Error addressError(std::string_view network, std::string_view addr, std::string_view reason) {
+errors::Error addressError(std::string_view network, std::string_view addr,
+                           std::string_view reason) {
   return errors::Errorf("listen {}: address {}: {}", network, addr, reason);
 }
 
@@ -32,11 +33,14 @@ errors::Result<HostPort> splitHostPort(std::string_view network, std::string_vie
   std::string_view rest;
   if (address.starts_with('[')) {
     const size_t close = address.find(']');
-    if (close == std::string_view::npos) return std::unexpected(addressError(network, address, "missing ']' in address"));
+    if (close == std::string_view::npos)
+      return std::unexpected(addressError(network, address, "missing ']' in address"));
     host = address.substr(1, close - 1);
     rest = address.substr(close + 1);
-    if (rest.empty()) return std::unexpected(addressError(network, address, "missing port in address"));
-    if (rest.front() != ':') return std::unexpected(addressError(network, address, "unexpected character after ']'"));
+    if (rest.empty())
+      return std::unexpected(addressError(network, address, "missing port in address"));
+    if (rest.front() != ':')
+      return std::unexpected(addressError(network, address, "unexpected character after ']'"));
     rest.remove_prefix(1);
   } else {
     const size_t colon = address.rfind(':');
@@ -56,7 +60,8 @@ errors::Result<HostPort> splitHostPort(std::string_view network, std::string_vie
 errors::Result<uint16_t> parsePort(std::string_view network, std::string_view port) {
   uint32_t value = 0;
   for (const char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::unexpected(addressError(network, port, "unknown port"));
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return std::unexpected(addressError(network, port, "unknown port"));
     value = value * 10 + static_cast<uint32_t>(c - '0');
     if (value > 65535) return std::unexpected(addressError(network, port, "invalid port"));
   }
@@ -97,14 +102,17 @@ errors::Result<Endpoint> resolve(std::string_view network, const std::string& ho
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
     std::string text = rc == EAI_SYSTEM ? errors::ErrnoText(errno) : ::gai_strerror(rc);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return std::unexpected(errors::Errorf("listen {}: lookup {}: {}", network, host, text));
   }
   const addrinfo* chosen = nullptr;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const bool usable = (ai->ai_family == AF_INET && network != "tcp6") || (ai->ai_family == AF_INET6 && network != "tcp4");
+    const bool usable = (ai->ai_family == AF_INET && network != "tcp6") ||
+                        (ai->ai_family == AF_INET6 && network != "tcp4");
     if (!usable) continue;
-    if (chosen == nullptr || (chosen->ai_family != AF_INET && ai->ai_family == AF_INET)) chosen = ai;
+    if (chosen == nullptr || (chosen->ai_family != AF_INET && ai->ai_family == AF_INET))
+      chosen = ai;
   }
   std::optional<Endpoint> ep;
   if (chosen != nullptr) {
@@ -177,7 +185,8 @@ errors::Result<Listener> Listen(std::string_view network, std::string_view addre
   }
 
   const auto fail = [&](std::string_view call, int errnum) {
-    return errors::Error::FromErrno("listen", fmt::format("{} {}: {}", network, address, call), errnum);
+    return errors::Error::FromErrno("listen", fmt::format("{} {}: {}", network, address, call),
+                                    errnum);
   };
   int fd = ::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0 && errno == EAFNOSUPPORT && network == "tcp" && parts->host.empty()) {

@@ -75,16 +75,17 @@ TEST(ListenTest, ListensOnTheAddressesOfItsNetworkKind) {
     bool ipv4;             // reachable on 127.0.0.1
     bool ipv6;             // reachable on ::1
   } cases[] = {
-      {"tcp", ":0", "[::]", true, true},          {"tcp4", ":0", "0.0.0.0", true, false},
-      {"tcp6", ":0", "[::]", false, true},        {"tcp", "127.0.0.1:0", "127.0.0.1", true, false},
-      {"tcp", "[::1]:0", "[::1]", false, true},   {"tcp4", "localhost:0", "127.0.0.1", true, false},
+      {"tcp", ":0", "[::]", true, true},        {"tcp4", ":0", "0.0.0.0", true, false},
+      {"tcp6", ":0", "[::]", false, true},      {"tcp", "127.0.0.1:0", "127.0.0.1", true, false},
+      {"tcp", "[::1]:0", "[::1]", false, true}, {"tcp4", "localhost:0", "127.0.0.1", true, false},
       {"tcp", "[::]:0", "[::]", true, true},
   };
   for (const Case& c : cases) {
     auto listener = Listen(c.network, c.address);
     ASSERT_TRUE(listener) << listener.error().message();
     const std::string address = listener->Address();
-    EXPECT_TRUE(address.starts_with(std::string(c.bound_ip) + ":")) << c.network << " " << c.address << " " << address;
+    EXPECT_TRUE(address.starts_with(std::string(c.bound_ip) + ":"))
+        << c.network << " " << c.address << " " << address;
     const int port = portOf(address);
     EXPECT_GT(port, 0);
     EXPECT_EQ(canConnect("127.0.0.1", port), c.ipv4) << c.network << " " << c.address;

@@ -22,9 +22,22 @@ constexpr int kMaxHeaderListSize = 16 << 20;
 // which accepting goes on (accept(2) passes pending network errors on).
 bool isTemporaryAcceptError(int errnum) {
   switch (errnum) {
-    case EINTR: case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case EPERM: case EPROTO: case ENOPROTOOPT: case ENETDOWN: case ENETUNREACH:
-    case EHOSTDOWN: case EHOSTUNREACH: case ENONET: case EOPNOTSUPP: case ETIMEDOUT:
+    case EINTR:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
       return true;
     default:
       return false;
@@ -33,7 +46,8 @@ bool isTemporaryAcceptError(int errnum) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<::grpc::ServerCredentials> credentials, std::vector<ServerOption> options)
+Server::Server(std::shared_ptr<::grpc::ServerCredentials> credentials,
+               std::vector<ServerOption> options)
     : credentials_(std::move(credentials)), options_(std::move(options)) {}
 
 Server::~Server() = default;

@@ -62,7 +62,7 @@ class Server {
   std::condition_variable stop_cv_;
   bool serving_ = false;  // Serve was called
   bool stopping_ = false;
-  int listen_fd_ = -1;    // the descriptor Serve accepts on, while it does
+  int listen_fd_ = -1;  // the descriptor Serve accepts on, while it does
   std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<::grpc::Server> server_;
 };

@@ -149,7 +149,8 @@ TEST(ServerTest, AppliesOptionsInOrder) {
   Serving serving(&echo, std::move(options));
   auto channel = serving.Channel();
   EXPECT_TRUE(CallEcho(channel, std::string(16, 'a')).status.ok());
-  EXPECT_EQ(CallEcho(channel, std::string(17, 'a')).status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(CallEcho(channel, std::string(17, 'a')).status.error_code(),
+            ::grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 TEST(ServerTest, ClosesConnectionsThatNeverCompleteTheHandshake) {
@@ -157,8 +158,8 @@ TEST(ServerTest, ClosesConnectionsThatNeverCompleteTheHandshake) {
   // shortened here to be seen.
   EchoService echo;
   Serving serving(&echo, {[](::grpc::ServerBuilder& b) {
-                    b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 200);
-                  }});
+    b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 200);
+  }});
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in in{};
   in.sin_family = AF_INET;
