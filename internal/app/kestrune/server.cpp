@@ -21,7 +21,8 @@ namespace kestrune::app {
 namespace {
 
 // The serve task's one-slot error queue, closed when the task ends. fd() is
-// readable once an error was put or the queue was closed.
+// readable once an error was put or the queue was closed; fd() is -1 when the
+// system had no descriptor to give.
 class ErrorQueue {
  public:
   ErrorQueue() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
@@ -36,11 +37,7 @@ class ErrorQueue {
     error_ = std::move(err);
     wake();
   }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    wake();
-  }
+  void Close() { wake(); }
   // The error put in, if any.
   std::optional<errors::Error> Take() {
     std::lock_guard lock(mu_);
@@ -56,7 +53,6 @@ class ErrorQueue {
   const int fd_;
   std::mutex mu_;
   std::optional<errors::Error> error_;
-  bool closed_ = false;
 };
 
 // Cancels the signal subscription when it goes out of scope.
@@ -135,6 +131,10 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
   (*grpcServer)->RegisterService(service->KestruneService());
 
   ErrorQueue grpcStartErr;
+  if (grpcStartErr.fd() < 0) {
+    return std::unexpected(errors::Wrapf(errors::Errorf("eventfd: {}", errors::ErrnoText(errno)),
+                                         "error starting GRPC server"));
+  }
   log.Debug("wait for interrupt");
   if (auto subscribed = interrupt.Notify({SIGINT, SIGTERM}); !subscribed) {
     return std::unexpected(errors::Wrapf(subscribed.error(), "error starting GRPC server"));
