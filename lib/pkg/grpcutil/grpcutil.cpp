@@ -200,6 +200,8 @@ errors::Result<KeyPair> parseKeyPair(std::string_view cert_pem, const Secret& ke
 // OpenSSL settings applied to every TLS context the process makes from now on:
 // no protocol version but TLS 1.3. (gRPC sets the lowest and highest version
 // itself, which would override a minimum; disabled protocols stay disabled.)
+// The section replaces the system's default one, so it restates the security
+// level that Debian's default sets (no RSA keys below 2048 bits).
 constexpr std::string_view kTLS13Only =
     "openssl_conf = kestrune_openssl\n"
     "[kestrune_openssl]\n"
@@ -207,7 +209,8 @@ constexpr std::string_view kTLS13Only =
     "[kestrune_ssl]\n"
     "system_default = kestrune_tls\n"
     "[kestrune_tls]\n"
-    "Protocol = -ALL, TLSv1.3\n";
+    "Protocol = -ALL, TLSv1.3\n"
+    "CipherString = DEFAULT:@SECLEVEL=2\n";
 
 // Loads kTLS13Only once per process, after OpenSSL's own configuration file
 // so that the file cannot undo it.
