@@ -21,66 +21,40 @@ struct Document {
 
 #define KESTRUNE_DOCUMENT(source, field, file, mtls) \
   Document { &TestPKITree::source, &Task::mutable_##field, &Task::field, file, mtls }
+// A certificate and its key: <name>Cert and <name>Key, <field>_cert and
+// <field>_key, <file>.crt and <file>.key.
+#define KESTRUNE_PAIR(name, field, file, mtls)                    \
+  KESTRUNE_DOCUMENT(name##Cert, field##_cert, file ".crt", mtls), \
+      KESTRUNE_DOCUMENT(name##Key, field##_key, file ".key", mtls)
 
 constexpr std::array kDocuments = {
-    KESTRUNE_DOCUMENT(RootCACert, root_ca_cert, "ca.crt", false),
-    KESTRUNE_DOCUMENT(RootCAKey, root_ca_key, "ca.key", false),
-    KESTRUNE_DOCUMENT(APIServerCert, api_server_cert, "apiserver.crt", false),
-    KESTRUNE_DOCUMENT(APIServerKey, api_server_key, "apiserver.key", false),
-    KESTRUNE_DOCUMENT(ControllerManagerCert, controller_manager_cert, "controller-manager.crt",
-                      false),
-    KESTRUNE_DOCUMENT(ControllerManagerKey, controller_manager_key, "controller-manager.key",
-                      false),
-    KESTRUNE_DOCUMENT(SchedulerCert, scheduler_cert, "scheduler.crt", false),
-    KESTRUNE_DOCUMENT(SchedulerKey, scheduler_key, "scheduler.key", false),
-    KESTRUNE_DOCUMENT(ProxyCert, proxy_cert, "proxy.crt", false),
-    KESTRUNE_DOCUMENT(ProxyKey, proxy_key, "proxy.key", false),
-    KESTRUNE_DOCUMENT(AdminCert, admin_cert, "admin.crt", false),
-    KESTRUNE_DOCUMENT(AdminKey, admin_key, "admin.key", false),
-    KESTRUNE_DOCUMENT(KubeletClientCert, kubelet_client_cert, "apiserver-kubelet-client.crt",
-                      false),
-    KESTRUNE_DOCUMENT(KubeletClientKey, kubelet_client_key, "apiserver-kubelet-client.key", false),
-    KESTRUNE_DOCUMENT(FrontProxyCACert, front_proxy_ca_cert, "front-proxy-ca.crt", false),
-    KESTRUNE_DOCUMENT(FrontProxyCAKey, front_proxy_ca_key, "front-proxy-ca.key", false),
-    KESTRUNE_DOCUMENT(FrontProxyClientCert, front_proxy_client_cert, "front-proxy-client.crt",
-                      false),
-    KESTRUNE_DOCUMENT(FrontProxyClientKey, front_proxy_client_key, "front-proxy-client.key", false),
-    KESTRUNE_DOCUMENT(EtcdCACert, etcd_ca_cert, "etcd/ca.crt", false),
-    KESTRUNE_DOCUMENT(EtcdCAKey, etcd_ca_key, "etcd/ca.key", false),
-    KESTRUNE_DOCUMENT(EtcdPeerCert, etcd_peer_cert, "etcd/peer.crt", false),
-    KESTRUNE_DOCUMENT(EtcdPeerKey, etcd_peer_key, "etcd/peer.key", false),
-    KESTRUNE_DOCUMENT(EtcdServerCert, etcd_server_cert, "etcd/server.crt", false),
-    KESTRUNE_DOCUMENT(EtcdServerKey, etcd_server_key, "etcd/server.key", false),
-    KESTRUNE_DOCUMENT(EtcdHealthcheckCert, etcd_healthcheck_cert, "etcd/healthcheck-client.crt",
-                      false),
-    KESTRUNE_DOCUMENT(EtcdHealthcheckKey, etcd_healthcheck_key, "etcd/healthcheck-client.key",
-                      false),
-    KESTRUNE_DOCUMENT(EtcdAPIClientCert, etcd_api_client_cert, "apiserver-etcd-client.crt", false),
-    KESTRUNE_DOCUMENT(EtcdAPIClientKey, etcd_api_client_key, "apiserver-etcd-client.key", false),
-    KESTRUNE_DOCUMENT(CiliumCACert, cilium_ca_cert, "cilium/ca.crt", false),
-    KESTRUNE_DOCUMENT(CiliumCAKey, cilium_ca_key, "cilium/ca.key", false),
-    KESTRUNE_DOCUMENT(CiliumHubbleBaseCert, cilium_hubble_base_cert, "cilium/hubble-base.crt",
-                      false),
-    KESTRUNE_DOCUMENT(CiliumHubbleBaseKey, cilium_hubble_base_key, "cilium/hubble-base.key", false),
-    KESTRUNE_DOCUMENT(CiliumHubbleRelayCert, cilium_hubble_relay_cert, "cilium/hubble-relay.crt",
-                      false),
-    KESTRUNE_DOCUMENT(CiliumHubbleRelayKey, cilium_hubble_relay_key, "cilium/hubble-relay.key",
-                      false),
-    KESTRUNE_DOCUMENT(MtlsClusterCACert, mtls_cluster_ca_cert, "mtls/mtls-cluster-ca.crt", true),
-    KESTRUNE_DOCUMENT(MtlsClusterCAKey, mtls_cluster_ca_key, "mtls/mtls-cluster-ca.key", true),
-    KESTRUNE_DOCUMENT(MtlsServerMastersCert, mtls_server_masters_cert,
-                      "mtls/mtls-server-masters.crt", true),
-    KESTRUNE_DOCUMENT(MtlsServerMastersKey, mtls_server_masters_key, "mtls/mtls-server-masters.key",
-                      true),
-    KESTRUNE_DOCUMENT(MtlsClientMastersCert, mtls_client_masters_cert,
-                      "mtls/mtls-client-masters.crt", true),
-    KESTRUNE_DOCUMENT(MtlsClientMastersKey, mtls_client_masters_key, "mtls/mtls-client-masters.key",
-                      true),
+    KESTRUNE_PAIR(RootCA, root_ca, "ca", false),
+    KESTRUNE_PAIR(APIServer, api_server, "apiserver", false),
+    KESTRUNE_PAIR(ControllerManager, controller_manager, "controller-manager", false),
+    KESTRUNE_PAIR(Scheduler, scheduler, "scheduler", false),
+    KESTRUNE_PAIR(Proxy, proxy, "proxy", false),
+    KESTRUNE_PAIR(Admin, admin, "admin", false),
+    KESTRUNE_PAIR(KubeletClient, kubelet_client, "apiserver-kubelet-client", false),
+    KESTRUNE_PAIR(FrontProxyCA, front_proxy_ca, "front-proxy-ca", false),
+    KESTRUNE_PAIR(FrontProxyClient, front_proxy_client, "front-proxy-client", false),
+    KESTRUNE_PAIR(EtcdCA, etcd_ca, "etcd/ca", false),
+    KESTRUNE_PAIR(EtcdPeer, etcd_peer, "etcd/peer", false),
+    KESTRUNE_PAIR(EtcdServer, etcd_server, "etcd/server", false),
+    KESTRUNE_PAIR(EtcdHealthcheck, etcd_healthcheck, "etcd/healthcheck-client", false),
+    KESTRUNE_PAIR(EtcdAPIClient, etcd_api_client, "apiserver-etcd-client", false),
+    KESTRUNE_PAIR(CiliumCA, cilium_ca, "cilium/ca", false),
+    KESTRUNE_PAIR(CiliumHubbleBase, cilium_hubble_base, "cilium/hubble-base", false),
+    KESTRUNE_PAIR(CiliumHubbleRelay, cilium_hubble_relay, "cilium/hubble-relay", false),
+    KESTRUNE_PAIR(MtlsClusterCA, mtls_cluster_ca, "mtls/mtls-cluster-ca", true),
+    KESTRUNE_PAIR(MtlsServerMasters, mtls_server_masters, "mtls/mtls-server-masters", true),
+    KESTRUNE_PAIR(MtlsClientMasters, mtls_client_masters, "mtls/mtls-client-masters", true),
     KESTRUNE_DOCUMENT(MtlsAPIHostsCACert, mtls_api_hosts_ca_cert, "mtls/mtls-api-hosts-ca.crt",
                       true),
     KESTRUNE_DOCUMENT(ServiceAccountPrivateKey, service_account_private_key, "sa.key", false),
 };
+static_assert(kDocuments.size() == 42, "a delivery carries 42 documents");
 
+#undef KESTRUNE_PAIR
 #undef KESTRUNE_DOCUMENT
 
 }  // namespace
