@@ -1,0 +1,247 @@
+#include "internal/pkg/file/pkitree.h"
+
+#include <array>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "lib/pkg/file/file.h"
+#include "pki/pkg/pki/pki.h"
+
+namespace kestrune::file {
+namespace {
+
+constexpr std::string_view kKubernetesDir = "/etc/kubernetes";
+constexpr std::string_view kPKIDir = "pki";
+
+using Field = std::string_view WritePKITreeOpts::*;
+
+// The seven mTLS fields, in record order.
+constexpr std::array<Field, 7> kMtlsFields = {
+    &WritePKITreeOpts::MtlsClusterCACert,     &WritePKITreeOpts::MtlsClusterCAKey,
+    &WritePKITreeOpts::MtlsServerMastersCert, &WritePKITreeOpts::MtlsServerMastersKey,
+    &WritePKITreeOpts::MtlsClientMastersCert, &WritePKITreeOpts::MtlsClientMastersKey,
+    &WritePKITreeOpts::MtlsAPIHostsCACert,
+};
+
+// The directory a file of the tree lives in.
+enum class Dir {
+  kPKI,   // /etc/kubernetes/pki, possibly with a subdirectory in the name
+  kMTLS,  // /etc/kubernetes/pki/mtls
+};
+
+// When a file of a stage is due.
+enum class When {
+  kAlways,
+  kMtlsPresent,  // HasMtlsFields
+  kDelivered,    // its own source field is not empty
+};
+
+// What a file holds; a certificate is checked for its common name.
+enum class Kind { kCert, kKey };
+
+// One file of a stage: where it goes, where its bytes come from, how it is
+// checked and when it is due.
+struct TreeFile {
+  Kind kind;
+  Dir dir;
+  std::string_view name;
+  Field source;
+  std::string_view commonName;  // certificates only
+  When when = When::kAlways;
+};
+
+constexpr TreeFile Cert(Dir dir, std::string_view name, Field source, std::string_view commonName,
+                        When when = When::kAlways) {
+  return {Kind::kCert, dir, name, source, commonName, when};
+}
+
+constexpr TreeFile Key(Dir dir, std::string_view name, Field source, When when = When::kAlways) {
+  return {Kind::kKey, dir, name, source, {}, when};
+}
+
+using O = WritePKITreeOpts;
+constexpr Dir kPKI = Dir::kPKI;
+constexpr Dir kMTLS = Dir::kMTLS;
+
+constexpr std::array kCACerts = {
+    Cert(kPKI, "ca.crt", &O::RootCACert, "kubernetes"),
+    Cert(kPKI, "front-proxy-ca.crt", &O::FrontProxyCACert, "front-proxy-ca"),
+    Cert(kPKI, "etcd/ca.crt", &O::EtcdCACert, "etcd-ca"),
+    Cert(kPKI, "cilium/ca.crt", &O::CiliumCACert, "cilium-ca"),
+};
+
+constexpr std::array kCAKeys = {
+    Key(kPKI, "ca.key", &O::RootCAKey),
+    Key(kPKI, "front-proxy-ca.key", &O::FrontProxyCAKey),
+    Key(kPKI, "etcd/ca.key", &O::EtcdCAKey),
+    Key(kPKI, "cilium/ca.key", &O::CiliumCAKey),
+};
+
+// The mTLS CAs; the stage runs only when MtlsClusterCACert is delivered and
+// ends with the CA bundle.
+constexpr std::array kMtlsCAs = {
+    Cert(kMTLS, "mtls-cluster-ca.crt", &O::MtlsClusterCACert, "mtls-cluster-ca"),
+    Key(kMTLS, "mtls-cluster-ca.key", &O::MtlsClusterCAKey),
+    Cert(kMTLS, "mtls-api-hosts-ca.crt", &O::MtlsAPIHostsCACert, "mtls-api-hosts-ca",
+         When::kDelivered),
+};
+constexpr std::string_view kMtlsCABundle = "mtls-ca-bundle.crt";
+
+constexpr std::array kCerts = {
+    Cert(kPKI, "apiserver.crt", &O::APIServerCert, "kube-apiserver"),
+    Cert(kPKI, "controller-manager.crt", &O::ControllerManagerCert,
+         "system:kube-controller-manager"),
+    Cert(kPKI, "scheduler.crt", &O::SchedulerCert, "system:kube-scheduler"),
+    Cert(kPKI, "proxy.crt", &O::ProxyCert, "system:kube-proxy"),
+    Cert(kPKI, "admin.crt", &O::AdminCert, "kube-admin"),
+    Cert(kPKI, "apiserver-kubelet-client.crt", &O::KubeletClientCert,
+         "kube-apiserver-kubelet-client"),
+    Cert(kPKI, "front-proxy-client.crt", &O::FrontProxyClientCert, "front-proxy-client"),
+    Cert(kPKI, "etcd/server.crt", &O::EtcdServerCert, "etcd-server"),
+    Cert(kPKI, "etcd/peer.crt", &O::EtcdPeerCert, "etcd-peer"),
+    Cert(kPKI, "etcd/healthcheck-client.crt", &O::EtcdHealthcheckCert,
+         "kube-etcd-healthcheck-client"),
+    Cert(kPKI, "apiserver-etcd-client.crt", &O::EtcdAPIClientCert, "kube-apiserver-etcd-client"),
+    Cert(kPKI, "cilium/hubble-base.crt", &O::CiliumHubbleBaseCert, "cilium-hubble-base"),
+    Cert(kPKI, "cilium/hubble-relay.crt", &O::CiliumHubbleRelayCert, "cilium-hubble-relay"),
+    Cert(kMTLS, "mtls-server-masters.crt", &O::MtlsServerMastersCert, "mtls-server-masters",
+         When::kMtlsPresent),
+    Cert(kMTLS, "mtls-client-masters.crt", &O::MtlsClientMastersCert, "mtls-client-masters",
+         When::kMtlsPresent),
+};
+
+constexpr std::array kKeys = {
+    Key(kPKI, "apiserver.key", &O::APIServerKey),
+    Key(kPKI, "controller-manager.key", &O::ControllerManagerKey),
+    Key(kPKI, "scheduler.key", &O::SchedulerKey),
+    Key(kPKI, "proxy.key", &O::ProxyKey),
+    Key(kPKI, "admin.key", &O::AdminKey),
+    Key(kPKI, "apiserver-kubelet-client.key", &O::KubeletClientKey),
+    Key(kPKI, "front-proxy-client.key", &O::FrontProxyClientKey),
+    Key(kPKI, "etcd/server.key", &O::EtcdServerKey),
+    Key(kPKI, "etcd/peer.key", &O::EtcdPeerKey),
+    Key(kPKI, "etcd/healthcheck-client.key", &O::EtcdHealthcheckKey),
+    Key(kPKI, "apiserver-etcd-client.key", &O::EtcdAPIClientKey),
+    Key(kPKI, "cilium/hubble-base.key", &O::CiliumHubbleBaseKey),
+    Key(kPKI, "cilium/hubble-relay.key", &O::CiliumHubbleRelayKey),
+    Key(kMTLS, "mtls-server-masters.key", &O::MtlsServerMastersKey, When::kMtlsPresent),
+    Key(kMTLS, "mtls-client-masters.key", &O::MtlsClientMastersKey, When::kMtlsPresent),
+};
+
+// "/etc/kubernetes/pki/<fileName>", by plain concatenation; `fileName` may
+// name a subdirectory, as in "etcd/ca.crt".
+std::string fileNameInPKIDir(std::string_view fileName) {
+  std::string path;
+  path.reserve(kKubernetesDir.size() + kPKIDir.size() + fileName.size() + 2);
+  path.append(kKubernetesDir).append("/").append(kPKIDir).append("/").append(fileName);
+  return path;
+}
+
+std::string pathOf(const TreeFile& file) {
+  return file.dir == Dir::kPKI ? fileNameInPKIDir(file.name)
+                               : lib::file::PathToFileInMTLSDir(file.name);
+}
+
+// Ensures the five directories of the tree, in order, with mode exactly
+// DirsPerm. Returns the first failure unchanged.
+errors::Status ensureDirs() {
+  const std::array<std::string, 5> dirs = {
+      std::string(kKubernetesDir),
+      fmt::format("{}/{}", kKubernetesDir, kPKIDir),
+      fmt::format("{}/{}", kKubernetesDir, "pki/etcd"),
+      fmt::format("{}/{}", kKubernetesDir, "pki/cilium"),
+      lib::file::PathToFileInMTLSDir(""),
+  };
+  for (const std::string& dir : dirs) {
+    if (auto ensured = lib::file::CheckOrCreateDir(dir, lib::file::DirsPerm); !ensured) {
+      return ensured;
+    }
+  }
+  return {};
+}
+
+// Checks and writes the due files of `files` in order. The due set is fixed
+// before the first check; the first failure is returned unchanged.
+errors::Status ensureFiles(const WritePKITreeOpts& opts, std::span<const TreeFile> files) {
+  const bool mtlsPresent = HasMtlsFields(opts);
+  for (const TreeFile& file : files) {
+    const std::string_view contents = opts.*file.source;
+    const bool due = file.when == When::kAlways ||
+                     (file.when == When::kMtlsPresent && mtlsPresent) ||
+                     (file.when == When::kDelivered && !contents.empty());
+    if (!due) continue;
+    const errors::Status written =
+        file.kind == Kind::kCert
+            ? pki::CheckAndWriteCert({.FileName = pathOf(file),
+                                      .Contents = contents,
+                                      .ExpectedCN = std::string(file.commonName)})
+            : pki::CheckAndWriteKey({.FileName = pathOf(file), .Contents = contents});
+    if (!written) return written;
+  }
+  return {};
+}
+
+errors::Status ensureCACerts(const WritePKITreeOpts& opts) { return ensureFiles(opts, kCACerts); }
+
+errors::Status ensureCAKeys(const WritePKITreeOpts& opts) { return ensureFiles(opts, kCAKeys); }
+
+errors::Status ensureServiceAccountKeypair(const WritePKITreeOpts& opts) {
+  return pki::CheckAndWriteKeypair({.PrivateKeyFileName = fileNameInPKIDir("sa.key"),
+                                    .PublicKeyFileName = fileNameInPKIDir("sa.pub"),
+                                    .PrivateKeyContents = opts.ServiceAccountPrivateKey});
+}
+
+// The mTLS cluster CA, then the API hosts CA when delivered, each followed by
+// a line feed only as a separator.
+std::string mtlsCABundle(const WritePKITreeOpts& opts) {
+  std::string bundle;
+  bundle.reserve(opts.MtlsClusterCACert.size() + opts.MtlsAPIHostsCACert.size() + 1);
+  bundle.append(opts.MtlsClusterCACert);
+  if (!opts.MtlsAPIHostsCACert.empty()) bundle.append("\n").append(opts.MtlsAPIHostsCACert);
+  return bundle;
+}
+
+errors::Status ensureMtlsCA(const WritePKITreeOpts& opts) {
+  if (opts.MtlsClusterCACert.empty()) return {};
+  if (auto written = ensureFiles(opts, kMtlsCAs); !written) return written;
+  return lib::file::WriteFile(lib::file::PathToFileInMTLSDir(kMtlsCABundle), mtlsCABundle(opts),
+                              lib::file::CertsPerm);
+}
+
+errors::Status ensureCerts(const WritePKITreeOpts& opts) { return ensureFiles(opts, kCerts); }
+
+errors::Status ensureKeys(const WritePKITreeOpts& opts) { return ensureFiles(opts, kKeys); }
+
+errors::Status writeStages(const WritePKITreeOpts& opts) {
+  if (auto ensured = ensureDirs(); !ensured) return ensured;
+  if (opts.NewPKITree) {
+    for (auto* stage : {ensureCACerts, ensureCAKeys, ensureServiceAccountKeypair}) {
+      if (auto written = stage(opts); !written) return written;
+    }
+  }
+  for (auto* stage : {ensureMtlsCA, ensureCerts, ensureKeys}) {
+    if (auto written = stage(opts); !written) return written;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool HasMtlsFields(const WritePKITreeOpts& opts) {
+  for (Field field : kMtlsFields) {
+    if (!(opts.*field).empty()) return true;
+  }
+  return false;
+}
+
+errors::Status WritePKITree(const WritePKITreeOpts& opts) {
+  if (auto written = writeStages(opts); !written) {
+    return std::unexpected(
+        errors::Wrapf(written.error(), "unable to write PKI tree on the filesystem"));
+  }
+  return {};
+}
+
+}  // namespace kestrune::file

@@ -1,0 +1,80 @@
+// The PKI tree writer: installs one delivery of PKI material as the files of
+// the fixed tree under /etc/kubernetes.
+//
+// A delivery is checked and written file by file in a fixed order, each file
+// through the check-and-write operations of the PKI library; the writer stops
+// at the first failure and undoes nothing. Files are replaced whole and
+// crash-safely. The writer keeps no state between calls and does not order
+// overlapping calls against each other.
+#pragma once
+
+#include <string_view>
+
+#include "lib/pkg/errors/errors.h"
+
+namespace kestrune::file {
+
+// One delivery: the flag of a newly generated tree and 42 PEM documents, each
+// exactly as delivered; an empty document means the item was not delivered.
+// The views refer to the caller's bytes, which must outlive the call.
+struct WritePKITreeOpts {
+  bool NewPKITree = false;
+  std::string_view RootCACert;
+  std::string_view RootCAKey;
+  std::string_view APIServerCert;
+  std::string_view APIServerKey;
+  std::string_view ControllerManagerCert;
+  std::string_view ControllerManagerKey;
+  std::string_view SchedulerCert;
+  std::string_view SchedulerKey;
+  std::string_view ProxyCert;
+  std::string_view ProxyKey;
+  std::string_view AdminCert;
+  std::string_view AdminKey;
+  std::string_view KubeletClientCert;
+  std::string_view KubeletClientKey;
+  std::string_view FrontProxyCACert;
+  std::string_view FrontProxyCAKey;
+  std::string_view FrontProxyClientCert;
+  std::string_view FrontProxyClientKey;
+  std::string_view EtcdCACert;
+  std::string_view EtcdCAKey;
+  std::string_view EtcdPeerCert;
+  std::string_view EtcdPeerKey;
+  std::string_view EtcdServerCert;
+  std::string_view EtcdServerKey;
+  std::string_view EtcdHealthcheckCert;
+  std::string_view EtcdHealthcheckKey;
+  std::string_view EtcdAPIClientCert;
+  std::string_view EtcdAPIClientKey;
+  std::string_view CiliumCACert;
+  std::string_view CiliumCAKey;
+  std::string_view CiliumHubbleBaseCert;
+  std::string_view CiliumHubbleBaseKey;
+  std::string_view CiliumHubbleRelayCert;
+  std::string_view CiliumHubbleRelayKey;
+  std::string_view MtlsClusterCACert;
+  std::string_view MtlsClusterCAKey;
+  std::string_view MtlsServerMastersCert;
+  std::string_view MtlsServerMastersKey;
+  std::string_view MtlsClientMastersCert;
+  std::string_view MtlsClientMastersKey;
+  std::string_view MtlsAPIHostsCACert;
+  std::string_view ServiceAccountPrivateKey;
+};
+
+// True when any of the seven mTLS fields (MtlsClusterCACert through
+// MtlsAPIHostsCACert) is not empty.
+bool HasMtlsFields(const WritePKITreeOpts& opts);
+
+// Ensures the five directories of the tree with mode 0755, then checks and
+// writes, in order: for a new tree the four cluster CA certificates, their
+// keys and the service-account key pair (sa.key, sa.pub); when
+// MtlsClusterCACert is delivered the mTLS CAs and the mTLS CA bundle; the
+// thirteen component certificates, then their keys, each list followed by the
+// masters' mTLS certificates or keys when HasMtlsFields. Stops at the first
+// failure, leaving every file written before it in place, and returns
+// "unable to write PKI tree on the filesystem: <cause>".
+errors::Status WritePKITree(const WritePKITreeOpts& opts);
+
+}  // namespace kestrune::file

@@ -1,0 +1,135 @@
+// One full new-tree delivery with mTLS through WritePKITree, next to a floor
+// that ensures the same five directories and writes the same bytes to the same
+// files with the same crash-safe write, without any check: the ratio of the two
+// is the cost of checking.
+//
+// Runs in a private mount namespace. Argument 0 writes to the scratch tree in
+// memory (tmpfs, where flushing costs next to nothing and checks weigh most);
+// argument 1 binds a fresh directory under /var/tmp (the machine's disk) onto
+// /etc/kubernetes, as on a real node.
+#include <benchmark/benchmark.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/file/pkitree.h"
+#include "lib/pkg/file/file.h"
+#include "testing/private_tree.h"
+#include "testing/testpki_tree.h"
+
+namespace kestrune::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTree = "/etc/kubernetes";
+
+// The directory on the machine's disk, once made.
+std::string diskDir;
+
+void RemoveDiskDir() {
+  std::error_code ignored;
+  if (!diskDir.empty()) fs::remove_all(diskDir, ignored);
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "pkitree_benchmark: %s\n", what.c_str());
+  RemoveDiskDir();
+  std::exit(2);
+}
+
+// A directory on the machine's disk, made on first use; RemoveDiskDir
+// removes it.
+const std::string& DiskDir() {
+  if (diskDir.empty()) {
+    std::string pattern = "/var/tmp/kestrune-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp under /var/tmp");
+    diskDir = pattern;
+  }
+  return diskDir;
+}
+
+// An empty /etc/kubernetes, in memory or on disk.
+void FreshTree(bool onDisk) {
+  kestrune::testing::ResetKubernetesTree();
+  if (!onDisk) return;
+  fs::remove_all(DiskDir());
+  fs::create_directory(DiskDir());
+  ::chmod(DiskDir().c_str(), 0755);
+  if (mount(DiskDir().c_str(), kTree, nullptr, MS_BIND, nullptr) != 0) Die("bind mount");
+}
+
+void Check(const errors::Status& status) {
+  if (!status) Die(status.error().message());
+}
+
+struct File {
+  std::string path;
+  std::string contents;
+  mode_t mode;
+};
+
+// Every file a full delivery writes, with its bytes and mode, as found on disk
+// after one delivery.
+std::vector<File> WrittenFiles(const WritePKITreeOpts& opts) {
+  kestrune::testing::ResetKubernetesTree();
+  Check(WritePKITree(opts));
+  std::vector<File> files;
+  for (const auto& entry : fs::recursive_directory_iterator(kTree)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    struct stat st {};
+    ::stat(entry.path().c_str(), &st);
+    files.push_back({entry.path().string(), contents.str(), st.st_mode & 07777});
+  }
+  return files;
+}
+
+void BM_WritePKITree(benchmark::State& state) {
+  const WritePKITreeOpts opts =
+      kestrune::testing::ToWritePKITreeOpts(kestrune::testing::TestTree());
+  FreshTree(state.range(0) == 1);
+  for (auto _ : state) Check(WritePKITree(opts));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WriteFloor(benchmark::State& state) {
+  const std::vector<File> files =
+      WrittenFiles(kestrune::testing::ToWritePKITreeOpts(kestrune::testing::TestTree()));
+  const std::vector<std::string> dirs = {"/etc/kubernetes", "/etc/kubernetes/pki",
+                                         "/etc/kubernetes/pki/etcd", "/etc/kubernetes/pki/cilium",
+                                         "/etc/kubernetes/pki/mtls"};
+  FreshTree(state.range(0) == 1);
+  for (auto _ : state) {
+    for (const std::string& dir : dirs)
+      Check(lib::file::CheckOrCreateDir(dir, lib::file::DirsPerm));
+    for (const File& file : files) Check(lib::file::WriteFile(file.path, file.contents, file.mode));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["files"] = static_cast<double>(files.size());
+}
+
+BENCHMARK(BM_WritePKITree)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kestrune::file
+
+int main(int argc, char** argv) {
+  kestrune::testing::EnterPrivateKubernetesTree();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  kestrune::file::RemoveDiskDir();
+  return 0;
+}

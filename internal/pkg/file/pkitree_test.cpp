@@ -1,0 +1,462 @@
+#include "internal/pkg/file/pkitree.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pki/pkg/pki/pki.h"
+#include "testing/private_tree.h"
+#include "testing/testpki.h"
+#include "testing/testpki_tree.h"
+
+namespace kestrune::file {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestTree;
+using testing::ToWritePKITreeOpts;
+using ::testing::UnorderedElementsAreArray;
+using O = WritePKITreeOpts;
+using Field = std::string_view O::*;
+
+constexpr std::string_view kFailed = "unable to write PKI tree on the filesystem: ";
+constexpr std::string_view kBadCert = "error checking cert: unable to decode provided certificate";
+constexpr std::string_view kBadKey = "error checking key: unable to decode provided private key";
+
+// ---- the expected tree ----
+
+// A file of the tree, relative to /etc/kubernetes/pki, with its source field
+// (none for sa.pub and the CA bundle) and mode.
+struct Expected {
+  std::string name;
+  Field source;
+  mode_t mode;
+};
+
+using Files = std::vector<Expected>;
+
+const Files kCACerts = {
+    {"ca.crt", &O::RootCACert, 0644},
+    {"front-proxy-ca.crt", &O::FrontProxyCACert, 0644},
+    {"etcd/ca.crt", &O::EtcdCACert, 0644},
+    {"cilium/ca.crt", &O::CiliumCACert, 0644},
+};
+const Files kCAKeys = {
+    {"ca.key", &O::RootCAKey, 0600},
+    {"front-proxy-ca.key", &O::FrontProxyCAKey, 0600},
+    {"etcd/ca.key", &O::EtcdCAKey, 0600},
+    {"cilium/ca.key", &O::CiliumCAKey, 0600},
+};
+const Files kServiceAccount = {
+    {"sa.key", &O::ServiceAccountPrivateKey, 0600},
+    {"sa.pub", nullptr, 0600},
+};
+const Files kMtlsCAs = {
+    {"mtls/mtls-cluster-ca.crt", &O::MtlsClusterCACert, 0644},
+    {"mtls/mtls-cluster-ca.key", &O::MtlsClusterCAKey, 0600},
+    {"mtls/mtls-api-hosts-ca.crt", &O::MtlsAPIHostsCACert, 0644},
+    {"mtls/mtls-ca-bundle.crt", nullptr, 0644},
+};
+const Files kCerts = {
+    {"apiserver.crt", &O::APIServerCert, 0644},
+    {"controller-manager.crt", &O::ControllerManagerCert, 0644},
+    {"scheduler.crt", &O::SchedulerCert, 0644},
+    {"proxy.crt", &O::ProxyCert, 0644},
+    {"admin.crt", &O::AdminCert, 0644},
+    {"apiserver-kubelet-client.crt", &O::KubeletClientCert, 0644},
+    {"front-proxy-client.crt", &O::FrontProxyClientCert, 0644},
+    {"etcd/server.crt", &O::EtcdServerCert, 0644},
+    {"etcd/peer.crt", &O::EtcdPeerCert, 0644},
+    {"etcd/healthcheck-client.crt", &O::EtcdHealthcheckCert, 0644},
+    {"apiserver-etcd-client.crt", &O::EtcdAPIClientCert, 0644},
+    {"cilium/hubble-base.crt", &O::CiliumHubbleBaseCert, 0644},
+    {"cilium/hubble-relay.crt", &O::CiliumHubbleRelayCert, 0644},
+};
+const Files kMtlsCerts = {
+    {"mtls/mtls-server-masters.crt", &O::MtlsServerMastersCert, 0644},
+    {"mtls/mtls-client-masters.crt", &O::MtlsClientMastersCert, 0644},
+};
+const Files kKeys = {
+    {"apiserver.key", &O::APIServerKey, 0600},
+    {"controller-manager.key", &O::ControllerManagerKey, 0600},
+    {"scheduler.key", &O::SchedulerKey, 0600},
+    {"proxy.key", &O::ProxyKey, 0600},
+    {"admin.key", &O::AdminKey, 0600},
+    {"apiserver-kubelet-client.key", &O::KubeletClientKey, 0600},
+    {"front-proxy-client.key", &O::FrontProxyClientKey, 0600},
+    {"etcd/server.key", &O::EtcdServerKey, 0600},
+    {"etcd/peer.key", &O::EtcdPeerKey, 0600},
+    {"etcd/healthcheck-client.key", &O::EtcdHealthcheckKey, 0600},
+    {"apiserver-etcd-client.key", &O::EtcdAPIClientKey, 0600},
+    {"cilium/hubble-base.key", &O::CiliumHubbleBaseKey, 0600},
+    {"cilium/hubble-relay.key", &O::CiliumHubbleRelayKey, 0600},
+};
+const Files kMtlsKeys = {
+    {"mtls/mtls-server-masters.key", &O::MtlsServerMastersKey, 0600},
+    {"mtls/mtls-client-masters.key", &O::MtlsClientMastersKey, 0600},
+};
+
+const std::vector<std::string> kDirs = {"/etc/kubernetes", "/etc/kubernetes/pki",
+                                        "/etc/kubernetes/pki/etcd", "/etc/kubernetes/pki/cilium",
+                                        "/etc/kubernetes/pki/mtls"};
+
+Files Concat(std::initializer_list<Files> parts) {
+  Files all;
+  for (const Files& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Files First(std::ptrdiff_t count, const Files& files) {
+  return Files(files.begin(), files.begin() + count);
+}
+
+std::vector<std::string> Names(const Files& files) {
+  std::vector<std::string> names;
+  for (const Expected& file : files) names.push_back(file.name);
+  return names;
+}
+
+// ---- file-system helpers ----
+
+std::string PKIPath(std::string_view name) { return fmt::format("/etc/kubernetes/pki/{}", name); }
+
+std::optional<std::string> Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void Put(const std::string& path, std::string_view contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every regular file under /etc/kubernetes/pki, relative to it.
+std::vector<std::string> FilesInTree() {
+  std::vector<std::string> names;
+  if (!fs::is_directory("/etc/kubernetes/pki")) return names;
+  for (const auto& entry : fs::recursive_directory_iterator("/etc/kubernetes/pki")) {
+    if (entry.is_regular_file()) {
+      names.push_back(fs::relative(entry.path(), "/etc/kubernetes/pki").string());
+    }
+  }
+  return names;
+}
+
+// Every regular file under /etc/kubernetes/pki with its contents.
+std::map<std::string, std::string> Snapshot() {
+  std::map<std::string, std::string> contents;
+  for (const std::string& name : FilesInTree()) contents[name] = *Read(PKIPath(name));
+  return contents;
+}
+
+std::string PublicKeyOf(std::string_view privateKey) {
+  auto key = pki::DecodePrivateKeyPEM(privateKey);
+  EXPECT_TRUE(key);
+  return pki::EncodePublicKeyPEM(key->get()).value();
+}
+
+std::string ErrorOf(const errors::Status& status) {
+  return status ? "<success>" : status.error().message();
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+class PKITreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { kestrune::testing::ResetKubernetesTree(); }
+};
+
+// ---- a complete delivery ----
+
+TEST_F(PKITreeTest, FullNewTreeWithMtlsWritesEveryFileWithItsBytesAndMode) {
+  const O opts = ToWritePKITreeOpts(TestTree());
+  ASSERT_EQ(ErrorOf(WritePKITree(opts)), "<success>");
+
+  const Files all =
+      Concat({kCACerts, kCAKeys, kServiceAccount, kMtlsCAs, kCerts, kMtlsCerts, kKeys, kMtlsKeys});
+  EXPECT_THAT(FilesInTree(), UnorderedElementsAreArray(Names(all)));
+  for (const Expected& file : all) {
+    EXPECT_EQ(ModeOf(PKIPath(file.name)), file.mode) << file.name;
+    if (file.source != nullptr) {
+      EXPECT_EQ(Read(PKIPath(file.name)), opts.*file.source) << file.name;
+    }
+  }
+  EXPECT_EQ(Read(PKIPath("sa.pub")), PublicKeyOf(opts.ServiceAccountPrivateKey));
+  EXPECT_EQ(Read(PKIPath("mtls/mtls-ca-bundle.crt")),
+            fmt::format("{}\n{}", opts.MtlsClusterCACert, opts.MtlsAPIHostsCACert));
+  for (const std::string& dir : kDirs) EXPECT_EQ(ModeOf(dir), 0755) << dir;
+
+  // A second, different delivery replaces every file.
+  const O next = ToWritePKITreeOpts(TestTree(1));
+  ASSERT_EQ(ErrorOf(WritePKITree(next)), "<success>");
+  for (const Expected& file : all) {
+    if (file.source != nullptr) {
+      EXPECT_EQ(Read(PKIPath(file.name)), next.*file.source) << file.name;
+    }
+  }
+  EXPECT_EQ(Read(PKIPath("sa.pub")), PublicKeyOf(next.ServiceAccountPrivateKey));
+}
+
+// Fields that are not due are neither checked nor written.
+TEST_F(PKITreeTest, TreeThatIsNotNewLeavesCAFilesAndServiceAccountAlone) {
+  ASSERT_EQ(ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree(0)))), "<success>");
+  const auto before = Snapshot();
+
+  O next = ToWritePKITreeOpts(TestTree(1), /*newPKITree=*/false);
+  ASSERT_EQ(ErrorOf(WritePKITree(next)), "<success>");
+  for (const Expected& file : Concat({kCACerts, kCAKeys, kServiceAccount})) {
+    EXPECT_EQ(Read(PKIPath(file.name)), before.at(file.name)) << file.name;
+  }
+  for (const Expected& file : Concat({kMtlsCAs, kCerts, kMtlsCerts, kKeys, kMtlsKeys})) {
+    if (file.source != nullptr) {
+      EXPECT_EQ(Read(PKIPath(file.name)), next.*file.source) << file.name;
+    }
+  }
+
+  // Not even read: invalid CA material passes.
+  for (const Expected& file : Concat({kCACerts, kCAKeys, kServiceAccount})) {
+    if (file.source != nullptr) next.*file.source = "not a PEM document";
+  }
+  EXPECT_EQ(ErrorOf(WritePKITree(next)), "<success>");
+}
+
+// ---- failures: the error and exactly the files written before it ----
+
+struct FailureCase {
+  std::string name;
+  bool newTree;
+  std::function<void(O&)> change;
+  std::string error;  // after "unable to write PKI tree on the filesystem: "
+  Files written;
+};
+
+class PKITreeFailureTest : public PKITreeTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PKITreeFailureTest, StopsAtTheFirstFailureKeepingEarlierFiles) {
+  const FailureCase& c = GetParam();
+  O opts = ToWritePKITreeOpts(TestTree(), c.newTree);
+  c.change(opts);
+  EXPECT_EQ(ErrorOf(WritePKITree(opts)), fmt::format("{}{}", kFailed, c.error));
+  EXPECT_THAT(FilesInTree(), UnorderedElementsAreArray(Names(c.written)));
+  for (const std::string& dir : kDirs) EXPECT_EQ(ModeOf(dir), 0755) << dir;
+}
+
+void ClearMtls(O& opts) {
+  opts.MtlsClusterCACert = opts.MtlsClusterCAKey = opts.MtlsServerMastersCert =
+      opts.MtlsServerMastersKey = opts.MtlsClientMastersCert = opts.MtlsClientMastersKey =
+          opts.MtlsAPIHostsCACert = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PKITreeFailureTest,
+    ::testing::Values(
+        FailureCase{"EmptyRecordFailsAtTheFirstComponentCertificate",
+                    false,
+                    [](O& opts) { opts = O{}; },
+                    std::string(kBadCert),
+                    {}},
+        FailureCase{"EmptyRootCAFailsBeforeAnyFile",
+                    true,
+                    [](O& opts) { opts.RootCACert = {}; },
+                    std::string(kBadCert),
+                    {}},
+        FailureCase{"FrontProxyCAWithTheRootCAName", true,
+                    [](O& opts) { opts.FrontProxyCACert = opts.RootCACert; },
+                    "got invalid CN for /etc/kubernetes/pki/front-proxy-ca.crt: wanted "
+                    "front-proxy-ca but got kubernetes",
+                    First(1, kCACerts)},
+        FailureCase{"EmptyServiceAccountKeyAfterTheCAs", true,
+                    [](O& opts) { opts.ServiceAccountPrivateKey = {}; },
+                    "error checking private key of a keypair: unable to decode provided private "
+                    "key",
+                    Concat({kCACerts, kCAKeys})},
+        FailureCase{"MissingMtlsClusterCAKeyWritesNoBundle", false,
+                    [](O& opts) { opts.MtlsClusterCAKey = {}; }, std::string(kBadKey),
+                    First(1, kMtlsCAs)},
+        FailureCase{"WrongAPIHostsCAName", false,
+                    [](O& opts) { opts.MtlsAPIHostsCACert = opts.RootCACert; },
+                    "got invalid CN for /etc/kubernetes/pki/mtls/mtls-api-hosts-ca.crt: wanted "
+                    "mtls-api-hosts-ca but got kubernetes",
+                    First(2, kMtlsCAs)},
+        FailureCase{"SchedulerCertificateInTheProxyField", false,
+                    [](O& opts) {
+                      ClearMtls(opts);
+                      opts.ProxyCert = opts.SchedulerCert;
+                    },
+                    "got invalid CN for /etc/kubernetes/pki/proxy.crt: wanted system:kube-proxy "
+                    "but got system:kube-scheduler",
+                    First(3, kCerts)},
+        FailureCase{"EtcdServerComesBeforeEtcdPeer", false,
+                    [](O& opts) {
+                      ClearMtls(opts);
+                      opts.EtcdPeerCert = {};
+                    },
+                    std::string(kBadCert), First(8, kCerts)},
+        FailureCase{"OnlyAPIHostsCARequiresTheMastersCertificates", false,
+                    [](O& opts) {
+                      const std::string_view apiHosts = opts.MtlsAPIHostsCACert;
+                      ClearMtls(opts);
+                      opts.MtlsAPIHostsCACert = apiHosts;
+                    },
+                    std::string(kBadCert), kCerts},
+        FailureCase{"PKCS8SchedulerKey", false,
+                    [](O& opts) {
+                      ClearMtls(opts);
+                      static const std::string pkcs8 =
+                          kestrune::testing::ToPkcs8Pem(opts.SchedulerKey);
+                      opts.SchedulerKey = pkcs8;
+                    },
+                    "error checking key: unable to parse provided private key after decoding",
+                    Concat({kCerts, First(2, kKeys)})},
+        FailureCase{"MissingMtlsClientMastersKeyIsTheLastFile", true,
+                    [](O& opts) { opts.MtlsClientMastersKey = {}; }, std::string(kBadKey),
+                    Concat({kCACerts, kCAKeys, kServiceAccount, kMtlsCAs, kCerts, kMtlsCerts, kKeys,
+                            First(1, kMtlsKeys)})}),
+    [](const auto& param) { return param.param.name; });
+
+// ---- the mTLS CA bundle ----
+
+TEST_F(PKITreeTest, BundleIsTheClusterCAAndTheAPIHostsCASeparatedByOneLineFeed) {
+  const O full = ToWritePKITreeOpts(TestTree(), false);
+  const std::string_view clusterCA = full.MtlsClusterCACert;
+  const std::string_view apiHostsCA = full.MtlsAPIHostsCACert;
+  ASSERT_TRUE(clusterCA.ends_with('\n'));
+  const std::string_view unterminated = clusterCA.substr(0, clusterCA.size() - 1);
+  struct Case {
+    std::string_view clusterCA, apiHostsCA;
+    std::string bundle;
+  };
+  for (const Case& c : {
+           Case{clusterCA, {}, std::string(clusterCA)},
+           Case{clusterCA, apiHostsCA, fmt::format("{}\n{}", clusterCA, apiHostsCA)},
+           Case{unterminated, apiHostsCA, fmt::format("{}\n{}", unterminated, apiHostsCA)},
+       }) {
+    kestrune::testing::ResetKubernetesTree();
+    fs::create_directories("/etc/kubernetes/pki/mtls");
+    Put(PKIPath("mtls/mtls-api-hosts-ca.crt"), "old");
+    O opts = full;
+    opts.MtlsClusterCACert = c.clusterCA;
+    opts.MtlsAPIHostsCACert = c.apiHostsCA;
+    ASSERT_EQ(ErrorOf(WritePKITree(opts)), "<success>");
+    EXPECT_EQ(Read(PKIPath("mtls/mtls-ca-bundle.crt")), c.bundle);
+    EXPECT_EQ(Read(PKIPath("mtls/mtls-api-hosts-ca.crt")),
+              c.apiHostsCA.empty() ? "old" : std::string(c.apiHostsCA));
+  }
+}
+
+TEST_F(PKITreeTest, WrongAPIHostsCALeavesTheOldBundle) {
+  fs::create_directories("/etc/kubernetes/pki/mtls");
+  Put(PKIPath("mtls/mtls-ca-bundle.crt"), "old bundle");
+  O opts = ToWritePKITreeOpts(TestTree(), false);
+  opts.MtlsAPIHostsCACert = opts.MtlsClusterCACert;
+  EXPECT_FALSE(WritePKITree(opts));
+  EXPECT_EQ(Read(PKIPath("mtls/mtls-ca-bundle.crt")), "old bundle");
+}
+
+TEST_F(PKITreeTest, BundleWriteFailureIsTheBareFileSystemError) {
+  fs::create_directories("/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt");
+  EXPECT_EQ(
+      ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree(), false))),
+      fmt::format("{}open /etc/kubernetes/pki/mtls/mtls-ca-bundle.crt: is a directory", kFailed));
+}
+
+TEST_F(PKITreeTest, NoMtlsClusterCAWritesNoMtlsCAFiles) {
+  O opts = ToWritePKITreeOpts(TestTree(), false);
+  opts.MtlsClusterCACert = {};
+  ASSERT_EQ(ErrorOf(WritePKITree(opts)), "<success>");
+  EXPECT_THAT(FilesInTree(),
+              UnorderedElementsAreArray(Names(Concat({kCerts, kMtlsCerts, kKeys, kMtlsKeys}))));
+}
+
+// ---- directories ----
+
+TEST_F(PKITreeTest, DirectoriesGetExactly0755WhateverTheUmaskAndTheOldMode) {
+  ScopedUmask umask(077);
+  ASSERT_EQ(::chmod("/etc/kubernetes", 0700), 0);
+  ASSERT_EQ(::mkdir("/etc/kubernetes/pki", 0700), 0);
+  // The call fails at the first certificate; the directories are set anyway.
+  EXPECT_FALSE(WritePKITree(O{}));
+  for (const std::string& dir : kDirs) EXPECT_EQ(ModeOf(dir), 0755) << dir;
+}
+
+TEST_F(PKITreeTest, DirectoryErrors) {
+  // A plain file where a directory belongs passes the directory step.
+  fs::create_directories("/etc/kubernetes/pki");
+  Put("/etc/kubernetes/pki/etcd", "");
+  EXPECT_EQ(ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree()))),
+            fmt::format("{}error writing /etc/kubernetes/pki/etcd/ca.crt certificate: open "
+                        "/etc/kubernetes/pki/etcd/ca.crt: not a directory",
+                        kFailed));
+  EXPECT_EQ(ModeOf("/etc/kubernetes/pki/etcd"), 0755);
+  std::vector<std::string> written = Names(First(2, kCACerts));
+  written.push_back("etcd");
+  EXPECT_THAT(FilesInTree(), UnorderedElementsAreArray(written));
+
+  // A directory that cannot be made or set stops the call before any file,
+  // naming the directory.
+  struct Case {
+    std::function<void()> prepare;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{[] { Put("/etc/kubernetes/pki", ""); },
+                "unable to set -rwxr-xr-x permissions on /etc/kubernetes/pki/etcd: chmod "
+                "/etc/kubernetes/pki/etcd: not a directory"},
+           Case{[] {
+                  fs::create_directories("/etc/kubernetes/pki");
+                  fs::create_symlink("/nonexistent/etcd", "/etc/kubernetes/pki/etcd");
+                },
+                "unable to create directory /etc/kubernetes/pki/etcd: mkdir "
+                "/etc/kubernetes/pki/etcd: file exists"},
+       }) {
+    kestrune::testing::ResetKubernetesTree();
+    c.prepare();
+    EXPECT_EQ(ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree()))),
+              fmt::format("{}{}", kFailed, c.error));
+    EXPECT_THAT(FilesInTree(), ::testing::IsEmpty());
+  }
+}
+
+// ---- HasMtlsFields ----
+
+TEST(HasMtlsFieldsTest, AnySingleMtlsFieldCounts) {
+  const O full = ToWritePKITreeOpts(TestTree());
+  for (Field field : {&O::MtlsClusterCACert, &O::MtlsClusterCAKey, &O::MtlsServerMastersCert,
+                      &O::MtlsServerMastersKey, &O::MtlsClientMastersCert, &O::MtlsClientMastersKey,
+                      &O::MtlsAPIHostsCACert}) {
+    O opts;
+    opts.*field = full.*field;
+    EXPECT_TRUE(HasMtlsFields(opts));
+  }
+  O others = full;
+  ClearMtls(others);
+  EXPECT_FALSE(HasMtlsFields(others));
+  EXPECT_FALSE(HasMtlsFields(O{}));
+}
+
+}  // namespace
+}  // namespace kestrune::file
