@@ -1,6 +1,8 @@
 // Fuzzes the PEM decoders of the PKI library and the public-key encoder of the
 // key-pair check: any input must be decoded or refused with one of the fixed
-// errors, and whatever decodes must encode back consistently.
+// errors, leaving no OpenSSL error behind, and whatever decodes must encode
+// back consistently.
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -80,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkCertificate(input, has_block);
   checkPrivateKey(input, has_block);
   checkBlockRoundTrip(input);
+  // Errors left on the thread's OpenSSL queue would confuse the next OpenSSL
+  // call on this thread, a TLS read of the RPC server among them.
+  check(ERR_peek_error() == 0, "the decoders leave the OpenSSL error queue empty");
   check(pki::EncodePublicKeyPEM(nullptr).error().Is(pki::errEncodingEmptyPublicKey),
         "no key fails with its fixed error");
   return 0;
