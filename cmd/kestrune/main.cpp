@@ -1,7 +1,8 @@
 // The kestrune daemon.
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "cmd/kestrune/app/app.h"
 
@@ -10,5 +11,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", executed.error().message());
     return 1;
   }
-  return 0;
+  // After a forced stop, handlers cut off from their clients (one waiting for
+  // a hung systemctl, say) may still be running: end without destroying
+  // static objects under their feet. Log lines are already written (the
+  // logger writes straight to its files); the standard streams are flushed.
+  std::fflush(nullptr);
+  std::quick_exit(0);
 }

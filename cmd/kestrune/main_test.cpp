@@ -1,8 +1,10 @@
 // Runs the real kestrune binary and checks what it prints and how it ends.
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,9 +46,11 @@ struct Outcome {
 };
 
 // Runs the binary with `args`, as user and group `uid` when given, and
-// collects its standard output, standard error and exit status. A run that
-// outlasts kRunLimit is killed and reported as a failure.
-Outcome runKestrune(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt) {
+// collects its standard output, standard error and exit status. When
+// `serving` is given, the run gets SIGTERM as soon as `serving` returns true.
+// A run that outlasts kRunLimit is killed and reported as a failure.
+Outcome runKestrune(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt,
+                    const std::function<bool()>& serving = {}) {
   std::vector<std::string> words = {KESTRUNE_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -72,13 +78,20 @@ Outcome runKestrune(const std::vector<std::string>& args, std::optional<uid_t> u
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open_fds = 2;
+  bool stopping = !serving;
   while (open_fds > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) == 0) {
+    const int wait_ms =
+        static_cast<int>(stopping ? left.count() : std::min<int64_t>(left.count(), 10));
+    if (left.count() <= 0 || (poll(fds, 2, wait_ms) == 0 && stopping)) {
       ADD_FAILURE() << "kestrune still running after " << kRunLimit.count() << "s; killing it";
       kill(pid, SIGKILL);
       break;
+    }
+    if (!stopping && serving()) {
+      kill(pid, SIGTERM);
+      stopping = true;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -100,6 +113,19 @@ Outcome runKestrune(const std::vector<std::string>& args, std::optional<uid_t> u
   waitpid(pid, &wstatus, 0);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return outcome;
+}
+
+// A loopback port that was free a moment ago.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+  close(fd);
+  return ntohs(in.sin_port);
 }
 
 std::string exitLine(const std::string& message) {
@@ -246,7 +272,9 @@ TEST_F(KestruneCommandTest, LoggerFailureFollowsTheLoadedLine) {
 
 TEST_F(KestruneCommandTest, StartsWithTheLoadedConfigIgnoringPositionalArguments) {
   const std::string logFile = dir_ + "/kestrune.log";
-  const std::string cfg = write("kestrune.yaml", "log:\n  file: " + logFile + "\n");
+  const std::string cfg = write("kestrune.yaml", "log:\n  file: " + logFile +
+                                                     "\nserver:\n  ip: 127.0.0.1\n  port: " +
+                                                     std::to_string(freePort()) + "\n");
   std::filesystem::create_directories("/etc/kestrune");
   std::filesystem::copy_file(cfg, "/etc/kestrune/kestrune.yaml");
 
@@ -258,10 +286,14 @@ TEST_F(KestruneCommandTest, StartsWithTheLoadedConfigIgnoringPositionalArguments
   for (const auto& [args, path] : cases) {
     SCOPED_TRACE(path);
     std::filesystem::remove(logFile);
-    const Outcome run = runKestrune(args);
+    const Outcome run = runKestrune(args, std::nullopt, [&] {
+      std::ifstream log(logFile);
+      const std::string text((std::istreambuf_iterator<char>(log)),
+                             std::istreambuf_iterator<char>());
+      return text.find("starting GRPC-server at") != std::string::npos;
+    });
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.err, MatchesRegex(loadedLineRegex(path)));
-    EXPECT_TRUE(std::filesystem::exists(logFile));
   }
 }
 

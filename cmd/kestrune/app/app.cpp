@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "internal/app/kestrune/server.h"
 #include "internal/pkg/config/config.h"
 #include "log/pkg/log/log.h"
 
@@ -66,7 +67,8 @@ std::string usage(const CLI::App& app) {
 }
 
 // The start-up: checks that the configuration file can be queried, loads it
-// into config::Config and builds the logger from its log section.
+// into config::Config, builds the logger from its log section and serves
+// until a termination signal (returns) or a failure (ends the process).
 void run(const std::string& cfgFile) {
   struct stat st {};
   if (::stat(cfgFile.c_str(), &st) != 0) {
@@ -80,6 +82,11 @@ void run(const std::string& cfgFile) {
   auto logger = log::InitLogger(
       {.File = logConfig.File, .UseStdout = logConfig.UseStdout, .Debug = logConfig.Debug});
   if (!logger) exitWithErr(logger.error());
+
+  app::SignalQueue interrupt;
+  if (auto started = app::StartServer(*logger, interrupt); !started) {
+    logger->Fatal("error starting kestrune app", log::NamedError(started.error()));
+  }
 }
 
 }  // namespace

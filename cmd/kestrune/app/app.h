@@ -30,7 +30,9 @@ inline constexpr std::string_view kDefaultConfigFile = "/etc/kestrune/kestrune.y
 // rejects is reported on the standard error ("Error: " and the parser's text,
 // then the usage) and returned as an error carrying the parser's text.
 // Positional arguments are accepted and ignored. A failing start-up step
-// ends the process through exitWithErr and does not return.
+// ends the process through exitWithErr and does not return. After start-up
+// it serves until SIGINT or SIGTERM and then returns success; a server that
+// cannot start or fails ends the process with a fatal log line and status 1.
 errors::Status Execute(int argc, char** argv);
 
 // Writes "application is exiting after error: <message>" and a newline on the

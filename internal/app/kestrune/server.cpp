@@ -1,0 +1,180 @@
+#include "internal/app/kestrune/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "internal/pkg/config/config.h"
+#include "internal/pkg/grpc/server.h"
+#include "lib/pkg/file/file.h"
+#include "lib/pkg/grpcutil/grpcutil.h"
+
+namespace kestrune::app {
+namespace {
+
+// The serve task's one-slot error queue, closed when the task ends. fd() is
+// readable once an error was put or the queue was closed; fd() is -1 when the
+// system had no descriptor to give.
+class ErrorQueue {
+ public:
+  ErrorQueue() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+  ErrorQueue(const ErrorQueue&) = delete;
+  ErrorQueue& operator=(const ErrorQueue&) = delete;
+  ~ErrorQueue() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+
+  void Put(errors::Error err) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(err);
+    wake();
+  }
+  void Close() { wake(); }
+  // The error put in, if any.
+  std::optional<errors::Error> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(error_, std::nullopt);
+  }
+
+ private:
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::optional<errors::Error> error_;
+};
+
+// Cancels the signal subscription when it goes out of scope.
+class Subscription {
+ public:
+  explicit Subscription(SignalQueue& queue) : queue_(queue) {}
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() { queue_.Stop(); }
+
+ private:
+  SignalQueue& queue_;
+};
+
+// The serve task: listens on the configured address and serves until the
+// server stops; an error goes into `grpcStartErr`, which is closed at the end.
+void serve(ErrorQueue& grpcStartErr, const log::Logger& log, lib::grpcutil::Server& grpcServer,
+           const config::ServerConfig& cfg) {
+  struct Closer {
+    ErrorQueue& queue;
+    ~Closer() { queue.Close(); }
+  } closer{grpcStartErr};
+
+  const std::string addr = fmt::format("{}:{}", cfg.IP, cfg.Port);
+  auto lis = lib::grpcutil::Listen(cfg.Protocol, addr);
+  if (!lis) {
+    log.Error("failed to listen", log::NamedError(lis.error()));
+    grpcStartErr.Put(errors::Wrapf(lis.error(), "failed to listen"));
+    return;
+  }
+  log.Info(fmt::format("starting GRPC-server at {}", addr));
+  if (auto served = grpcServer.Serve(*lis); !served) {
+    log.Error("failed to serve", log::NamedError(served.error()));
+    grpcStartErr.Put(served.error());
+  }
+}
+
+// Waits until `interrupt` holds a signal or `grpcStartErr` an error.
+std::variant<Signal, errors::Error> waitForSignalOrError(SignalQueue& interrupt,
+                                                         ErrorQueue& grpcStartErr) {
+  pollfd fds[] = {{interrupt.fd(), POLLIN, 0}, {grpcStartErr.fd(), POLLIN, 0}};
+  nfds_t watched = 2;
+  for (;;) {
+    if (::poll(fds, watched, -1) < 0) continue;  // EINTR: a signal was just queued
+    if ((fds[0].revents & POLLIN) != 0) {
+      if (auto sig = interrupt.TryReceive()) return *sig;
+    }
+    if (watched == 2 && (fds[1].revents & POLLIN) != 0) {
+      if (auto err = grpcStartErr.Take()) return *err;
+      // Closed without an error: serving ended without a stop being asked
+      // for, which a server never does; keep waiting for a signal.
+      watched = 1;
+    }
+  }
+}
+
+}  // namespace
+
+errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
+  if (auto checked = config::CheckConfig(); !checked) return checked;
+  const std::shared_ptr<const config::AppConfig> cfg = config::Config;
+
+  const lib::grpcutil::MTLSServerConfig mtls{
+      .ClientsCACertPath = lib::file::PathToFileInMTLSDir("mtls-ca-bundle.crt"),
+      .CertPath = lib::file::PathToFileInMTLSDir("mtls-server-masters.crt"),
+      .KeyPath = lib::file::PathToFileInMTLSDir("mtls-server-masters.key"),
+  };
+  // Declared before the server so that it outlives it.
+  std::unique_ptr<grpc::KestruneServer> service;
+  auto grpcServer = lib::grpcutil::NewTLSServerWithFallback(log, mtls);
+  if (!grpcServer)
+    return std::unexpected(errors::Wrapf(grpcServer.error(), "error starting GRPC server"));
+
+  service = grpc::NewKestruneServer(log);
+  (*grpcServer)->RegisterService(service->HealthService());
+  (*grpcServer)->RegisterService(service->KestruneService());
+
+  ErrorQueue grpcStartErr;
+  if (grpcStartErr.fd() < 0) {
+    return std::unexpected(errors::Wrapf(errors::Errorf("eventfd: {}", errors::ErrnoText(errno)),
+                                         "error starting GRPC server"));
+  }
+  log.Debug("wait for interrupt");
+  if (auto subscribed = interrupt.Notify({SIGINT, SIGTERM}); !subscribed) {
+    return std::unexpected(errors::Wrapf(subscribed.error(), "error starting GRPC server"));
+  }
+  Subscription subscription(interrupt);
+  std::thread serveTask(serve, std::ref(grpcStartErr), std::cref(log), std::ref(**grpcServer),
+                        std::cref(cfg->Server));
+
+  auto woken = waitForSignalOrError(interrupt, grpcStartErr);
+  if (auto* err = std::get_if<errors::Error>(&woken)) {
+    log.Error("error starting GRPC server", log::NamedError(*err));
+    serveTask.join();
+    return std::unexpected(errors::Wrapf(*err, "error starting GRPC server"));
+  }
+
+  log.Debug("got a signal", log::Stringer("sig", std::get<Signal>(woken)));
+  lib::grpcutil::Server& server = **grpcServer;
+  std::promise<void> stoppedPromise;
+  std::future<void> stopped = stoppedPromise.get_future();
+  std::thread gracefulStopTask([&server, stoppedPromise = std::move(stoppedPromise)]() mutable {
+    server.GracefulStop();
+    stoppedPromise.set_value();
+  });
+
+  if (stopped.wait_for(kGracefulStopTimeout) == std::future_status::ready) {
+    log.Debug("GRPC-server has been stopped");
+    gracefulStopTask.join();
+  } else {
+    log.Debug("force stop GRPC-server");
+    server.Stop();
+    // Handlers that are still running (a hung systemctl, say) keep the
+    // graceful stop waiting; neither is waited for. The server and the
+    // service they use must then outlive this function: they are left to the
+    // end of the process on purpose.
+    gracefulStopTask.detach();
+    (void)grpcServer->release();
+    (void)service.release();
+  }
+  serveTask.join();
+  return {};
+}
+
+}  // namespace kestrune::app

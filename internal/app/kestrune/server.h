@@ -1,0 +1,27 @@
+// The running life of kestrune: serve until serving fails or a termination
+// signal arrives.
+#pragma once
+
+#include <chrono>
+
+#include "internal/app/kestrune/signals.h"
+#include "lib/pkg/errors/errors.h"
+#include "log/pkg/log/log.h"
+
+namespace kestrune::app {
+
+// How long running calls may take to finish after a termination signal before
+// the server is stopped by force.
+inline constexpr std::chrono::seconds kGracefulStopTimeout{10};
+
+// Builds the RPC server on the node's mTLS files (clear text while the server
+// certificate is missing), registers the health and Kestrune services, serves
+// on the configured address and blocks until `interrupt` receives SIGINT or
+// SIGTERM (subscribed here and cancelled on every way out). Then stops
+// gracefully, by force after kGracefulStopTimeout, and returns nothing.
+// Fails with errGlobalConfig when no configuration is loaded, and with
+// "error starting GRPC server: %w" when the server cannot be built, cannot
+// listen ("failed to listen: %w") or fails while serving.
+errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt);
+
+}  // namespace kestrune::app

@@ -1,0 +1,221 @@
+#include "internal/app/kestrune/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "internal/pkg/config/config.h"
+#include "lib/pkg/grpcutil/listener.h"
+#include "testing/private_tree.h"
+
+namespace kestrune::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago.
+int freePort() {
+  auto listener = lib::grpcutil::Listen("tcp4", "127.0.0.1:0");
+  EXPECT_TRUE(listener);
+  const std::string address = listener->Address();
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+bool canConnect(int port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+  close(fd);
+  return ok;
+}
+
+bool hasDefaultDisposition(int number) {
+  struct sigaction current {};
+  sigaction(number, nullptr, &current);
+  return current.sa_handler == SIG_DFL;
+}
+
+class StartServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kestrune::testing::ResetKubernetesTree();
+    log_path_ =
+        fs::path(kestrune::testing::ScratchDir()) /
+        (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
+    fs::remove(log_path_);
+    auto logger = log::InitLogger({.File = log_path_, .UseStdout = false, .Debug = true});
+    ASSERT_TRUE(logger);
+    log_.emplace(*logger);
+  }
+
+  void configure(std::string_view protocol, std::string_view ip, int64_t port) {
+    ASSERT_TRUE(config::initFromString(fmt::format(
+        "server:\n  protocol: \"{}\"\n  ip: \"{}\"\n  port: {}\n", protocol, ip, port)));
+  }
+
+  // StartServer, run in a thread of its own.
+  std::future<errors::Status> start() {
+    return std::async(std::launch::async, [this] { return StartServer(*log_, interrupt_); });
+  }
+
+  std::string logText() const {
+    std::ifstream in(log_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Whether the log has a line of `level` with message `msg` that also
+  // contains `extra`.
+  bool logged(std::string_view level, std::string_view msg, std::string_view extra = "") const {
+    std::istringstream lines(logText());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(fmt::format("\"level\":\"{}\"", level)) != std::string::npos &&
+          line.find(fmt::format("\"msg\":\"{}\"", msg)) != std::string::npos &&
+          line.find(extra) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  fs::path log_path_;
+  std::optional<log::Logger> log_;
+  SignalQueue interrupt_;
+};
+
+TEST_F(StartServerTest, NeedsTheConfiguration) {
+  config::Config.reset();
+  auto started = StartServer(*log_, interrupt_);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Is(config::errGlobalConfig));
+  EXPECT_EQ(started.error().message(), "global configuration is not initialized");
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(StartServerTest, StopsGracefullyOnTerminationSignals) {
+  struct Case {
+    int number;
+    const char* name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = freePort();
+    configure("tcp", "127.0.0.1", port);
+    auto started = start();
+    while (!canConnect(port)) {
+      ASSERT_EQ(started.wait_for(10ms), std::future_status::timeout)
+          << started.get().error().message();
+    }
+    ASSERT_EQ(kill(getpid(), c.number), 0);
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(started.get());
+
+    EXPECT_TRUE(logged("info", "mTLS certificates not found, starting insecure GRPC-server"));
+    EXPECT_TRUE(logged("debug", "wait for interrupt"));
+    EXPECT_TRUE(logged("info", fmt::format("starting GRPC-server at 127.0.0.1:{}", port)));
+    EXPECT_TRUE(logged("debug", "got a signal", fmt::format("\"sig\":\"{}\"", c.name)));
+    EXPECT_TRUE(logged("debug", "GRPC-server has been stopped"));
+    EXPECT_FALSE(logged("debug", "force stop GRPC-server"));
+    EXPECT_TRUE(hasDefaultDisposition(SIGINT));
+    EXPECT_TRUE(hasDefaultDisposition(SIGTERM));
+    EXPECT_FALSE(canConnect(port));
+  }
+}
+
+TEST_F(StartServerTest, ServesOnBracketedIPv6Addresses) {
+  const int port = freePort();
+  configure("tcp6", "[::1]", port);
+  auto started = start();
+  for (int i = 0; i < 500 && !logged("info", fmt::format("starting GRPC-server at [::1]:{}", port));
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(started.wait_for(0ms), std::future_status::timeout);
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(started.get());
+}
+
+TEST_F(StartServerTest, ReturnsListenErrorsAfterLoggingThem) {
+  auto taken = lib::grpcutil::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string taken_address = taken->Address();
+  const int taken_port = std::stoi(taken_address.substr(taken_address.rfind(':') + 1));
+  struct Case {
+    std::string protocol;
+    std::string ip;
+    int64_t port;
+    std::string listen_error;
+  } cases[] = {
+      {"tcp", "127.0.0.1", taken_port,
+       fmt::format("listen tcp {}: bind: address already in use", taken_address)},
+      {"tcp", "::1", 1234, "listen tcp: address ::1:1234: too many colons in address"},
+      {"tcp", "127.0.0.1", 65536, "listen tcp: address 65536: invalid port"},
+      {"unix", "", 63200, "listen unix: unknown network unix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen_error);
+    configure(c.protocol, c.ip, c.port);
+    auto started = StartServer(*log_, interrupt_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              "error starting GRPC server: failed to listen: " + c.listen_error);
+    EXPECT_TRUE(logged("error", "failed to listen", "\"error\":\"" + c.listen_error + "\""));
+    EXPECT_TRUE(logged("error", "error starting GRPC server",
+                       "\"error\":\"failed to listen: " + c.listen_error + "\""));
+    EXPECT_TRUE(hasDefaultDisposition(SIGTERM));
+  }
+}
+
+TEST_F(StartServerTest, ReturnsBuildErrorsWithoutFallingBack) {
+  configure("tcp", "127.0.0.1", freePort());
+  fs::create_directories("/etc/kubernetes/pki/mtls");
+  std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.crt") << "certificate";
+  auto started = StartServer(*log_, interrupt_);
+  ASSERT_FALSE(started);
+  const std::string bundle = "/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt";
+  EXPECT_EQ(started.error().message(),
+            "error starting GRPC server: failed to create mTLS GRPC-server: failed to read clients "
+            "CA certificate from \"" +
+                bundle + "\": open " + bundle + ": no such file or directory");
+  EXPECT_TRUE(logged("info", "mTLS certificates found, starting secure GRPC-server"));
+  EXPECT_FALSE(logged("debug", "wait for interrupt"));
+}
+
+TEST(SignalQueueTest, HoldsOneSignalAndDropsTheRest) {
+  SignalQueue queue;
+  ASSERT_TRUE(queue.Notify({SIGTERM, SIGINT}));
+  SignalQueue other;
+  EXPECT_FALSE(other.Notify({SIGTERM}));
+  EXPECT_FALSE(queue.TryReceive());
+  kill(getpid(), SIGINT);
+  kill(getpid(), SIGTERM);
+  auto first = queue.TryReceive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->String(), "interrupt");
+  EXPECT_FALSE(queue.TryReceive());
+  kill(getpid(), SIGTERM);
+  auto second = queue.TryReceive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->String(), "terminated");
+  queue.Stop();
+  EXPECT_TRUE(hasDefaultDisposition(SIGTERM));
+  EXPECT_TRUE(other.Notify({SIGTERM}));
+}
+
+}  // namespace
+}  // namespace kestrune::app
