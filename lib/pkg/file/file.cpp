@@ -1,5 +1,6 @@
 #include "lib/pkg/file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -176,6 +177,22 @@ std::pair<int, std::string_view> CopyOwnerAndMode(int fd, const struct stat& exi
   return {0, {}};
 }
 
+// Removes the temporary files ".<base>.tmp-XXXXXX" in `dir` that an earlier
+// write of the same file left behind when its process was killed between
+// naming its file and renaming it. Best effort: failures are ignored.
+void RemoveLeftTemporaries(const std::string& dir, std::string_view base) {
+  DIR* entries = ::opendir(dir.c_str());
+  if (entries == nullptr) return;
+  const std::string prefix = fmt::format(".{}.tmp-", base);
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      ::unlinkat(::dirfd(entries), entry->d_name, 0);
+    }
+  }
+  ::closedir(entries);
+}
+
 int WriteAll(int fd, std::string_view contents) {
   while (!contents.empty()) {
     const size_t chunk = std::min<size_t>(contents.size(), size_t{1} << 30);
@@ -233,6 +250,7 @@ errors::Status WriteFile(const std::string& path, std::string_view contents, mod
   const auto fail = [&](std::string_view op, int errnum) -> errors::Status {
     return std::unexpected(Error::FromErrno(op, path, errnum));
   };
+  RemoveLeftTemporaries(dir, base);
   TempFile temp;
   // A replaced file's own mode is applied before any byte is written, so the
   // new contents are never readable by more users than the old ones.

@@ -279,6 +279,19 @@ TEST_F(FileTest, ProcessKilledWhileWritingLeavesNoTemporary) {
   EXPECT_THAT(Entries(dir_), ElementsAre("apiserver.key"));
 }
 
+TEST_F(FileTest, WriteRemovesTemporariesThatAKilledWriteOfThePathLeft) {
+  const std::string path = dir_ + "/apiserver.key";
+  WriteRaw(path, "old", 0600);
+  for (const char* name : {".apiserver.key.tmp-Ab3dEf", ".apiserver.key.tmp-Ab3dEfg",
+                           ".apiserver.crt.tmp-Ab3dEf", "apiserver.key.tmp-Ab3dEf"}) {
+    WriteRaw(dir_ + "/" + name, "left behind", 0600);
+  }
+  ASSERT_TRUE(WriteFile(path, "new", KeysPerm));
+  EXPECT_EQ(ReadAll(path), "new");
+  EXPECT_THAT(Entries(dir_), ElementsAre(".apiserver.crt.tmp-Ab3dEf", ".apiserver.key.tmp-Ab3dEfg",
+                                         "apiserver.key", "apiserver.key.tmp-Ab3dEf"));
+}
+
 TEST_F(FileTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   testing::MountSmallKubernetesTree(64 * 1024);
   const std::string path = "/etc/kubernetes/sa.key";
