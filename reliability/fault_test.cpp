@@ -61,9 +61,9 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Every file of `tree` without the ones under `except`.
-Tree without(Tree tree, const std::string& except) {
-  std::erase_if(tree, [&](const auto& file) { return file.first.starts_with(except); });
+// Every file of `tree` but `except`.
+Tree without(Tree tree, const std::vector<std::string>& except) {
+  for (const auto& path : except) tree.erase(path);
   return tree;
 }
 
@@ -116,6 +116,8 @@ int killRounds() {
   return rounds != nullptr ? std::atoi(rounds) : 40;
 }
 
+// A kill between naming a temporary file and renaming it over its target
+// leaves that file behind; the next write of the target removes it.
 TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
   ASSERT_EQ(files_a_->size(), files_b_->size());
   for (const auto& [path, contents] : *files_a_) {
@@ -127,12 +129,18 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> wait_ms(0, 400);
-  int mixed_trees = 0;
+  int mid_delivery = 0;
+  int left_temporary = 0;
   std::atomic<int> delivered{0};
-  for (int round = 0; round < killRounds(); ++round) {
+  for (int round = 0; round <= killRounds(); ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round << ", seed " << seed);
     Daemon daemon(opts("kill"));
     ASSERT_TRUE(daemon.WaitServing(30s));
+    // A whole delivery after a restart leaves no temporary file behind.
+    ASSERT_TRUE(Deliver(Dial(daemon.address()), *tree_a_).ok());
+    EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
+    if (round == killRounds()) break;
+
     std::atomic<bool> stop{false};
     std::thread stream([&] {
       const auto channel = Dial(daemon.address());
@@ -146,10 +154,10 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
     stop = true;
     stream.join();
 
-    const Tree now = SnapshotTree();
+    const std::vector<std::string> temporaries = TemporaryFiles();
     int from_a = 0;
     int from_b = 0;
-    for (const auto& [path, contents] : now) {
+    for (const auto& [path, contents] : without(SnapshotTree(), temporaries)) {
       ASSERT_TRUE(files_a_->contains(path)) << "unexpected file " << path;
       if (contents == files_a_->at(path)) {
         ++from_a;
@@ -158,15 +166,17 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
         ++from_b;
       }
     }
-    EXPECT_EQ(now.size(), files_a_->size());
-    EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
-    if (from_a != 0 && from_b != 0) ++mixed_trees;
+    EXPECT_EQ(from_a + from_b, static_cast<int>(files_a_->size()));
+    EXPECT_LE(temporaries.size(), 1u) << "one write at a time can be cut short";
+    if (from_a != 0 && from_b != 0) ++mid_delivery;
+    if (!temporaries.empty()) ++left_temporary;
   }
   std::cout << "[figures] kill -9 rounds survived: " << killRounds()
-            << ", rounds killed in the middle of a delivery: " << mixed_trees
+            << ", killed in the middle of a delivery: " << mid_delivery
+            << ", killed between naming and renaming a file: " << left_temporary
             << ", deliveries completed: " << delivered << ", seed: " << seed << "\n";
   RecordProperty("kill_rounds", killRounds());
-  RecordProperty("mid_delivery_kills", mixed_trees);
+  RecordProperty("mid_delivery_kills", mid_delivery);
 }
 
 TEST_F(FaultTest, FullFileSystemFailsTheDeliveryAndKeepsTheOldFiles) {
@@ -183,7 +193,7 @@ TEST_F(FaultTest, FullFileSystemFailsTheDeliveryAndKeepsTheOldFiles) {
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNKNOWN);
   EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
   EXPECT_THAT(status.error_message(), HasSubstr("no space left on device"));
-  EXPECT_EQ(without(SnapshotTree(), filler), before);
+  EXPECT_EQ(without(SnapshotTree(), {filler}), before);
   EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
 
   fs::remove(filler);
@@ -225,7 +235,8 @@ TEST_F(FaultTest, FullLogFileSystemWhileServing) {
     ASSERT_TRUE(Deliver(channel, *tree_a_).ok());
     fillUp(log_dir + "/filler");
 
-    for (int i = 0; i < 10; ++i) {
+    // The page that the log file has begun still takes a few lines.
+    for (int i = 0; i < 40; ++i) {
       MasterPKITask task = i % 2 == 0 ? *tree_b_ : *tree_a_;
       task.set_task_id("while-full-" + std::to_string(i));
       MasterPKIResponse response;
@@ -236,7 +247,7 @@ TEST_F(FaultTest, FullLogFileSystemWhileServing) {
     EXPECT_EQ(SnapshotTree(), *files_a_);
     EXPECT_THAT(daemon.Stderr(), HasSubstr(" write error: "));
     EXPECT_THAT(daemon.Stderr(), HasSubstr("no space left on device"));
-    EXPECT_THAT(daemon.Log(), ::testing::Not(HasSubstr("while-full-")));
+    EXPECT_THAT(daemon.Log(), ::testing::Not(HasSubstr("while-full-39")));
 
     fs::remove(log_dir + "/filler");
     MasterPKITask task = *tree_b_;

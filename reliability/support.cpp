@@ -43,6 +43,17 @@ std::string configText(const DaemonOpts& opts, int port) {
   return text.str();
 }
 
+bool canConnect(int port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+  ::close(fd);
+  return ok;
+}
+
 ::grpc::ClientContext* withDeadline(::grpc::ClientContext& context,
                                     std::chrono::milliseconds timeout) {
   context.set_deadline(std::chrono::system_clock::now() + timeout);
@@ -70,9 +81,9 @@ Daemon::Daemon(DaemonOpts opts) : opts_(std::move(opts)) {
   fs::create_directories(opts_.dir);
   std::string config = opts_.config;
   if (config.empty()) {
-    const int port = FreePort();
-    address_ = "127.0.0.1:" + std::to_string(port);
-    config = configText(opts_, port);
+    port_ = FreePort();
+    address_ = "127.0.0.1:" + std::to_string(port_);
+    config = configText(opts_, port_);
   }
   const std::string config_path = opts_.dir + "/kestrune.yaml";
   std::ofstream(config_path) << config;
@@ -118,14 +129,14 @@ std::optional<int> Daemon::Wait(std::chrono::milliseconds timeout) {
 }
 
 bool Daemon::WaitServing(std::chrono::milliseconds timeout) {
+  // A channel that fails to connect backs off for a second or more, so the
+  // port is polled directly until it accepts.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const auto channel = Dial(address_);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Wait(0ms)) return false;
-    if (Serving(channel, 1s)) return true;
-    std::this_thread::sleep_for(10ms);
+  while (!canConnect(port_)) {
+    if (Wait(0ms) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
   }
-  return false;
+  return Serving(Dial(address_), timeout);
 }
 
 std::string Daemon::Log() const { return ReadFile(opts_.log_file); }

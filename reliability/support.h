@@ -59,6 +59,7 @@ class Daemon {
  private:
   DaemonOpts opts_;
   std::string address_;
+  int port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
