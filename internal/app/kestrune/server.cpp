@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -84,6 +85,9 @@ void serve(ErrorQueue& grpcStartErr, const log::Logger& log, lib::grpcutil::Serv
     return;
   }
   log.Info(fmt::format("starting GRPC-server at {}", addr));
+  // The listener takes connections from here on: a Type=notify unit counts as
+  // started. Without NOTIFY_SOCKET (not run by systemd) this does nothing.
+  ::sd_notify(0, "READY=1");
   if (auto served = grpcServer.Serve(*lis); !served) {
     log.Error("failed to serve", log::NamedError(served.error()));
     grpcStartErr.Put(served.error());
@@ -151,6 +155,7 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
   }
 
   log.Debug("got a signal", log::Stringer("sig", std::get<Signal>(woken)));
+  ::sd_notify(0, "STOPPING=1");
   lib::grpcutil::Server& server = **grpcServer;
   std::promise<void> stoppedPromise;
   std::future<void> stopped = stoppedPromise.get_future();

@@ -8,12 +8,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pki/pkg/pki/pki.h"
+#include "testing/files.h"
 #include "testing/private_tree.h"
 #include "testing/testpki.h"
 #include "testing/testpki_tree.h"
@@ -22,6 +21,9 @@ namespace kestrune::file {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ModeOf;
+using testing::ReadFile;
+using testing::ScopedUmask;
 using testing::TestTree;
 using testing::ToWritePKITreeOpts;
 using ::testing::UnorderedElementsAreArray;
@@ -129,22 +131,8 @@ std::vector<std::string> Names(const Files& files) {
 
 std::string PKIPath(std::string_view name) { return fmt::format("/etc/kubernetes/pki/{}", name); }
 
-std::optional<std::string> Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void Put(const std::string& path, std::string_view contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 // Every regular file under /etc/kubernetes/pki, relative to it.
@@ -162,7 +150,7 @@ std::vector<std::string> FilesInTree() {
 // Every regular file under /etc/kubernetes/pki with its contents.
 std::map<std::string, std::string> Snapshot() {
   std::map<std::string, std::string> contents;
-  for (const std::string& name : FilesInTree()) contents[name] = *Read(PKIPath(name));
+  for (const std::string& name : FilesInTree()) contents[name] = *ReadFile(PKIPath(name));
   return contents;
 }
 
@@ -175,15 +163,6 @@ std::string PublicKeyOf(std::string_view privateKey) {
 std::string ErrorOf(const errors::Status& status) {
   return status ? "<success>" : status.error().message();
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 class PKITreeTest : public ::testing::Test {
  protected:
@@ -202,11 +181,11 @@ TEST_F(PKITreeTest, FullNewTreeWithMtlsWritesEveryFileWithItsBytesAndMode) {
   for (const Expected& file : all) {
     EXPECT_EQ(ModeOf(PKIPath(file.name)), file.mode) << file.name;
     if (file.source != nullptr) {
-      EXPECT_EQ(Read(PKIPath(file.name)), opts.*file.source) << file.name;
+      EXPECT_EQ(ReadFile(PKIPath(file.name)), opts.*file.source) << file.name;
     }
   }
-  EXPECT_EQ(Read(PKIPath("sa.pub")), PublicKeyOf(opts.ServiceAccountPrivateKey));
-  EXPECT_EQ(Read(PKIPath("mtls/mtls-ca-bundle.crt")),
+  EXPECT_EQ(ReadFile(PKIPath("sa.pub")), PublicKeyOf(opts.ServiceAccountPrivateKey));
+  EXPECT_EQ(ReadFile(PKIPath("mtls/mtls-ca-bundle.crt")),
             fmt::format("{}\n{}", opts.MtlsClusterCACert, opts.MtlsAPIHostsCACert));
   for (const std::string& dir : kDirs) EXPECT_EQ(ModeOf(dir), 0755) << dir;
 
@@ -215,10 +194,10 @@ TEST_F(PKITreeTest, FullNewTreeWithMtlsWritesEveryFileWithItsBytesAndMode) {
   ASSERT_EQ(ErrorOf(WritePKITree(next)), "<success>");
   for (const Expected& file : all) {
     if (file.source != nullptr) {
-      EXPECT_EQ(Read(PKIPath(file.name)), next.*file.source) << file.name;
+      EXPECT_EQ(ReadFile(PKIPath(file.name)), next.*file.source) << file.name;
     }
   }
-  EXPECT_EQ(Read(PKIPath("sa.pub")), PublicKeyOf(next.ServiceAccountPrivateKey));
+  EXPECT_EQ(ReadFile(PKIPath("sa.pub")), PublicKeyOf(next.ServiceAccountPrivateKey));
 }
 
 // Fields that are not due are neither checked nor written.
@@ -229,11 +208,11 @@ TEST_F(PKITreeTest, TreeThatIsNotNewLeavesCAFilesAndServiceAccountAlone) {
   O next = ToWritePKITreeOpts(TestTree(1), /*newPKITree=*/false);
   ASSERT_EQ(ErrorOf(WritePKITree(next)), "<success>");
   for (const Expected& file : Concat({kCACerts, kCAKeys, kServiceAccount})) {
-    EXPECT_EQ(Read(PKIPath(file.name)), before.at(file.name)) << file.name;
+    EXPECT_EQ(ReadFile(PKIPath(file.name)), before.at(file.name)) << file.name;
   }
   for (const Expected& file : Concat({kMtlsCAs, kCerts, kMtlsCerts, kKeys, kMtlsKeys})) {
     if (file.source != nullptr) {
-      EXPECT_EQ(Read(PKIPath(file.name)), next.*file.source) << file.name;
+      EXPECT_EQ(ReadFile(PKIPath(file.name)), next.*file.source) << file.name;
     }
   }
 
@@ -362,8 +341,8 @@ TEST_F(PKITreeTest, BundleIsTheClusterCAAndTheAPIHostsCASeparatedByOneLineFeed) 
     opts.MtlsClusterCACert = c.clusterCA;
     opts.MtlsAPIHostsCACert = c.apiHostsCA;
     ASSERT_EQ(ErrorOf(WritePKITree(opts)), "<success>");
-    EXPECT_EQ(Read(PKIPath("mtls/mtls-ca-bundle.crt")), c.bundle);
-    EXPECT_EQ(Read(PKIPath("mtls/mtls-api-hosts-ca.crt")),
+    EXPECT_EQ(ReadFile(PKIPath("mtls/mtls-ca-bundle.crt")), c.bundle);
+    EXPECT_EQ(ReadFile(PKIPath("mtls/mtls-api-hosts-ca.crt")),
               c.apiHostsCA.empty() ? "old" : std::string(c.apiHostsCA));
   }
 }
@@ -374,7 +353,7 @@ TEST_F(PKITreeTest, WrongAPIHostsCALeavesTheOldBundle) {
   O opts = ToWritePKITreeOpts(TestTree(), false);
   opts.MtlsAPIHostsCACert = opts.MtlsClusterCACert;
   EXPECT_FALSE(WritePKITree(opts));
-  EXPECT_EQ(Read(PKIPath("mtls/mtls-ca-bundle.crt")), "old bundle");
+  EXPECT_EQ(ReadFile(PKIPath("mtls/mtls-ca-bundle.crt")), "old bundle");
 }
 
 TEST_F(PKITreeTest, BundleWriteFailureIsTheBareFileSystemError) {

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "internal/pkg/grpc/test_server.h"
-#include "internal/pkg/grpc/test_tree.h"
 #include "testing/private_tree.h"
-#include "testing/testpki.h"
+#include "testing/testpki_task.h"
 
 namespace kestrune::grpc {
 namespace {
 
+using kestrune::testing::ExpectedFiles;
+using kestrune::testing::FilesNotMatching;
+using kestrune::testing::TestTree;
+using kestrune::testing::ToMasterPKITask;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -26,14 +29,16 @@ using namespace std::chrono_literals;
 using Task = ::kestrune::MasterPKITask;
 using Response = ::kestrune::MasterPKIResponse;
 
+// A new tree, with or without the mTLS material.
 const Task& TreeA(bool mtls) {
-  static const Task with = testing::NewFullTask(kestrune::testing::SharedRsaKeyPem(), true);
-  static const Task without = testing::NewFullTask(kestrune::testing::SharedRsaKeyPem(), false);
+  static const Task with = ToMasterPKITask(TestTree(0), /*newPKITree=*/true, /*withMtls=*/true);
+  static const Task without = ToMasterPKITask(TestTree(0), /*newPKITree=*/true, /*withMtls=*/false);
   return mtls ? with : without;
 }
 
+// A new tree with mTLS material that differs from TreeA in every document.
 const Task& TreeB() {
-  static const Task task = testing::NewFullTask(kestrune::testing::NewRsaKeyPem(), true);
+  static const Task task = ToMasterPKITask(TestTree(1), /*newPKITree=*/true, /*withMtls=*/true);
   return task;
 }
 
@@ -92,8 +97,8 @@ TEST_F(MasterPKICallTest, FullDeliveryWithMtlsWritesTreeAndRestartsOnce) {
   EXPECT_EQ(response.code(), 0U);
   EXPECT_EQ(response.message(), "PKI tree is successfully written");
 
-  const auto expected = testing::ExpectedFiles(task);
-  EXPECT_THAT(testing::FilesNotMatching(expected), IsEmpty());
+  const auto expected = ExpectedFiles(task);
+  EXPECT_THAT(FilesNotMatching(expected), IsEmpty());
   EXPECT_EQ(testing::Systemctl().Calls(), RestartPass());
   EXPECT_THAT(
       Summary(server_.Log(), "task-1", true),
@@ -210,8 +215,8 @@ TEST_F(MasterPKICallTest, PassedDeadlineIsNotCancellation) {
   Response sent;
   ASSERT_TRUE(sent.ParseFromString(server_.gate().response()));
   EXPECT_EQ(sent.code(), 0U);
-  const auto expected = testing::ExpectedFiles(TreeA(true));
-  EXPECT_THAT(testing::FilesNotMatching(expected), IsEmpty());
+  const auto expected = ExpectedFiles(TreeA(true));
+  EXPECT_THAT(FilesNotMatching(expected), IsEmpty());
   EXPECT_EQ(testing::Systemctl().Calls(), RestartPass());
 }
 
@@ -312,8 +317,8 @@ TEST_F(MasterPKICallTest, EmptyRequestReachesTheHandlerAsAnEmptyTask) {
 TEST_F(MasterPKICallTest, OverlappingDeliveriesLeaveOneWholeTree) {
   constexpr int kRounds = 5;
   constexpr int kCalls = 20;
-  const auto a = testing::ExpectedFiles(TreeA(true));
-  const auto b = testing::ExpectedFiles(TreeB());
+  const auto a = ExpectedFiles(TreeA(true));
+  const auto b = ExpectedFiles(TreeB());
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     std::latch start(kCalls);
@@ -331,8 +336,8 @@ TEST_F(MasterPKICallTest, OverlappingDeliveriesLeaveOneWholeTree) {
     }
     for (std::thread& call : calls) call.join();
 
-    const auto not_a = testing::FilesNotMatching(a);
-    const auto not_b = testing::FilesNotMatching(b);
+    const auto not_a = FilesNotMatching(a);
+    const auto not_b = FilesNotMatching(b);
     ASSERT_TRUE(not_a.empty() || not_b.empty())
         << "files not from the first tree: " << ::testing::PrintToString(not_a)
         << "; not from the second: " << ::testing::PrintToString(not_b);
@@ -346,17 +351,10 @@ TEST_F(MasterPKICallTest, HungRestartHoldsUpOnlyItsOwnCall) {
   ASSERT_TRUE(testing::Eventually([] { return testing::Systemctl().Calls().size() == 1; }));
 
   // A later delivery writes and answers while the first waits for systemctl.
-  Task b_task = TreeB();
-  b_task.clear_mtls_cluster_ca_cert();
-  b_task.clear_mtls_cluster_ca_key();
-  b_task.clear_mtls_server_masters_cert();
-  b_task.clear_mtls_server_masters_key();
-  b_task.clear_mtls_client_masters_cert();
-  b_task.clear_mtls_client_masters_key();
-  b_task.clear_mtls_api_hosts_ca_cert();
+  const Task b_task = ToMasterPKITask(TestTree(1), /*newPKITree=*/true, /*withMtls=*/false);
   EXPECT_EQ(Call(b_task).code(), 0U);
-  const auto b = testing::ExpectedFiles(b_task);
-  EXPECT_THAT(testing::FilesNotMatching(b), IsEmpty());
+  const auto b = ExpectedFiles(b_task);
+  EXPECT_THAT(FilesNotMatching(b), IsEmpty());
 
   testing::Systemctl().Release();
   first.join();

@@ -1,21 +1,19 @@
 #include "lib/pkg/file/file.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::lib::file {
@@ -23,45 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::Entries;
 using ::testing::IsEmpty;
-
-// Sets the umask for the lifetime of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteRaw(const std::string& path, std::string_view contents, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-  ::close(fd);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::ModeOf;
+using testing::PutFile;
+using testing::ReadFile;
+using testing::ScopedUmask;
 
 class FileTest : public ::testing::Test {
  protected:
@@ -132,7 +97,7 @@ TEST_F(FileTest, CheckOrCreateDirSetsModeOfExistingPaths) {
 
   // The kind of an existing path is not examined.
   const std::string plain = dir_ + "/plain";
-  WriteRaw(plain, "x", 0600);
+  PutFile(plain, "x", 0600);
   ASSERT_TRUE(CheckOrCreateDir(plain, DirsPerm));
   EXPECT_EQ(ModeOf(plain), 0755u);
   EXPECT_TRUE(fs::is_regular_file(plain));
@@ -151,7 +116,7 @@ TEST_F(FileTest, CheckOrCreateDirErrors) {
 
   // A query failure other than "missing" goes on to the mode change.
   const std::string plain = dir_ + "/plain";
-  WriteRaw(plain, "x", 0644);
+  PutFile(plain, "x", 0644);
   auto under_file = CheckOrCreateDir(plain + "/sub", DirsPerm);
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().message(), "unable to set -rwxr-xr-x permissions on " + plain +
@@ -175,7 +140,7 @@ TEST_F(FileTest, WriteFileCreatesWithModeLessUmask) {
     ScopedUmask mask(c.umask);
     const std::string path = fmt::format("{}/new-{:o}-{:o}", dir_, c.umask, c.mode);
     ASSERT_TRUE(WriteFile(path, "contents\n", c.mode));
-    EXPECT_EQ(ReadAll(path), "contents\n");
+    EXPECT_EQ(ReadFile(path), "contents\n");
     EXPECT_EQ(ModeOf(path), c.want) << path;
   }
 }
@@ -183,10 +148,10 @@ TEST_F(FileTest, WriteFileCreatesWithModeLessUmask) {
 TEST_F(FileTest, WriteFileKeepsModeOwnerAndGroupOfExistingFile) {
   ScopedUmask mask(022);
   const std::string cert = dir_ + "/ca.crt";
-  WriteRaw(cert, "an older and much longer certificate\n", 0600);
+  PutFile(cert, "an older and much longer certificate\n", 0600);
   ASSERT_EQ(::chown(cert.c_str(), 1234, 5678), 0);
   ASSERT_TRUE(WriteFile(cert, "new\n", CertsPerm));
-  EXPECT_EQ(ReadAll(cert), "new\n");
+  EXPECT_EQ(ReadFile(cert), "new\n");
   EXPECT_EQ(ModeOf(cert), 0600u);
   struct stat st {};
   ASSERT_EQ(::stat(cert.c_str(), &st), 0);
@@ -194,7 +159,7 @@ TEST_F(FileTest, WriteFileKeepsModeOwnerAndGroupOfExistingFile) {
   EXPECT_EQ(st.st_gid, 5678u);
 
   const std::string key = dir_ + "/ca.key";
-  WriteRaw(key, "old", 0644);
+  PutFile(key, "old", 0644);
   ASSERT_TRUE(WriteFile(key, "new key", KeysPerm));
   EXPECT_EQ(ModeOf(key), 0644u);
   EXPECT_THAT(Entries(dir_), ElementsAre("ca.crt", "ca.key"));
@@ -202,7 +167,7 @@ TEST_F(FileTest, WriteFileKeepsModeOwnerAndGroupOfExistingFile) {
 
 TEST_F(FileTest, WriteFileReplacesWholeFileNeverInPlace) {
   const std::string path = dir_ + "/apiserver.crt";
-  WriteRaw(path, "old contents", 0644);
+  PutFile(path, "old contents", 0644);
   // A reader that opened the old file keeps seeing it whole.
   const int reader = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
@@ -211,7 +176,7 @@ TEST_F(FileTest, WriteFileReplacesWholeFileNeverInPlace) {
   EXPECT_EQ(::pread(reader, buffer, sizeof buffer, 0), 12);
   EXPECT_EQ(std::string(buffer), "old contents");
   ::close(reader);
-  EXPECT_EQ(ReadAll(path), "new");
+  EXPECT_EQ(ReadFile(path), "new");
 
   ASSERT_TRUE(WriteFile(path, "", CertsPerm));
   EXPECT_EQ(fs::file_size(path), 0u);
@@ -246,19 +211,19 @@ TEST_F(FileTest, WriteFileRefusesDirectoryAndDanglingLink) {
 TEST_F(FileTest, WriteFileThroughSymlinkReplacesItsTarget) {
   fs::create_directory(dir_ + "/real");
   const std::string real = dir_ + "/real/admin.key";
-  WriteRaw(real, "old", 0640);
+  PutFile(real, "old", 0640);
   const std::string link = dir_ + "/admin.key";
   fs::create_symlink("real/admin.key", link);
   ASSERT_TRUE(WriteFile(link, "new", KeysPerm));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(ReadAll(real), "new");
+  EXPECT_EQ(ReadFile(real), "new");
   EXPECT_EQ(ModeOf(real), 0640u);
   EXPECT_THAT(Entries(dir_ + "/real"), ElementsAre("admin.key"));
 }
 
 TEST_F(FileTest, ProcessKilledWhileWritingLeavesNoTemporary) {
   const std::string path = dir_ + "/apiserver.key";
-  WriteRaw(path, "the complete old key", 0600);
+  PutFile(path, "the complete old key", 0600);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -275,19 +240,19 @@ TEST_F(FileTest, ProcessKilledWhileWritingLeavesNoTemporary) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-  EXPECT_EQ(ReadAll(path), "the complete old key");
+  EXPECT_EQ(ReadFile(path), "the complete old key");
   EXPECT_THAT(Entries(dir_), ElementsAre("apiserver.key"));
 }
 
 TEST_F(FileTest, WriteRemovesTemporariesThatAKilledWriteOfThePathLeft) {
   const std::string path = dir_ + "/apiserver.key";
-  WriteRaw(path, "old", 0600);
+  PutFile(path, "old", 0600);
   for (const char* name : {".apiserver.key.tmp-Ab3dEf", ".apiserver.key.tmp-Ab3dEfg",
                            ".apiserver.crt.tmp-Ab3dEf", "apiserver.key.tmp-Ab3dEf"}) {
-    WriteRaw(dir_ + "/" + name, "left behind", 0600);
+    PutFile(dir_ + "/" + name, "left behind", 0600);
   }
   ASSERT_TRUE(WriteFile(path, "new", KeysPerm));
-  EXPECT_EQ(ReadAll(path), "new");
+  EXPECT_EQ(ReadFile(path), "new");
   EXPECT_THAT(Entries(dir_), ElementsAre(".apiserver.crt.tmp-Ab3dEf", ".apiserver.key.tmp-Ab3dEfg",
                                          "apiserver.key", "apiserver.key.tmp-Ab3dEf"));
 }
@@ -295,11 +260,11 @@ TEST_F(FileTest, WriteRemovesTemporariesThatAKilledWriteOfThePathLeft) {
 TEST_F(FileTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   testing::MountSmallKubernetesTree(64 * 1024);
   const std::string path = "/etc/kubernetes/sa.key";
-  WriteRaw(path, "the complete old key", 0600);
+  PutFile(path, "the complete old key", 0600);
   auto full = WriteFile(path, std::string(256 * 1024, 'k'), KeysPerm);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "write /etc/kubernetes/sa.key: no space left on device");
-  EXPECT_EQ(ReadAll(path), "the complete old key");
+  EXPECT_EQ(ReadFile(path), "the complete old key");
   EXPECT_THAT(Entries("/etc/kubernetes"), ElementsAre("sa.key"));
 
   auto fresh = WriteFile("/etc/kubernetes/sa.pub", std::string(256 * 1024, 'p'), KeysPerm);
@@ -311,7 +276,7 @@ TEST_F(FileTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   auto read_only = WriteFile(path, "new", KeysPerm);
   ASSERT_FALSE(read_only);
   EXPECT_EQ(read_only.error().message(), "open /etc/kubernetes/sa.key: read-only file system");
-  EXPECT_EQ(ReadAll(path), "the complete old key");
+  EXPECT_EQ(ReadFile(path), "the complete old key");
 }
 
 }  // namespace

@@ -97,61 +97,67 @@ std::string certToPEM(X509* cert) {
   return std::string(data, static_cast<size_t>(len));
 }
 
+// One PEM block: its label, its header lines and its decoded body.
+struct PEMBlock {
+  std::string_view name;
+  std::string_view header;
+  const unsigned char* data;
+  long len;
+};
+
+// Calls `visit` with every PEM block of `pem`, in order, until it returns
+// false; damaged blocks and text between blocks are skipped. Decoded bodies
+// are cleansed once visited, since a block may hold a private key.
+template <typename Visit>
+void forEachPEMBlock(std::string_view pem, Visit visit) {
+  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
+      const bool end = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+      ERR_clear_error();
+      if (end) return;
+      continue;  // a damaged block: go on with the next one
+    }
+    const bool more = visit(PEMBlock{name, header, data, len});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<size_t>(len));
+    if (!more) return;
+  }
+}
+
 // Every PEM block of `pem` that is a certificate ("CERTIFICATE", no headers)
 // and parses, in order; other blocks and text between blocks are skipped.
 // `rejected` counts certificate blocks that did not parse.
 std::vector<X509Ptr> parseCertificates(std::string_view pem, int* rejected = nullptr) {
   std::vector<X509Ptr> certs;
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
-      const bool end = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
-      ERR_clear_error();
-      if (end) break;
-      continue;  // a damaged block: go on with the next one
+  forEachPEMBlock(pem, [&](const PEMBlock& block) {
+    if (block.name != "CERTIFICATE" || !block.header.empty()) return true;
+    const unsigned char* p = block.data;
+    X509Ptr cert(d2i_X509(nullptr, &p, block.len));
+    if (cert && p == block.data + block.len) {
+      certs.push_back(std::move(cert));
+    } else if (rejected != nullptr) {
+      ++*rejected;
     }
-    if (std::string_view(name) == "CERTIFICATE" && *header == '\0') {
-      const unsigned char* p = data;
-      X509Ptr cert(d2i_X509(nullptr, &p, len));
-      if (cert && p == data + len) {
-        certs.push_back(std::move(cert));
-      } else if (rejected != nullptr) {
-        ++*rejected;
-      }
-      ERR_clear_error();
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
+    ERR_clear_error();
+    return true;
+  });
   return certs;
 }
 
 // Whether `pem` holds a block labelled "PRIVATE KEY" or "<kind> PRIVATE KEY".
 bool hasPrivateKeyBlock(std::string_view pem) {
-  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
-      const bool end = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
-      ERR_clear_error();
-      if (end) return false;
-      continue;
-    }
-    const std::string_view label(name);
-    const bool found = label == "PRIVATE KEY" || label.ends_with(" PRIVATE KEY");
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<size_t>(len));
-    if (found) return true;
-  }
+  bool found = false;
+  forEachPEMBlock(pem, [&found](const PEMBlock& block) {
+    found = block.name == "PRIVATE KEY" || block.name.ends_with(" PRIVATE KEY");
+    return !found;
+  });
+  return found;
 }
 
 // Never asks for a passphrase: an encrypted key does not load.
@@ -200,6 +206,8 @@ errors::Result<KeyPair> parseKeyPair(std::string_view cert_pem, const Secret& ke
 // OpenSSL settings applied to every TLS context the process makes from now on:
 // no protocol version but TLS 1.3. (gRPC sets the lowest and highest version
 // itself, which would override a minimum; disabled protocols stay disabled.)
+// The section replaces the system's default one, so it restates the security
+// level that Debian's default sets (no RSA keys below 2048 bits).
 constexpr std::string_view kTLS13Only =
     "openssl_conf = kestrune_openssl\n"
     "[kestrune_openssl]\n"
@@ -207,7 +215,8 @@ constexpr std::string_view kTLS13Only =
     "[kestrune_ssl]\n"
     "system_default = kestrune_tls\n"
     "[kestrune_tls]\n"
-    "Protocol = -ALL, TLSv1.3\n";
+    "Protocol = -ALL, TLSv1.3\n"
+    "CipherString = DEFAULT:@SECLEVEL=2\n";
 
 // Loads kTLS13Only once per process, after OpenSSL's own configuration file
 // so that the file cannot undo it.

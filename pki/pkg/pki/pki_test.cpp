@@ -14,13 +14,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pki/pkg/pki/pem.h"
+#include "testing/files.h"
 #include "testing/private_tree.h"
 #include "testing/testpki.h"
 
@@ -29,45 +29,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::Entries;
 using ::testing::IsEmpty;
 using testing::KeyPair;
+using testing::ModeOf;
+using testing::PutFile;
+using testing::ReadFile;
+using testing::ScopedUmask;
 using testing::SharedRsaKeyPem;
 
 // ---- helpers ----
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-void WriteRaw(const std::string& path, std::string_view contents, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << contents;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 template <auto Free>
 struct Deleter {
@@ -306,7 +277,7 @@ TEST_F(PKITest, CertWrittenWholeWithMode) {
       "# API server\nissued for the test\n" + APIServer().cert_pem + CA().cert_pem;
   ASSERT_TRUE(CheckAndWriteCert(
       {.FileName = cert_path_, .Contents = document, .ExpectedCN = "kube-apiserver"}));
-  EXPECT_EQ(ReadAll(cert_path_), document);
+  EXPECT_EQ(ReadFile(cert_path_), document);
   EXPECT_EQ(ModeOf(cert_path_), 0644u);
   EXPECT_THAT(Entries(kDir), ElementsAre("apiserver.crt"));
 }
@@ -334,13 +305,13 @@ TEST_F(PKITest, CertCheckFailures) {
        CertWithSubject([](X509_NAME* name) { AddCN(name, V_ASN1_UTF8STRING, ""); }), "x",
        "got invalid CN for /etc/kubernetes/pki/apiserver.crt: wanted x but got "},
   };
-  WriteRaw(cert_path_, "old", 0600);
+  PutFile(cert_path_, "old", 0600);
   for (const Case& c : cases) {
     auto written = CheckAndWriteCert(
         {.FileName = cert_path_, .Contents = c.contents, .ExpectedCN = c.expected_cn});
     ASSERT_FALSE(written) << c.name;
     EXPECT_EQ(written.error().message(), c.want) << c.name;
-    EXPECT_EQ(ReadAll(cert_path_), "old") << c.name;
+    EXPECT_EQ(ReadFile(cert_path_), "old") << c.name;
   }
   auto empty = CheckAndWriteCert({.FileName = cert_path_, .Contents = "", .ExpectedCN = ""});
   EXPECT_TRUE(empty.error().Is(errDecodingCertificate));
@@ -409,14 +380,14 @@ TEST_F(PKITest, CertValidityAndIssuerAreNotChecked) {
 
 TEST_F(PKITest, ExistingFilesKeepTheirModes) {
   ScopedUmask mask(022);
-  WriteRaw(cert_path_, "old", 0600);
-  WriteRaw(key_path_, "old", 0644);
+  PutFile(cert_path_, "old", 0600);
+  PutFile(key_path_, "old", 0644);
   ASSERT_TRUE(CheckAndWriteCert(
       {.FileName = cert_path_, .Contents = APIServer().cert_pem, .ExpectedCN = "kube-apiserver"}));
   ASSERT_TRUE(CheckAndWriteKey({.FileName = key_path_, .Contents = SharedRsaKeyPem()}));
   EXPECT_EQ(ModeOf(cert_path_), 0600u);
   EXPECT_EQ(ModeOf(key_path_), 0644u);
-  EXPECT_EQ(ReadAll(key_path_), SharedRsaKeyPem());
+  EXPECT_EQ(ReadFile(key_path_), SharedRsaKeyPem());
 }
 
 // ---- CheckAndWriteKey / CheckAndWriteKeypair ----
@@ -425,7 +396,7 @@ TEST_F(PKITest, KeyWrittenWithModeAndFailures) {
   ScopedUmask mask(022);
   ASSERT_TRUE(CheckAndWriteKey({.FileName = key_path_, .Contents = SharedRsaKeyPem()}));
   EXPECT_EQ(ModeOf(key_path_), 0600u);
-  EXPECT_EQ(ReadAll(key_path_), SharedRsaKeyPem());
+  EXPECT_EQ(ReadFile(key_path_), SharedRsaKeyPem());
 
   const std::pair<std::string, std::string> cases[] = {
       {"", "error checking key: unable to decode provided private key"},
@@ -437,7 +408,7 @@ TEST_F(PKITest, KeyWrittenWithModeAndFailures) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), want);
   }
-  EXPECT_EQ(ReadAll(key_path_), SharedRsaKeyPem());
+  EXPECT_EQ(ReadFile(key_path_), SharedRsaKeyPem());
 }
 
 TEST_F(PKITest, KeypairWritesPrivateAndDerivedPublicKey) {
@@ -448,18 +419,19 @@ TEST_F(PKITest, KeypairWritesPrivateAndDerivedPublicKey) {
                                       .PublicKeyFileName = sa_pub,
                                       .PrivateKeyContents = SharedRsaKeyPem()};
   ASSERT_TRUE(CheckAndWriteKeypair(opts));
-  const std::string first = ReadAll(sa_pub);
+  const std::optional<std::string> first = ReadFile(sa_pub);
+  ASSERT_TRUE(first);
   ASSERT_TRUE(CheckAndWriteKeypair(opts));
-  EXPECT_EQ(ReadAll(sa_pub), first);
-  EXPECT_EQ(ReadAll(sa_key), SharedRsaKeyPem());
+  EXPECT_EQ(ReadFile(sa_pub), first);
+  EXPECT_EQ(ReadFile(sa_key), SharedRsaKeyPem());
   EXPECT_EQ(ModeOf(sa_key), 0600u);
   EXPECT_EQ(ModeOf(sa_pub), 0600u);
 
   std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>> key(ReadKey(SharedRsaKeyPem()));
   std::unique_ptr<BIO, Deleter<BIO_free>> bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PUBKEY(bio.get(), key.get());
-  EXPECT_EQ(first, BioText(bio.get()));
-  EXPECT_EQ(first.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+  EXPECT_EQ(*first, BioText(bio.get()));
+  EXPECT_EQ(first->rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
 }
 
 TEST_F(PKITest, KeypairFailures) {
@@ -531,7 +503,7 @@ TEST_F(PKITest, WriteIntoMissingDirectory) {
 TEST_F(PKITest, FullDiskKeepsOldFileAndLeavesNoTemporary) {
   testing::MountSmallKubernetesTree(16 * 1024);
   const std::string path = "/etc/kubernetes/apiserver.crt";
-  WriteRaw(path, "old certificate", 0644);
+  PutFile(path, "old certificate", 0644);
   const std::string document = std::string(64 * 1024, '#') + "\n" + APIServer().cert_pem;
   auto written =
       CheckAndWriteCert({.FileName = path, .Contents = document, .ExpectedCN = "kube-apiserver"});
@@ -540,7 +512,7 @@ TEST_F(PKITest, FullDiskKeepsOldFileAndLeavesNoTemporary) {
             "error writing /etc/kubernetes/apiserver.crt certificate: write "
             "/etc/kubernetes/apiserver.crt: "
             "no space left on device");
-  EXPECT_EQ(ReadAll(path), "old certificate");
+  EXPECT_EQ(ReadFile(path), "old certificate");
   EXPECT_THAT(Entries("/etc/kubernetes"), ElementsAre("apiserver.crt"));
 }
 

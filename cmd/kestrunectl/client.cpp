@@ -1,0 +1,156 @@
+#include "cmd/kestrunectl/client.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "pkg/kestrune/kestrune.grpc.pb.h"
+
+namespace kestrune::ctl {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+errors::Result<std::string> readPEM(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno != 0) return std::unexpected(errors::Error::FromErrno("open", path, errno));
+    return std::unexpected(errors::Errorf("open {}: cannot open the file", path));
+  }
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  if (in.bad()) return std::unexpected(errors::Errorf("read {}: read error", path));
+  return contents.str();
+}
+
+std::string_view codeName(::grpc::StatusCode code) {
+  // Indexed by the numeric code.
+  // clang-format off
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
+      "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED", "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS",
+      "UNAUTHENTICATED"};
+  // clang-format on
+  auto index = static_cast<size_t>(code);
+  return index < kNames.size() ? kNames[index] : "UNKNOWN";
+}
+
+std::string describe(const ::grpc::Status& status) {
+  return fmt::format("{}: {}", codeName(status.error_code()), status.error_message());
+}
+
+// Waits until the channel is connected. Gives up at the deadline, or at once
+// when a connection attempt fails (refused, or a failed TLS handshake).
+bool waitForConnected(::grpc::Channel& channel, Clock::time_point deadline) {
+  for (;;) {
+    grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) return true;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+    if (!channel.WaitForStateChange(state, deadline)) return false;
+  }
+}
+
+// A channel connected within the deadline, or the exit status after a
+// failure reported on `err`.
+std::expected<std::shared_ptr<::grpc::Channel>, int> connect(const ConnectOpts& opts,
+                                                             Clock::time_point deadline,
+                                                             std::ostream& err) {
+  auto channel = NewChannel(opts);
+  if (!channel) {
+    err << "error: " << channel.error().message() << '\n';
+    return std::unexpected(kExitUsage);
+  }
+  if (!waitForConnected(**channel, deadline)) {
+    err << fmt::format("error: cannot connect to {} within {}ms\n", opts.Addr,
+                       opts.Timeout.count());
+    return std::unexpected(kExitConnect);
+  }
+  return *channel;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<::grpc::Channel>> NewChannel(const ConnectOpts& opts) {
+  ::grpc::ChannelArguments args;
+  if (opts.CAFile.empty() && opts.CertFile.empty() && opts.KeyFile.empty()) {
+    return ::grpc::CreateCustomChannel(opts.Addr, ::grpc::InsecureChannelCredentials(), args);
+  }
+  if (opts.CertFile.empty() != opts.KeyFile.empty()) {
+    return std::unexpected(errors::Error("--cert and --key go together"));
+  }
+  ::grpc::SslCredentialsOptions ssl;
+  if (!opts.CAFile.empty()) {
+    auto ca = readPEM(opts.CAFile);
+    if (!ca) return std::unexpected(ca.error());
+    ssl.pem_root_certs = std::move(*ca);
+  }
+  if (!opts.CertFile.empty()) {
+    auto cert = readPEM(opts.CertFile);
+    if (!cert) return std::unexpected(cert.error());
+    auto key = readPEM(opts.KeyFile);
+    if (!key) return std::unexpected(key.error());
+    ssl.pem_cert_chain = std::move(*cert);
+    ssl.pem_private_key = std::move(*key);
+  }
+  if (!opts.ServerName.empty()) args.SetSslTargetNameOverride(opts.ServerName);
+  return ::grpc::CreateCustomChannel(opts.Addr, ::grpc::SslCredentials(ssl), args);
+}
+
+int Health(const ConnectOpts& opts, const std::string& service, std::ostream& out,
+           std::ostream& err) {
+  auto deadline = Clock::now() + opts.Timeout;
+  auto channel = connect(opts, deadline, err);
+  if (!channel) return channel.error();
+
+  ::grpc::ClientContext context;
+  context.set_deadline(deadline);
+  ::grpc::health::v1::HealthCheckRequest request;
+  request.set_service(service);
+  ::grpc::health::v1::HealthCheckResponse response;
+  auto stub = ::grpc::health::v1::Health::NewStub(*channel);
+  ::grpc::Status status = stub->Check(&context, request, &response);
+  if (!status.ok()) {
+    err << "error: health rpc failed: " << describe(status) << '\n';
+    return kExitRPC;
+  }
+  const std::string& name =
+      ::grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status());
+  if (response.status() != ::grpc::health::v1::HealthCheckResponse::SERVING) {
+    err << fmt::format("service unhealthy (responded with {})\n", name);
+    return kExitUnsuccessful;
+  }
+  out << "status: " << name << '\n';
+  return kExitOK;
+}
+
+int Deliver(const ConnectOpts& opts, const MasterPKITask& task, std::ostream& out,
+            std::ostream& err) {
+  auto deadline = Clock::now() + opts.Timeout;
+  auto channel = connect(opts, deadline, err);
+  if (!channel) return channel.error();
+
+  ::grpc::ClientContext context;
+  context.set_deadline(deadline);
+  MasterPKIResponse response;
+  auto stub = Kestrune::NewStub(*channel);
+  ::grpc::Status status = stub->MasterPKICall(&context, task, &response);
+  if (!status.ok()) {
+    err << "error: delivery failed: " << describe(status) << '\n';
+    return kExitRPC;
+  }
+  out << "task_id: " << response.task_id() << '\n'
+      << "code: " << response.code() << '\n'
+      << "message: " << response.message() << '\n';
+  return response.code() == 0 ? kExitOK : kExitUnsuccessful;
+}
+
+}  // namespace kestrune::ctl

@@ -1,0 +1,473 @@
+// kestrunectl against an in-process fake daemon (clear text and mutual TLS),
+// and the reading of a tree directory.
+#include <arpa/inet.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "cmd/kestrunectl/client.h"
+#include "cmd/kestrunectl/ctl.h"
+#include "cmd/kestrunectl/tree.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "pkg/kestrune/kestrune.grpc.pb.h"
+#include "testing/private_tree.h"
+#include "testing/testpki.h"
+
+namespace kestrune::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace health = ::grpc::health::v1;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// What the fake daemon answers; set by each test before the call.
+struct Behaviour {
+  ::grpc::Status status = ::grpc::Status::OK;
+  health::HealthCheckResponse::ServingStatus serving = health::HealthCheckResponse::SERVING;
+  uint32_t code = 0;
+  std::chrono::milliseconds delay{0};
+};
+
+class FakeHealth final : public health::Health::Service {
+ public:
+  explicit FakeHealth(const Behaviour& b, std::mutex& mu, std::optional<std::string>& service)
+      : b_(b), mu_(mu), service_(service) {}
+  ::grpc::Status Check(::grpc::ServerContext*, const health::HealthCheckRequest* request,
+                       health::HealthCheckResponse* response) override {
+    std::this_thread::sleep_for(b_.delay);
+    std::lock_guard lock(mu_);
+    service_ = request->service();
+    response->set_status(b_.serving);
+    return b_.status;
+  }
+
+ private:
+  const Behaviour& b_;
+  std::mutex& mu_;
+  std::optional<std::string>& service_;
+};
+
+class FakeKestrune final : public Kestrune::Service {
+ public:
+  explicit FakeKestrune(const Behaviour& b, std::mutex& mu, std::optional<MasterPKITask>& task)
+      : b_(b), mu_(mu), task_(task) {}
+  ::grpc::Status MasterPKICall(::grpc::ServerContext*, const MasterPKITask* request,
+                               MasterPKIResponse* response) override {
+    std::lock_guard lock(mu_);
+    task_ = *request;
+    if (!b_.status.ok()) return b_.status;
+    response->set_task_id(request->task_id());
+    response->set_code(b_.code);
+    response->set_message(b_.code == 0 ? "PKI tree is successfully written"
+                                       : "client cancelled request");
+    return ::grpc::Status::OK;
+  }
+
+ private:
+  const Behaviour& b_;
+  std::mutex& mu_;
+  std::optional<MasterPKITask>& task_;
+};
+
+// Both services on 127.0.0.1 at a free port, clear text or mutual TLS.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(
+      std::shared_ptr<::grpc::ServerCredentials> creds = ::grpc::InsecureServerCredentials())
+      : health_(behaviour, mu_, service_), kestrune_(behaviour, mu_, task_) {
+    ::grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", std::move(creds), &port);
+    builder.RegisterService(&health_);
+    builder.RegisterService(&kestrune_);
+    server_ = builder.BuildAndStart();
+    addr_ = "127.0.0.1:" + std::to_string(port);
+  }
+  ~FakeDaemon() { server_->Shutdown(std::chrono::system_clock::now()); }
+
+  const std::string& addr() const { return addr_; }
+  std::optional<MasterPKITask> task() {
+    std::lock_guard lock(mu_);
+    return task_;
+  }
+  std::optional<std::string> service() {
+    std::lock_guard lock(mu_);
+    return service_;
+  }
+
+  Behaviour behaviour;
+
+ private:
+  std::mutex mu_;
+  std::optional<MasterPKITask> task_;
+  std::optional<std::string> service_;
+  FakeHealth health_;
+  FakeKestrune kestrune_;
+  std::unique_ptr<::grpc::Server> server_;
+  std::string addr_;
+};
+
+// An address on which nothing listens.
+std::string closedAddr() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+struct RunResult {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(std::vector<std::string> args) {
+  args.insert(args.begin(), "kestrunectl");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  int code = Run(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {code, out.str(), err.str()};
+}
+
+void writeFile(const fs::path& path, std::string_view contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+// A fresh directory under the test's scratch space.
+fs::path newDir(std::string_view name) {
+  static int n = 0;
+  fs::path dir = fs::path(testing::ScratchDir()) / fmt::format("{}-{}", name, ++n);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The bytes field a tree file lands in, found through reflection.
+std::string fieldFilledBy(const TreeFile& file) {
+  MasterPKITask task;
+  (task.*file.field)()->assign("x");
+  const auto* reflection = task.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> set;
+  reflection->ListFields(task, &set);
+  return set.size() == 1 ? set[0]->name() : "";
+}
+
+TEST(TreeFilesTest, EveryBytesFieldHasExactlyOneFile) {
+  std::set<std::string> fields;
+  std::set<std::string_view> paths;
+  for (const TreeFile& file : TreeFiles()) {
+    EXPECT_TRUE(fields.insert(fieldFilledBy(file)).second) << file.path;
+    EXPECT_TRUE(paths.insert(file.path).second) << file.path;
+  }
+  const auto* descriptor = MasterPKITask::descriptor();
+  std::set<std::string> bytes_fields;
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    if (descriptor->field(i)->type() == google::protobuf::FieldDescriptor::TYPE_BYTES) {
+      bytes_fields.insert(descriptor->field(i)->name());
+    }
+  }
+  EXPECT_EQ(fields, bytes_fields);
+  EXPECT_EQ(TreeFiles().size(), 42u);
+}
+
+TEST(TreeFilesTest, FilesWhoseNameDiffersFromTheirField) {
+  const std::map<std::string_view, std::string> expected{
+      {"ca.crt", "root_ca_cert"},
+      {"ca.key", "root_ca_key"},
+      {"sa.key", "service_account_private_key"},
+      {"apiserver.crt", "api_server_cert"},
+      {"apiserver-kubelet-client.key", "kubelet_client_key"},
+      {"apiserver-etcd-client.crt", "etcd_api_client_cert"},
+      {"etcd/healthcheck-client.key", "etcd_healthcheck_key"},
+      {"etcd/ca.crt", "etcd_ca_cert"},
+      {"cilium/hubble-relay.crt", "cilium_hubble_relay_cert"},
+      {"mtls/mtls-api-hosts-ca.crt", "mtls_api_hosts_ca_cert"},
+      {"mtls/mtls-server-masters.key", "mtls_server_masters_key"},
+  };
+  std::map<std::string_view, std::string> got;
+  for (const TreeFile& file : TreeFiles()) {
+    if (expected.contains(file.path)) got[file.path] = fieldFilledBy(file);
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST(ReadTaskTest, EachFileFillsItsFieldAndMissingOnesStayEmpty) {
+  fs::path dir = newDir("tree");
+  size_t i = 0;
+  for (const TreeFile& file : TreeFiles()) {
+    if (i++ % 2 == 0) writeFile(dir / file.path, fmt::format("contents of {}\n", file.path));
+  }
+  writeFile(dir / "sa.pub", "derived by the daemon");
+  writeFile(dir / "mtls/mtls-ca-bundle.crt", "derived by the daemon");
+
+  auto task = ReadTask(dir.string());
+  ASSERT_TRUE(task) << task.error().message();
+  i = 0;
+  for (const TreeFile& file : TreeFiles()) {
+    const std::string& value = *((*task).*file.field)();
+    if (i++ % 2 == 0) {
+      EXPECT_EQ(value, fmt::format("contents of {}\n", file.path));
+    } else {
+      EXPECT_THAT(value, IsEmpty()) << file.path;
+    }
+  }
+  EXPECT_THAT(task->task_id(), IsEmpty());
+  EXPECT_FALSE(task->new_pki_tree());
+}
+
+TEST(ReadTaskTest, Failures) {
+  fs::path empty = newDir("empty");
+  fs::path plain_file = newDir("plain") / "file";
+  writeFile(plain_file, "x");
+  fs::path dir_in_place = newDir("dir-in-place");
+  fs::create_directories(dir_in_place / "etcd/peer.key");
+  fs::path etcd_is_file = newDir("etcd-is-file");
+  writeFile(etcd_is_file / "apiserver.crt", "x");
+  writeFile(etcd_is_file / "etcd", "x");
+  fs::path too_large = newDir("too-large");
+  writeFile(too_large / "admin.crt", std::string(kMaxTreeFileSize + 1, 'a'));
+
+  struct Case {
+    fs::path dir;
+    std::string message;
+  } cases[] = {
+      {empty / "missing",
+       fmt::format("stat {}: no such file or directory", (empty / "missing").string())},
+      {plain_file, fmt::format("read {}: not a directory", plain_file.string())},
+      {empty, fmt::format("no file of a PKI tree found in {}", empty.string())},
+      {dir_in_place,
+       fmt::format("read {}/etcd/peer.key: not a regular file", dir_in_place.string())},
+      {etcd_is_file, fmt::format("open {}/etcd/ca.crt: not a directory", etcd_is_file.string())},
+      {too_large, fmt::format("read {}/admin.crt: larger than 4194304 bytes", too_large.string())},
+  };
+  for (const auto& c : cases) {
+    auto task = ReadTask(c.dir.string());
+    ASSERT_FALSE(task) << c.dir;
+    EXPECT_EQ(task.error().message(), c.message);
+  }
+}
+
+TEST(ParseDurationTest, Forms) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(ParseDuration("1s").value(), milliseconds(1000));
+  EXPECT_EQ(ParseDuration("1.5").value(), milliseconds(1500));
+  EXPECT_EQ(ParseDuration("250ms").value(), milliseconds(250));
+  EXPECT_EQ(ParseDuration("2m").value(), milliseconds(120000));
+  for (const char* bad : {"", "s", "1h", "-1s", "0", "0.1ms", "1 s", "nan", "1e9"}) {
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
+  }
+}
+
+TEST(CommandLineTest, UsageErrorsExitOne) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {},
+           {"bogus"},
+           {"health", "--bogus"},
+           {"deliver"},
+           {"health", "--timeout", "soon"},
+           {"health", "--cert", "/c.pem"},
+       }) {
+    EXPECT_EQ(run(args).exit_code, kExitUsage) << fmt::format("{}", fmt::join(args, " "));
+  }
+  RunResult help = run({"health", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.out, HasSubstr("--service"));
+}
+
+TEST(HealthTest, ExitCodes) {
+  FakeDaemon daemon;
+  struct Case {
+    std::string name;
+    Behaviour behaviour;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"serving", {}, kExitOK, "status: SERVING\n", ""},
+      {"not serving",
+       {.serving = health::HealthCheckResponse::NOT_SERVING},
+       kExitUnsuccessful,
+       "",
+       "service unhealthy (responded with NOT_SERVING)\n"},
+      {"rpc error",
+       {.status = ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "no health here")},
+       kExitRPC,
+       "",
+       "error: health rpc failed: UNIMPLEMENTED: no health here\n"},
+      {"slow", {.delay = std::chrono::milliseconds(1500)}, kExitRPC, "", "DEADLINE_EXCEEDED"},
+  };
+  for (const auto& c : cases) {
+    daemon.behaviour = c.behaviour;
+    RunResult r = run({"health", "--addr", daemon.addr(), "--service", "kestrune.Kestrune"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+  }
+  EXPECT_EQ(daemon.service(), "kestrune.Kestrune");
+}
+
+TEST(HealthTest, NoDaemonExitsTwoWithoutWaitingForTheTimeout) {
+  std::string addr = closedAddr();
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = run({"health", "--addr", addr, "--timeout", "20s"});
+  EXPECT_EQ(r.exit_code, kExitConnect);
+  EXPECT_THAT(r.err, HasSubstr("error: cannot connect to " + addr));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+class DeliverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = newDir("deliver");
+    writeFile(tree_ / "apiserver.crt", "API SERVER CERT");
+    writeFile(tree_ / "sa.key", "SA KEY");
+    writeFile(tree_ / "mtls/mtls-client-masters.key", "CLIENT KEY");
+  }
+  fs::path tree_;
+  FakeDaemon daemon_;
+};
+
+TEST_F(DeliverTest, SendsTheTreeAndPrintsTheAnswer) {
+  RunResult r = run({"deliver", "--addr", daemon_.addr(), "--from", tree_.string(), "--new-tree",
+                     "--task-id", "task-7"});
+  EXPECT_EQ(r.exit_code, kExitOK) << r.err;
+  EXPECT_EQ(r.out, "task_id: task-7\ncode: 0\nmessage: PKI tree is successfully written\n");
+
+  auto task = daemon_.task();
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->task_id(), "task-7");
+  EXPECT_TRUE(task->new_pki_tree());
+  EXPECT_EQ(task->api_server_cert(), "API SERVER CERT");
+  EXPECT_EQ(task->service_account_private_key(), "SA KEY");
+  EXPECT_EQ(task->mtls_client_masters_key(), "CLIENT KEY");
+  EXPECT_THAT(task->api_server_key(), IsEmpty());
+}
+
+TEST_F(DeliverTest, DefaultsToAGeneratedTaskIDAndNoNewTree) {
+  RunResult r = run({"deliver", "--addr", daemon_.addr(), "--from", tree_.string()});
+  EXPECT_EQ(r.exit_code, kExitOK) << r.err;
+  auto task = daemon_.task();
+  ASSERT_TRUE(task);
+  EXPECT_THAT(task->task_id(), ::testing::MatchesRegex("kestrunectl-[0-9]{8}T[0-9]{6}Z"));
+  EXPECT_FALSE(task->new_pki_tree());
+}
+
+TEST_F(DeliverTest, Failures) {
+  daemon_.behaviour.status = ::grpc::Status(
+      ::grpc::StatusCode::UNKNOWN,
+      "unable to write PKI tree on the filesystem: error checking cert: unable to decode "
+      "provided certificate");
+  RunResult r = run({"deliver", "--addr", daemon_.addr(), "--from", tree_.string()});
+  EXPECT_EQ(r.exit_code, kExitRPC);
+  EXPECT_EQ(r.err,
+            "error: delivery failed: UNKNOWN: unable to write PKI tree on the filesystem: error "
+            "checking cert: unable to decode provided certificate\n");
+  EXPECT_THAT(r.out, IsEmpty());
+
+  daemon_.behaviour = {.code = 1};
+  r = run({"deliver", "--addr", daemon_.addr(), "--from", tree_.string(), "--task-id", "t"});
+  EXPECT_EQ(r.exit_code, kExitUnsuccessful);
+  EXPECT_EQ(r.out, "task_id: t\ncode: 1\nmessage: client cancelled request\n");
+
+  r = run({"deliver", "--addr", closedAddr(), "--from", tree_.string()});
+  EXPECT_EQ(r.exit_code, kExitConnect);
+
+  r = run({"deliver", "--addr", daemon_.addr(), "--from", (tree_ / "missing").string()});
+  EXPECT_EQ(r.exit_code, kExitUsage);
+  EXPECT_THAT(r.err, HasSubstr("no such file or directory"));
+}
+
+// Mutual TLS as the daemon serves it: a client certificate is required and
+// must chain to the CA bundle.
+class MutualTLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = testing::NewCA("mtls-cluster-ca");
+    server_ = testing::NewLeaf("mtls-server-masters", ca_, false, true);
+    client_ = testing::NewLeaf("mtls-client-masters", ca_, true, false);
+    dir_ = newDir("mtls");
+    writeFile(dir_ / "ca.crt", ca_.cert_pem);
+    writeFile(dir_ / "client.crt", client_.cert_pem);
+    writeFile(dir_ / "client.key", client_.key_pem);
+  }
+
+  static std::shared_ptr<::grpc::ServerCredentials> serverCredentials() {
+    ::grpc::SslServerCredentialsOptions opts(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    opts.pem_root_certs = ca_.cert_pem;
+    opts.pem_key_cert_pairs.push_back({server_.key_pem, server_.cert_pem});
+    return ::grpc::SslServerCredentials(opts);
+  }
+
+  static std::string file(const char* name) { return (dir_ / name).string(); }
+
+  static inline testing::KeyPair ca_, server_, client_;
+  static inline fs::path dir_;
+};
+
+TEST_F(MutualTLSTest, HealthWithAClientCertificate) {
+  FakeDaemon daemon(serverCredentials());
+  RunResult r = run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert",
+                     file("client.crt"), "--key", file("client.key")});
+  EXPECT_EQ(r.exit_code, kExitOK) << r.err;
+  EXPECT_EQ(r.out, "status: SERVING\n");
+
+  // The certificate names localhost and 127.0.0.1; another name is checked.
+  r = run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert", file("client.crt"),
+           "--key", file("client.key"), "--server-name", "localhost"});
+  EXPECT_EQ(r.exit_code, kExitOK) << r.err;
+  r = run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert", file("client.crt"),
+           "--key", file("client.key"), "--server-name", "elsewhere"});
+  EXPECT_EQ(r.exit_code, kExitConnect);
+}
+
+TEST_F(MutualTLSTest, RefusedWithoutAClientCertificateOrInClearText) {
+  FakeDaemon daemon(serverCredentials());
+  EXPECT_EQ(run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt")}).exit_code,
+            kExitConnect);
+  EXPECT_EQ(run({"health", "--addr", daemon.addr()}).exit_code, kExitConnect);
+}
+
+TEST_F(MutualTLSTest, DeliverWithAClientCertificate) {
+  FakeDaemon daemon(serverCredentials());
+  fs::path tree = newDir("mtls-tree");
+  writeFile(tree / "mtls/mtls-cluster-ca.crt", ca_.cert_pem);
+  RunResult r = run({"deliver", "--addr", daemon.addr(), "--from", tree.string(), "--ca",
+                     file("ca.crt"), "--cert", file("client.crt"), "--key", file("client.key")});
+  EXPECT_EQ(r.exit_code, kExitOK) << r.err;
+  ASSERT_TRUE(daemon.task());
+  EXPECT_EQ(daemon.task()->mtls_cluster_ca_cert(), ca_.cert_pem);
+}
+
+TEST_F(MutualTLSTest, UnreadableTLSFileIsAUsageError) {
+  RunResult r = run({"health", "--ca", file("missing.crt")});
+  EXPECT_EQ(r.exit_code, kExitUsage);
+  EXPECT_EQ(r.err, fmt::format("error: open {}: no such file or directory\n", file("missing.crt")));
+}
+
+}  // namespace
+}  // namespace kestrune::ctl

@@ -1,0 +1,259 @@
+// Builds the Debian package with CPack into a scratch directory, then checks
+// it as an operator's machine would see it: control fields, contents and
+// modes, the conffile, the unit, the maintainer scripts and lintian. Also
+// checks `cmake --install` into a staging directory.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Output {
+  int exit_code = -1;
+  std::string text;  // standard output and standard error together
+};
+
+// Runs argv (no shell), with `env` added to the environment.
+Output run(const std::vector<std::string>& argv,
+           const std::map<std::string, std::string>& env = {}) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  Output out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return out;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& contents, fs::perms perms) {
+  std::ofstream(path, std::ios::binary) << contents;
+  fs::permissions(path, perms);
+}
+
+fs::path makeScratchDir() {
+  std::string tmpl = (fs::temp_directory_path() / "kestrune-package-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  // The package is built once for the whole suite.
+  static void SetUpTestSuite() {
+    scratch_ = makeScratchDir();
+    ASSERT_FALSE(scratch_.empty());
+    Output cpack = run({"cpack", "--config", KESTRUNE_BINARY_DIR "/CPackConfig.cmake", "-B",
+                        (scratch_ / "out").string()});
+    ASSERT_EQ(cpack.exit_code, 0) << cpack.text;
+    arch_ = run({"dpkg", "--print-architecture"}).text;
+    arch_.erase(arch_.find_last_not_of('\n') + 1);
+    deb_ = scratch_ / "out" / fmt::format("kestrune_{}_{}.deb", KESTRUNE_VERSION, arch_);
+    ASSERT_TRUE(fs::exists(deb_)) << cpack.text;
+    Output extract = run({"dpkg-deb", "-R", deb_.string(), (scratch_ / "root").string()});
+    ASSERT_EQ(extract.exit_code, 0) << extract.text;
+  }
+  static void TearDownTestSuite() {
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+  }
+
+  static fs::path root() { return scratch_ / "root"; }
+
+  static inline fs::path scratch_;
+  static inline fs::path deb_;
+  static inline std::string arch_;
+};
+
+TEST_F(PackageTest, ControlFields) {
+  Output info = run({"dpkg-deb", "--info", deb_.string()});
+  ASSERT_EQ(info.exit_code, 0) << info.text;
+  EXPECT_THAT(info.text, HasSubstr("Package: kestrune\n"));
+  EXPECT_THAT(info.text, HasSubstr(fmt::format("Version: {}\n", KESTRUNE_VERSION)));
+  EXPECT_THAT(info.text, HasSubstr(fmt::format("Architecture: {}\n", arch_)));
+  EXPECT_THAT(info.text, HasSubstr("Section: admin\n"));
+  // Shared-library dependencies are computed, and the maintainer scripts'
+  // helper is declared.
+  EXPECT_THAT(info.text, testing::ContainsRegex("Depends: .*init-system-helpers"));
+  EXPECT_THAT(info.text, testing::ContainsRegex("Depends: .*libc6"));
+  EXPECT_THAT(info.text, testing::ContainsRegex("Depends: .*libgrpc"));
+}
+
+TEST_F(PackageTest, ContentsAndModes) {
+  Output contents = run({"dpkg-deb", "--contents", deb_.string()});
+  ASSERT_EQ(contents.exit_code, 0) << contents.text;
+  std::map<std::string, std::string> mode_of;  // path -> "perms owner"
+  std::istringstream lines(contents.text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string perms, owner, size, date, time, path;
+    fields >> perms >> owner >> size >> date >> time >> path;
+    mode_of[path] = perms + " " + owner;
+  }
+  const std::map<std::string, std::string> expected{
+      {"./usr/bin/kestrune", "-rwxr-xr-x root/root"},
+      {"./usr/bin/kestrunectl", "-rwxr-xr-x root/root"},
+      {"./lib/systemd/system/kestrune.service", "-rw-r--r-- root/root"},
+      {"./etc/kestrune/kestrune.yaml", "-rw-r--r-- root/root"},
+      {"./usr/share/doc/kestrune/README.md", "-rw-r--r-- root/root"},
+      {"./usr/share/doc/kestrune/operations.md", "-rw-r--r-- root/root"},
+      {"./usr/share/doc/kestrune/copyright", "-rw-r--r-- root/root"},
+      {"./usr/share/doc/kestrune/changelog.gz", "-rw-r--r-- root/root"},
+      {"./usr/share/man/man8/kestrune.8.gz", "-rw-r--r-- root/root"},
+      {"./usr/share/man/man8/kestrunectl.8.gz", "-rw-r--r-- root/root"},
+  };
+  for (const auto& [path, mode] : expected) {
+    ASSERT_TRUE(mode_of.contains(path)) << path << " missing from\n" << contents.text;
+    EXPECT_EQ(mode_of[path], mode) << path;
+  }
+  for (const auto& [path, mode] : mode_of) {
+    EXPECT_THAT(mode, HasSubstr("root/root")) << path;
+    EXPECT_THAT(path, Not(HasSubstr("/usr/local"))) << path;
+  }
+  // Installed binaries are stripped.
+  Output file = run({"file", (root() / "usr/bin/kestrune").string()});
+  EXPECT_THAT(file.text, HasSubstr("stripped"));
+  EXPECT_THAT(file.text, Not(HasSubstr("not stripped")));
+}
+
+TEST_F(PackageTest, ConfigurationIsTheDefaultConffile) {
+  EXPECT_EQ(readFile(root() / "DEBIAN/conffiles"), "/etc/kestrune/kestrune.yaml\n");
+  EXPECT_EQ(readFile(root() / "etc/kestrune/kestrune.yaml"),
+            readFile(KESTRUNE_SOURCE_DIR "/packaging/kestrune.yaml"));
+}
+
+TEST_F(PackageTest, UnitRunsThePackagedBinaryAndVerifies) {
+  std::string unit = readFile(root() / "lib/systemd/system/kestrune.service");
+  EXPECT_THAT(unit, HasSubstr("\nType=notify\n"));
+  EXPECT_THAT(unit,
+              HasSubstr("\nExecStart=/usr/bin/kestrune --config /etc/kestrune/kestrune.yaml\n"));
+  EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=/etc/kubernetes\n"));
+  EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
+
+  // systemd-analyze verify checks that ExecStart names an executable: point
+  // it at the packaged binary as extracted.
+  std::string local = unit;
+  std::string from = "ExecStart=/usr/bin/kestrune ";
+  local.replace(local.find(from), from.size(),
+                "ExecStart=" + (root() / "usr/bin/kestrune").string() + " ");
+  fs::path dir = scratch_ / "unit";
+  fs::create_directories(dir);
+  writeFile(dir / "kestrune.service", local, fs::perms(0644));
+  Output verify = run({"systemd-analyze", "verify", (dir / "kestrune.service").string()});
+  EXPECT_EQ(verify.exit_code, 0) << verify.text;
+  EXPECT_EQ(verify.text, "");
+}
+
+// Runs the packaged postinst with recording fakes of the service-manager
+// helpers first on PATH; returns what they were asked to do.
+std::string runPostinst(const fs::path& scratch, const fs::path& postinst,
+                        const std::vector<std::string>& args) {
+  fs::path bin = scratch / "fakebin";
+  fs::path log = scratch / "calls.log";
+  fs::create_directories(bin);
+  fs::remove(log);
+  for (std::string name : {"deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
+    writeFile(bin / name,
+              fmt::format("#!/bin/sh\necho \"{} $*\" >> '{}'\nexit 0\n", name, log.string()),
+              fs::perms(0755));
+  }
+  std::vector<std::string> argv{"sh", "-e", postinst.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Output out = run(argv, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(out.exit_code, 0) << out.text;
+  return readFile(log);
+}
+
+TEST_F(PackageTest, InstallationEnablesTheUnitWithoutStartingIt) {
+  fs::path postinst = root() / "DEBIAN/postinst";
+  EXPECT_EQ(fs::status(postinst).permissions(), fs::perms(0755));
+  bool systemd_running = fs::is_directory("/run/systemd/system");
+
+  std::string install = runPostinst(scratch_, postinst, {"configure", ""});
+  EXPECT_THAT(install, HasSubstr("deb-systemd-helper enable kestrune.service\n"));
+  EXPECT_THAT(install, Not(HasSubstr("deb-systemd-invoke")));
+  EXPECT_THAT(install, Not(HasSubstr(" start ")));
+
+  // An upgrade restarts the daemon only if it runs (try-restart), and only
+  // where systemd is the running service manager.
+  std::string upgrade = runPostinst(scratch_, postinst, {"configure", "0.0.1"});
+  EXPECT_THAT(upgrade, Not(HasSubstr(" start ")));
+  if (systemd_running) {
+    EXPECT_THAT(upgrade, HasSubstr("deb-systemd-invoke try-restart kestrune.service\n"));
+  } else {
+    EXPECT_THAT(upgrade, Not(HasSubstr("deb-systemd-invoke")));
+  }
+}
+
+TEST_F(PackageTest, LintianReportsNoErrors) {
+  Output lintian = run({"lintian", "--fail-on", "error", "--allow-root", deb_.string()});
+  EXPECT_EQ(lintian.exit_code, 0) << lintian.text;
+  EXPECT_THAT(lintian.text, Not(HasSubstr("\nE: "))) << lintian.text;
+  EXPECT_THAT(lintian.text.substr(0, 3), Not("E: ")) << lintian.text;
+}
+
+// `cmake --install` for a source installation: binaries and the unit under
+// the prefix, the unit pointing at the prefix's binary, the configuration in
+// /etc/kestrune, and an existing configuration kept.
+TEST_F(PackageTest, CmakeInstallPlacesFilesAndKeepsAnExistingConfiguration) {
+  fs::path stage = scratch_ / "stage";
+  fs::create_directories(stage / "etc/kestrune");
+  writeFile(stage / "etc/kestrune/kestrune.yaml", "server:\n  port: 1234\n", fs::perms(0640));
+  Output install = run({"cmake", "--install", KESTRUNE_BINARY_DIR, "--prefix", "/opt/kestrune"},
+                       {{"DESTDIR", stage.string()}});
+  ASSERT_EQ(install.exit_code, 0) << install.text;
+
+  EXPECT_TRUE(fs::exists(stage / "opt/kestrune/bin/kestrune"));
+  EXPECT_TRUE(fs::exists(stage / "opt/kestrune/bin/kestrunectl"));
+  EXPECT_TRUE(fs::exists(stage / "opt/kestrune/share/doc/kestrune/operations.md"));
+  EXPECT_THAT(
+      readFile(stage / "opt/kestrune/lib/systemd/system/kestrune.service"),
+      HasSubstr("\nExecStart=/opt/kestrune/bin/kestrune --config /etc/kestrune/kestrune.yaml\n"));
+  EXPECT_EQ(readFile(stage / "etc/kestrune/kestrune.yaml"), "server:\n  port: 1234\n");
+
+  fs::remove(stage / "etc/kestrune/kestrune.yaml");
+  install = run({"cmake", "--install", KESTRUNE_BINARY_DIR, "--prefix", "/opt/kestrune"},
+                {{"DESTDIR", stage.string()}});
+  ASSERT_EQ(install.exit_code, 0) << install.text;
+  EXPECT_EQ(readFile(stage / "etc/kestrune/kestrune.yaml"),
+            readFile(KESTRUNE_SOURCE_DIR "/packaging/kestrune.yaml"));
+}
+
+}  // namespace
