@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pkg/kestrune/kestrune.pb.h"
-#include "reliability/tasks.h"
+#include "testing/testpki_task.h"
 #include "testing/testpki_tree.h"
 
 namespace {
@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const auto full = kestrune::reliability::TaskOf(kestrune::testing::TestTree(0), "seed-full");
+  const auto& tree = kestrune::testing::TestTree(0);
+  auto full = kestrune::testing::ToMasterPKITask(tree, /*newPKITree=*/true, /*withMtls=*/true);
+  full.set_task_id("seed-full");
   write(dir + "/full", full);
 
   auto renewal = full;
@@ -32,9 +34,8 @@ int main(int argc, char** argv) {
   renewal.set_new_pki_tree(false);
   write(dir + "/renewal", renewal);
 
-  auto no_mtls = kestrune::reliability::TaskOf(kestrune::testing::TestTree(0), "seed-no-mtls",
-                                               /*with_mtls=*/false);
-  no_mtls.set_new_pki_tree(false);
+  auto no_mtls = kestrune::testing::ToMasterPKITask(tree, /*newPKITree=*/false, /*withMtls=*/false);
+  no_mtls.set_task_id("seed-no-mtls");
   write(dir + "/no_mtls", no_mtls);
 
   write(dir + "/empty", kestrune::MasterPKITask());

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "testing/testpki_task.h"
 
 extern char** environ;
 
@@ -206,6 +207,12 @@ bool Serving(const std::shared_ptr<::grpc::Channel>& channel, std::chrono::milli
   ::grpc::health::v1::HealthCheckResponse response;
   return stub->Check(withDeadline(context, timeout), request, &response).ok() &&
          response.status() == ::grpc::health::v1::HealthCheckResponse::SERVING;
+}
+
+MasterPKITask TaskOf(const testing::TestPKITree& tree, const std::string& task_id, bool with_mtls) {
+  MasterPKITask task = testing::ToMasterPKITask(tree, /*newPKITree=*/true, with_mtls);
+  task.set_task_id(task_id);
+  return task;
 }
 
 Tree SnapshotTree() {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pkg/kestrune/kestrune.grpc.pb.h"
-#include "reliability/tasks.h"
+#include "testing/testpki_tree.h"
 
 namespace kestrune::reliability {
 
@@ -81,6 +81,11 @@ std::shared_ptr<::grpc::Channel> Dial(const std::string& address);
 // One health check; true when it answered SERVING.
 bool Serving(const std::shared_ptr<::grpc::Channel>& channel,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The whole test tree `tree` as a new-tree delivery with `task_id`, with or
+// without its seven mTLS documents.
+MasterPKITask TaskOf(const testing::TestPKITree& tree, const std::string& task_id,
+                     bool with_mtls = true);
 
 // Every regular file under /etc/kubernetes with its contents.
 using Tree = std::map<std::string, std::string>;
