@@ -69,11 +69,11 @@ Tree without(Tree tree, const std::vector<std::string>& except) {
 
 class FaultTest : public ::testing::Test {
  protected:
+  // Runs once for the whole program (SystemctlTest derives from FaultTest).
   static void SetUpTestSuite() {
+    if (systemctl_ != nullptr) return;
     // Before any thread: the fake changes PATH.
-    if (systemctl_ == nullptr) {
-      systemctl_ = new testing::FakeSystemctl(testing::ScratchDir() + "/systemctl");
-    }
+    systemctl_ = new testing::FakeSystemctl(testing::ScratchDir() + "/systemctl");
     tree_a_ = new MasterPKITask(TaskOf(testing::TestTree(0), "tree-a", /*with_mtls=*/false));
     tree_b_ = new MasterPKITask(TaskOf(testing::TestTree(1), "tree-b", /*with_mtls=*/false));
     files_a_ = new Tree(installAlone(*tree_a_));
