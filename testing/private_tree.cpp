@@ -45,19 +45,20 @@ void DetachTreeMounts() {
 void EnterPrivateKubernetesTree() {
   if (unshare(CLONE_NEWNS) != 0) Die("unshare");
   Mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, "");
-  // A private /tmp holds the scratch layer, so nothing is left on the machine.
-  Mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
+  // The scratch layer is a tmpfs mounted on a fresh directory of the machine's
+  // /tmp. Once the overlay holds it, the mount point is detached and removed,
+  // so nothing is left on the machine whatever way the process ends.
   char dir[] = "/tmp/kestrune-test-XXXXXX";
   if (mkdtemp(dir) == nullptr) Die("mkdtemp");
-  Scratch() = dir;
-  const std::string upper = Scratch() + "/etc-upper";
-  const std::string work = Scratch() + "/etc-work";
-  std::filesystem::create_directories(upper);
-  std::filesystem::create_directories(work);
-  std::filesystem::create_directories(Scratch() + "/files");
+  Mount("tmpfs", dir, "tmpfs", 0, "mode=0755");
+  const std::string layer = dir;
+  std::filesystem::create_directories(layer + "/etc-upper");
+  std::filesystem::create_directories(layer + "/etc-work");
   Mount("overlay", "/etc", "overlay", 0,
-        fmt::format("lowerdir=/etc,upperdir={},workdir={}", upper, work));
-  Scratch() += "/files";
+        fmt::format("lowerdir=/etc,upperdir={0}/etc-upper,workdir={0}/etc-work", layer));
+  if (umount2(dir, MNT_DETACH) != 0 || rmdir(dir) != 0) Die("remove scratch mount point");
+  Scratch() = "/etc/kestrune-test-scratch";
+  std::filesystem::create_directories(Scratch());
   ResetKubernetesTree();
 }
 

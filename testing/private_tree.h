@@ -27,7 +27,8 @@ void MountSmallKubernetesTree(size_t size_bytes);
 // Remounts the tmpfs of MountSmallKubernetesTree read-only or read-write.
 void SetKubernetesTreeReadOnly(bool read_only);
 
-// The scratch directory of this process (in a /tmp private to the namespace)
+// The scratch directory of this process (in the private scratch layer, gone
+// with the process)
 // for files that tests keep outside the tree.
 const std::string& ScratchDir();
 
