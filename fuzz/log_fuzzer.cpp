@@ -202,11 +202,12 @@ class Arguments {
         values_.push_back(log::internal::MakeArg(std::optional<int>()));
         return;
       case 7:
-        values_.push_back(log::internal::MakeArg(
-            std::span<const std::byte>(as_bytes(std::span(keep(data.ConsumeRandomLengthString(32)))))));
+        values_.push_back(log::internal::MakeArg(std::span<const std::byte>(
+            as_bytes(std::span(keep(data.ConsumeRandomLengthString(32)))))));
         return;
       case 8:
-        values_.push_back(log::internal::MakeArg(std::chrono::milliseconds(data.ConsumeIntegral<int32_t>())));
+        values_.push_back(
+            log::internal::MakeArg(std::chrono::milliseconds(data.ConsumeIntegral<int32_t>())));
         return;
       case 9:
         errors_.emplace_back(data.ConsumeRandomLengthString(32));

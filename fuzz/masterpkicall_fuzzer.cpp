@@ -99,7 +99,8 @@ bool isDerived(const std::string& path) {
   std::vector<::grpc::Slice> slices;
   if (status.ok()) {
     check(response_buffer.Dump(&slices).ok(), "response bytes");
-    for (const auto& s : slices) response->append(reinterpret_cast<const char*>(s.begin()), s.size());
+    for (const auto& s : slices)
+      response->append(reinterpret_cast<const char*>(s.begin()), s.size());
   }
   return status;
 }

@@ -54,8 +54,7 @@ void checkCertificate(std::string_view data, bool has_block) {
 void checkPrivateKey(std::string_view data, bool has_block) {
   auto key = pki::DecodePrivateKeyPEM(data);
   if (!key) {
-    check(key.error().Is(has_block ? pki::errParsingDecodedPrivateKey
-                                   : pki::errDecodingPrivateKey),
+    check(key.error().Is(has_block ? pki::errParsingDecodedPrivateKey : pki::errDecodingPrivateKey),
           "key decoder fails with its fixed error");
     return;
   }

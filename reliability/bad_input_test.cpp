@@ -79,10 +79,10 @@ std::shared_ptr<::grpc::Channel>* BadInputTest::channel_ = nullptr;
 
 TEST_F(BadInputTest, MalformedRequestBytesAreInternal) {
   for (const std::string& request : {
-           std::string("\x0a\xff\xff", 3),            // a length past the end
-           std::string("\x0f", 1),                    // field 1 with wire type 7
-           std::string("\x0a\x02\xc3\x28", 4),        // task_id not UTF-8
-           std::string("\x12\x01\x01\x1a\x80", 5),    // unterminated varint length
+           std::string("\x0a\xff\xff", 3),          // a length past the end
+           std::string("\x0f", 1),                  // field 1 with wire type 7
+           std::string("\x0a\x02\xc3\x28", 4),      // task_id not UTF-8
+           std::string("\x12\x01\x01\x1a\x80", 5),  // unterminated varint length
            std::string(64, '\xff'),
        }) {
     const auto status = RawCall(*channel_, kMethod, request);
@@ -122,9 +122,9 @@ TEST_F(BadInputTest, DocumentJustUnderTheLimitIsWrittenWhole) {
 }
 
 TEST_F(BadInputTest, UnknownMethodsAreUnimplemented) {
-  for (const char* method : {"/kestrune.Kestrune/MasterPKICal", "/kestrune.Kestrune/",
-                             "/kestrune.Other/MasterPKICall", "/grpc.health.v1.Health/Nope",
-                             "/nothing"}) {
+  for (const char* method :
+       {"/kestrune.Kestrune/MasterPKICal", "/kestrune.Kestrune/", "/kestrune.Other/MasterPKICall",
+        "/grpc.health.v1.Health/Nope", "/nothing"}) {
     const auto status = RawCall(*channel_, method, "");
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED) << method;
   }
@@ -178,7 +178,8 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override { testing::ResetKubernetesTree(); }
 
   // Starts kestrune on `config` and returns its wait status.
-  static int startWith(const std::string& name, const std::string& config, std::string* stderr_text) {
+  static int startWith(const std::string& name, const std::string& config,
+                       std::string* stderr_text) {
     Daemon daemon({.dir = testing::ScratchDir() + "/config-" + name, .config = config});
     const auto status = daemon.Wait(60s);
     EXPECT_TRUE(status.has_value()) << name << " still runs";
@@ -201,7 +202,8 @@ TEST_F(ConfigTest, HostileConfigurationsFailWithOneClearLine) {
       {"yaml-bomb-as-text", bomb + "log: {file: *a11}\n"},
       {"yaml-bomb-as-section", bomb + "server: *a11\n"},
       {"deep-flow", "server: " + std::string(100000, '[') + std::string(100000, ']') + "\n"},
-      {"deep-block", [] {
+      {"deep-block",
+       [] {
          std::string deep = "log:\n  file:\n";
          for (size_t i = 2; i < 2000; ++i) deep += std::string(i * 2, ' ') + "k:\n";
          return deep;

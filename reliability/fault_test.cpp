@@ -253,7 +253,8 @@ TEST_F(FaultTest, FullLogFileSystemWhileServing) {
     MasterPKITask task = *tree_b_;
     task.set_task_id("after-space-returns");
     ASSERT_TRUE(Deliver(channel, task).ok());
-    EXPECT_TRUE(eventually([&] { return daemon.Log().find("after-space-returns") != std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([&] { return daemon.Log().find("after-space-returns") != std::string::npos; }));
     EXPECT_FALSE(daemon.Wait(0ms));
   }
   ::umount2(log_dir.c_str(), MNT_DETACH);

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <grpcpp/impl/codegen/client_unary_call.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -99,7 +98,8 @@ Daemon::Daemon(DaemonOpts opts) : opts_(std::move(opts)) {
   std::string binary = KESTRUNE_BINARY;
   std::string option = "--config";
   char* argv[] = {binary.data(), option.data(), const_cast<char*>(config_path.c_str()), nullptr};
-  if (const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ); rc != 0) {
+  if (const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
+      rc != 0) {
     errno = rc;
     die("spawn " + binary);
   }

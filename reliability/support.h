@@ -23,9 +23,9 @@ int FreePort();
 
 // How to start one kestrune process.
 struct DaemonOpts {
-  std::string dir = {};  // holds the configuration, stdout and stderr files
+  std::string dir = {};       // holds the configuration, stdout and stderr files
   std::string log_file = {};  // empty: <dir>/kestrune.log
-  bool debug = false;    // the configuration's "debug"
+  bool debug = false;         // the configuration's "debug"
   // The configuration file's text; empty: one made from the fields above,
   // listening on 127.0.0.1 at a free port.
   std::string config = {};
