@@ -8,7 +8,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libssl-dev openssl libyaml-cpp-dev libcli11-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev util-linux procps
+  clang-19 libclang-rt-19-dev llvm util-linux procps
   dpkg-dev lintian systemd init-system-helpers
 )
 

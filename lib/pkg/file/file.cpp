@@ -1,5 +1,6 @@
 #include "lib/pkg/file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -75,6 +76,11 @@ errors::Result<Target> ResolveTarget(const std::string& path) {
 }
 
 // A temporary file beside the target; removed on destruction unless renamed.
+//
+// Where the file system allows it the file is created unnamed (O_TMPFILE) and
+// gets its name only right before it is renamed over the target, so a process
+// killed while writing leaves nothing behind; elsewhere it is named from the
+// start.
 class TempFile {
  public:
   TempFile() = default;
@@ -85,30 +91,38 @@ class TempFile {
     if (!name_.empty()) ::unlink(name_.c_str());
   }
 
-  // Creates a fresh file named ".<base>.tmp-XXXXXX" in `dir`, with `mode`
-  // less the umask. Returns the errno of the failure, 0 on success.
+  // Creates a fresh file in `dir`, to be named ".<base>.tmp-XXXXXX", with
+  // `mode` less the umask. Returns the errno of the failure, 0 on success.
   int Create(std::string_view dir, std::string_view base, mode_t mode) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::array<unsigned char, 6> random{};
-      if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-        return errno != 0 ? errno : EIO;
-      }
-      std::string name = fmt::format("{}/.{}.tmp-", dir, base);
-      for (unsigned char byte : random) name.push_back(kAlphabet[byte % kAlphabet.size()]);
+    dir_ = dir;
+    base_ = base;
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd_ >= 0) return 0;
+    // Kernels and file systems without unnamed files refuse them thus.
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+    return NewName([&](const std::string& name) {
       fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-      if (fd_ >= 0) {
-        name_ = std::move(name);
-        return 0;
-      }
-      if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
+      return fd_ >= 0 ? 0 : errno;
+    });
   }
 
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }
+
+  // Gives an unnamed file its name. Returns the errno of the failure, 0 on
+  // success.
+  int Link() {
+    if (!name_.empty()) return 0;
+    return NewName([&](const std::string& name) {
+      if (::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+      if (errno != EPERM && errno != ENOENT) return errno;
+      // Without CAP_DAC_READ_SEARCH the descriptor is linked through /proc.
+      const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+      return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                 ? 0
+                 : errno;
+    });
+  }
 
   // Closes the descriptor. Returns the errno of the failure, 0 on success.
   int Close() {
@@ -120,6 +134,31 @@ class TempFile {
   void Release() { name_.clear(); }
 
  private:
+  // Calls `create` with fresh random names until it succeeds or fails other
+  // than with EEXIST, keeping the name that succeeded.
+  template <class Create>
+  int NewName(Create&& create) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::array<unsigned char, 6> random{};
+      if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        return errno != 0 ? errno : EIO;
+      }
+      std::string name = fmt::format("{}/.{}.tmp-", dir_, base_);
+      for (unsigned char byte : random) name.push_back(kAlphabet[byte % kAlphabet.size()]);
+      const int err = create(name);
+      if (err == 0) {
+        name_ = std::move(name);
+        return 0;
+      }
+      if (err != EEXIST) return err;
+    }
+    return EEXIST;
+  }
+
+  std::string dir_;
+  std::string base_;
   int fd_ = -1;
   std::string name_;
 };
@@ -136,6 +175,22 @@ std::pair<int, std::string_view> CopyOwnerAndMode(int fd, const struct stat& exi
   // After the owner change, which can clear the set-id bits.
   if (fchmod(fd, existing.st_mode & 07777) != 0) return {errno, "chmod"};
   return {0, {}};
+}
+
+// Removes the temporary files ".<base>.tmp-XXXXXX" in `dir` that an earlier
+// write of the same file left behind when its process was killed between
+// naming its file and renaming it. Best effort: failures are ignored.
+void RemoveLeftTemporaries(const std::string& dir, std::string_view base) {
+  DIR* entries = ::opendir(dir.c_str());
+  if (entries == nullptr) return;
+  const std::string prefix = fmt::format(".{}.tmp-", base);
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      ::unlinkat(::dirfd(entries), entry->d_name, 0);
+    }
+  }
+  ::closedir(entries);
 }
 
 int WriteAll(int fd, std::string_view contents) {
@@ -195,6 +250,7 @@ errors::Status WriteFile(const std::string& path, std::string_view contents, mod
   const auto fail = [&](std::string_view op, int errnum) -> errors::Status {
     return std::unexpected(Error::FromErrno(op, path, errnum));
   };
+  RemoveLeftTemporaries(dir, base);
   TempFile temp;
   // A replaced file's own mode is applied before any byte is written, so the
   // new contents are never readable by more users than the old ones.
@@ -208,6 +264,7 @@ errors::Status WriteFile(const std::string& path, std::string_view contents, mod
   }
   if (int err = WriteAll(temp.fd(), contents); err != 0) return fail("write", err);
   if (::fsync(temp.fd()) != 0) return fail("sync", errno);
+  if (int err = temp.Link(); err != 0) return fail("link", err);
   if (int err = temp.Close(); err != 0) return fail("close", err);
   if (::rename(temp.name().c_str(), real_path.c_str()) != 0) return fail("rename", errno);
   temp.Release();

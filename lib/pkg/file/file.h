@@ -33,12 +33,16 @@ std::string PathToFileInMTLSDir(std::string_view fileName);
 // Writes `contents` as the whole file at `path` so that, at every instant, the
 // path holds either the complete old file or the complete new one: the bytes
 // go to a new temporary file in the same directory, which is flushed to stable
-// storage and renamed over `path`; the directory is flushed last. A new file
-// gets `mode` less the umask; an existing file keeps its mode, owner and group.
-// An existing symbolic link is kept and the file it points to is replaced; an
-// existing directory is refused. Errors read "<op> <path>: <reason>" (op is
-// open, write, sync, close or rename) and name `path`, never the temporary
-// file, which is removed on every failure.
+// storage and renamed over `path`; the directory is flushed last. Where the
+// file system has unnamed files (O_TMPFILE) the temporary file is named only
+// just before the rename, so a process killed while writing leaves nothing
+// behind; one killed between naming and renaming leaves its temporary file,
+// which the next write of the same path removes (writes of one path must not
+// overlap). A new file gets `mode` less the umask; an existing file keeps its
+// mode, owner and group. An existing symbolic link is kept and the file it
+// points to is replaced; an existing directory is refused. Errors read
+// "<op> <path>: <reason>" (op is open, write, sync, link, close or rename) and
+// name `path`, never the temporary file, which is removed on every failure.
 errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode);
 
 // The ten-character symbolic form of the permission bits of `mode`, as in

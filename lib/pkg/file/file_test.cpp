@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -216,6 +219,42 @@ TEST_F(FileTest, WriteFileThroughSymlinkReplacesItsTarget) {
   EXPECT_EQ(ReadFile(real), "new");
   EXPECT_EQ(ModeOf(real), 0640u);
   EXPECT_THAT(Entries(dir_ + "/real"), ElementsAre("admin.key"));
+}
+
+TEST_F(FileTest, ProcessKilledWhileWritingLeavesNoTemporary) {
+  const std::string path = dir_ + "/apiserver.key";
+  PutFile(path, "the complete old key", 0600);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Past 4 KiB the write raises SIGXFSZ, whose default action ends the
+    // process in the middle of WriteFile.
+    const rlimit no_core{0, 0};
+    const rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)WriteFile(path, std::string(1 << 20, 'k'), KeysPerm);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(ReadFile(path), "the complete old key");
+  EXPECT_THAT(Entries(dir_), ElementsAre("apiserver.key"));
+}
+
+TEST_F(FileTest, WriteRemovesTemporariesThatAKilledWriteOfThePathLeft) {
+  const std::string path = dir_ + "/apiserver.key";
+  PutFile(path, "old", 0600);
+  for (const char* name : {".apiserver.key.tmp-Ab3dEf", ".apiserver.key.tmp-Ab3dEfg",
+                           ".apiserver.crt.tmp-Ab3dEf", "apiserver.key.tmp-Ab3dEf"}) {
+    PutFile(dir_ + "/" + name, "left behind", 0600);
+  }
+  ASSERT_TRUE(WriteFile(path, "new", KeysPerm));
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_THAT(Entries(dir_), ElementsAre(".apiserver.crt.tmp-Ab3dEf", ".apiserver.key.tmp-Ab3dEfg",
+                                         "apiserver.key", "apiserver.key.tmp-Ab3dEf"));
 }
 
 TEST_F(FileTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {

@@ -216,6 +216,13 @@ int64_t FloorDiv(int64_t value, int64_t divisor) {
   return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
 }
 
+// The remainder that goes with FloorDiv, in [0, divisor). Unlike
+// value - FloorDiv(value, divisor) * divisor it cannot overflow.
+int64_t FloorMod(int64_t value, int64_t divisor) {
+  const int64_t remainder = value % divisor;
+  return remainder < 0 ? remainder + divisor : remainder;
+}
+
 // Appends "+hhmm"/"-hhmm", or "Z" for a zero offset when `z_for_utc`.
 template <class Text>
 void AppendZone(Text& text, int32_t offset_seconds, bool z_for_utc) {
@@ -425,7 +432,7 @@ ShortText TimeText(int64_t unix_nanos, int32_t utc_offset_seconds) {
   ShortText text;
   AppendDateAndClock(text, seconds + offset, 'T');
   AppendDigits(text.data + text.size,
-               static_cast<uint64_t>((unix_nanos - seconds * kNanosPerSecond) / 1'000'000), 3);
+               static_cast<uint64_t>(FloorMod(unix_nanos, kNanosPerSecond) / 1'000'000), 3);
   text.size += 3;
   AppendZone(text, offset, /*z_for_utc=*/true);
   return text;
@@ -447,7 +454,7 @@ void AppendEntryTime(LineBuffer& out, int64_t unix_nanos) {
   *p++ = '"';
   std::memcpy(p, cache.head.data, cache.head.size);
   p += cache.head.size;
-  AppendDigits(p, static_cast<uint64_t>((unix_nanos - seconds * kNanosPerSecond) / 1'000'000), 3);
+  AppendDigits(p, static_cast<uint64_t>(FloorMod(unix_nanos, kNanosPerSecond) / 1'000'000), 3);
   p += 3;
   std::memcpy(p, cache.zone.data, cache.zone.size);
   p += cache.zone.size;
@@ -467,7 +474,7 @@ ShortText ReportTimeText(int64_t unix_nanos, bool utc) {
   }
   ShortText text;
   AppendDateAndClock(text, seconds + offset, ' ');
-  AppendDigits(text.data + text.size, static_cast<uint64_t>(unix_nanos - seconds * kNanosPerSecond),
+  AppendDigits(text.data + text.size, static_cast<uint64_t>(FloorMod(unix_nanos, kNanosPerSecond)),
                9);
   text.size += 9;
   text.Append(' ');

@@ -188,6 +188,14 @@ TEST(TimeTextTest, MillisecondsCutOffAndZoneOffset) {
   EXPECT_EQ(TimeText(0, -(9 * 3600 + 30 * 60)).view(), "1969-12-31T14:30:00.000-0930");
 }
 
+TEST(TimeTextTest, EndsOfTheRange) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(TimeText(kMin, 0).view(), "1677-09-21T00:12:43.145Z");
+  EXPECT_EQ(TimeText(kMax, 0).view(), "2262-04-11T23:47:16.854Z");
+  EXPECT_TRUE(ReportTimeText(kMin, true).view().starts_with("1677-09-21 00:12:43.145224192 "));
+}
+
 TEST(TrimmedPathTest, KeepsLastDirectoryAndFileName) {
   EXPECT_EQ(TrimmedPath("/work/src/log/pkg/log/log.cpp"), "log/log.cpp");
   EXPECT_EQ(TrimmedPath("pkg/log.cpp"), "pkg/log.cpp");

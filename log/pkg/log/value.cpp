@@ -165,6 +165,8 @@ std::optional<FieldView> interfaceToField(std::string_view key, const Value& val
 
 FieldView ViewOf(const LogField& field) { return FieldAccess::View(field); }
 
+FieldView ViewOf(const Value::Fields& fields, size_t index) { return ViewOf(fields.data[index]); }
+
 std::string_view KeyText(const Value& key, std::string& scratch) {
   if (key.kind == Kind::Text) return key.text();
   AppendValueText(scratch, key);

@@ -331,6 +331,10 @@ std::optional<FieldView> interfaceToField(std::string_view key, const Value& val
 // The view of a ready-made field.
 FieldView ViewOf(const LogField& field);
 
+// The view of field `index` of a list of ready-made fields. (LogField is
+// incomplete here, so templates cannot index the list themselves.)
+FieldView ViewOf(const Value::Fields& fields, size_t index);
+
 // The default text form of a pending key; `scratch` holds it when it is not
 // the argument's own text.
 std::string_view KeyText(const Value& key, std::string& scratch);
@@ -350,7 +354,7 @@ void iterateOverInterfaces(std::span<const Value> args, Emit&& emit) {
         emit(ViewOf(*arg.field));
         continue;
       case Kind::FieldList:
-        for (size_t i = 0; i < arg.fields.size; ++i) emit(ViewOf(arg.fields.data[i]));
+        for (size_t i = 0; i < arg.fields.size; ++i) emit(ViewOf(arg.fields, i));
         continue;
       case Kind::Error:
         emit(FieldView{"error", Value::CharsOf(Kind::Text, arg.error->message())});

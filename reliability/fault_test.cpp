@@ -1,0 +1,332 @@
+// Faults against the real kestrune binary in a private mount namespace: a
+// process killed at random moments while deliveries stream in, a full and a
+// read-only file system under the tree, a log that cannot be written, and a
+// systemctl that hangs, dies or is missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "reliability/support.h"
+#include "testing/fake_systemctl/fake_systemctl.h"
+#include "testing/private_tree.h"
+
+namespace kestrune::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kTreeError[] = "unable to write PKI tree on the filesystem: ";
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Writes into `path` until the file system holding it is full.
+void fillUp(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  setvbuf(file, nullptr, _IONBF, 0);
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+  }
+  std::fwrite(block.data(), 1, 1, file);  // the last partial page
+  std::fclose(file);
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Every file of `tree` but `except`.
+Tree without(Tree tree, const std::vector<std::string>& except) {
+  for (const auto& path : except) tree.erase(path);
+  return tree;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  // Runs once for the whole program (SystemctlTest derives from FaultTest).
+  static void SetUpTestSuite() {
+    if (systemctl_ != nullptr) return;
+    // Before any thread: the fake changes PATH.
+    systemctl_ = new testing::FakeSystemctl(testing::ScratchDir() + "/systemctl");
+    tree_a_ = new MasterPKITask(TaskOf(testing::TestTree(0), "tree-a", /*with_mtls=*/false));
+    tree_b_ = new MasterPKITask(TaskOf(testing::TestTree(1), "tree-b", /*with_mtls=*/false));
+    files_a_ = new Tree(installAlone(*tree_a_));
+    files_b_ = new Tree(installAlone(*tree_b_));
+  }
+
+  void SetUp() override {
+    testing::ResetKubernetesTree();
+    systemctl_->Reset();
+  }
+
+  static DaemonOpts opts(const std::string& name) {
+    return {.dir = testing::ScratchDir() + "/" + name, .debug = true};
+  }
+
+  // The files that `task` alone makes in an empty tree.
+  static Tree installAlone(const MasterPKITask& task) {
+    testing::ResetKubernetesTree();
+    Daemon daemon(opts("install-" + task.task_id()));
+    EXPECT_TRUE(daemon.WaitServing(30s));
+    EXPECT_TRUE(Deliver(Dial(daemon.address()), task).ok());
+    return SnapshotTree();
+  }
+
+  static testing::FakeSystemctl* systemctl_;
+  static MasterPKITask* tree_a_;
+  static MasterPKITask* tree_b_;
+  static Tree* files_a_;
+  static Tree* files_b_;
+};
+
+testing::FakeSystemctl* FaultTest::systemctl_ = nullptr;
+MasterPKITask* FaultTest::tree_a_ = nullptr;
+MasterPKITask* FaultTest::tree_b_ = nullptr;
+Tree* FaultTest::files_a_ = nullptr;
+Tree* FaultTest::files_b_ = nullptr;
+
+int killRounds() {
+  const char* rounds = std::getenv("KESTRUNE_KILL_ROUNDS");
+  return rounds != nullptr ? std::atoi(rounds) : 40;
+}
+
+// A kill between naming a temporary file and renaming it over its target
+// leaves that file behind; the next write of the target removes it.
+TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
+  ASSERT_EQ(files_a_->size(), files_b_->size());
+  for (const auto& [path, contents] : *files_a_) {
+    ASSERT_TRUE(files_b_->contains(path)) << path;
+    ASSERT_NE(contents, files_b_->at(path)) << "the trees must differ in " << path;
+  }
+  ASSERT_EQ(installAlone(*tree_a_), *files_a_);  // the tree the rounds start from
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> wait_ms(0, 400);
+  int mid_delivery = 0;
+  int left_temporary = 0;
+  std::atomic<int> delivered{0};
+  for (int round = 0; round <= killRounds(); ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", seed " << seed);
+    Daemon daemon(opts("kill"));
+    ASSERT_TRUE(daemon.WaitServing(30s));
+    // A whole delivery after a restart leaves no temporary file behind.
+    ASSERT_TRUE(Deliver(Dial(daemon.address()), *tree_a_).ok());
+    EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
+    if (round == killRounds()) break;
+
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+      const auto channel = Dial(daemon.address());
+      for (int i = 0; !stop; ++i) {
+        if (Deliver(channel, i % 2 == 0 ? *tree_b_ : *tree_a_, nullptr, 10s).ok()) ++delivered;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(random)));
+    daemon.Signal(SIGKILL);
+    ASSERT_TRUE(daemon.Wait(30s));
+    stop = true;
+    stream.join();
+
+    const std::vector<std::string> temporaries = TemporaryFiles();
+    int from_a = 0;
+    int from_b = 0;
+    for (const auto& [path, contents] : without(SnapshotTree(), temporaries)) {
+      ASSERT_TRUE(files_a_->contains(path)) << "unexpected file " << path;
+      if (contents == files_a_->at(path)) {
+        ++from_a;
+      } else {
+        ASSERT_EQ(contents, files_b_->at(path)) << path << " is neither version";
+        ++from_b;
+      }
+    }
+    EXPECT_EQ(from_a + from_b, static_cast<int>(files_a_->size()));
+    EXPECT_LE(temporaries.size(), 1u) << "one write at a time can be cut short";
+    if (from_a != 0 && from_b != 0) ++mid_delivery;
+    if (!temporaries.empty()) ++left_temporary;
+  }
+  std::cout << "[figures] kill -9 rounds survived: " << killRounds()
+            << ", killed in the middle of a delivery: " << mid_delivery
+            << ", killed between naming and renaming a file: " << left_temporary
+            << ", deliveries completed: " << delivered << ", seed: " << seed << "\n";
+  RecordProperty("kill_rounds", killRounds());
+  RecordProperty("mid_delivery_kills", mid_delivery);
+}
+
+TEST_F(FaultTest, FullFileSystemFailsTheDeliveryAndKeepsTheOldFiles) {
+  testing::MountSmallKubernetesTree(1 << 20);
+  Daemon daemon(opts("full"));
+  ASSERT_TRUE(daemon.WaitServing(30s));
+  const auto channel = Dial(daemon.address());
+  ASSERT_TRUE(Deliver(channel, *tree_a_).ok());
+  const Tree before = SnapshotTree();
+  const std::string filler = "/etc/kubernetes/filler";
+  fillUp(filler);
+
+  const auto status = Deliver(channel, *tree_b_);
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
+  EXPECT_THAT(status.error_message(), HasSubstr("no space left on device"));
+  EXPECT_EQ(without(SnapshotTree(), {filler}), before);
+  EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
+
+  fs::remove(filler);
+  ASSERT_TRUE(Deliver(channel, *tree_b_).ok());
+  EXPECT_EQ(SnapshotTree(), *files_b_);
+  EXPECT_TRUE(Serving(channel));
+}
+
+TEST_F(FaultTest, ReadOnlyFileSystemFailsTheDeliveryAndKeepsTheOldFiles) {
+  testing::MountSmallKubernetesTree(1 << 20);
+  Daemon daemon(opts("read-only"));
+  ASSERT_TRUE(daemon.WaitServing(30s));
+  const auto channel = Dial(daemon.address());
+  ASSERT_TRUE(Deliver(channel, *tree_a_).ok());
+  testing::SetKubernetesTreeReadOnly(true);
+
+  const auto status = Deliver(channel, *tree_b_);
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
+  EXPECT_THAT(status.error_message(), HasSubstr("read-only file system"));
+  EXPECT_EQ(SnapshotTree(), *files_a_);
+
+  testing::SetKubernetesTreeReadOnly(false);
+  EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
+  ASSERT_TRUE(Deliver(channel, *tree_b_).ok());
+  EXPECT_EQ(SnapshotTree(), *files_b_);
+}
+
+TEST_F(FaultTest, FullLogFileSystemWhileServing) {
+  const std::string log_dir = testing::ScratchDir() + "/logfs";
+  fs::create_directories(log_dir);
+  ASSERT_EQ(::mount("tmpfs", log_dir.c_str(), "tmpfs", 0, "size=256k"), 0) << errno;
+  {
+    DaemonOpts options = opts("log-full");
+    options.log_file = log_dir + "/kestrune.log";
+    Daemon daemon(options);
+    ASSERT_TRUE(daemon.WaitServing(30s));
+    const auto channel = Dial(daemon.address());
+    ASSERT_TRUE(Deliver(channel, *tree_a_).ok());
+    fillUp(log_dir + "/filler");
+
+    // The page that the log file has begun still takes a few lines.
+    for (int i = 0; i < 40; ++i) {
+      MasterPKITask task = i % 2 == 0 ? *tree_b_ : *tree_a_;
+      task.set_task_id("while-full-" + std::to_string(i));
+      MasterPKIResponse response;
+      ASSERT_TRUE(Deliver(channel, task, &response).ok()) << i;
+      EXPECT_EQ(response.code(), 0u);
+      EXPECT_TRUE(Serving(channel));
+    }
+    EXPECT_EQ(SnapshotTree(), *files_a_);
+    EXPECT_THAT(daemon.Stderr(), HasSubstr(" write error: "));
+    EXPECT_THAT(daemon.Stderr(), HasSubstr("no space left on device"));
+    EXPECT_THAT(daemon.Log(), ::testing::Not(HasSubstr("while-full-39")));
+
+    fs::remove(log_dir + "/filler");
+    MasterPKITask task = *tree_b_;
+    task.set_task_id("after-space-returns");
+    ASSERT_TRUE(Deliver(channel, task).ok());
+    EXPECT_TRUE(
+        eventually([&] { return daemon.Log().find("after-space-returns") != std::string::npos; }));
+    EXPECT_FALSE(daemon.Wait(0ms));
+  }
+  ::umount2(log_dir.c_str(), MNT_DETACH);
+}
+
+class SystemctlTest : public FaultTest {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    daemon_ = std::make_unique<Daemon>(opts("systemctl"));
+    ASSERT_TRUE(daemon_->WaitServing(30s));
+    channel_ = Dial(daemon_->address());
+    mtls_ = TaskOf(testing::TestTree(0), "with-mtls");
+  }
+
+  std::unique_ptr<Daemon> daemon_;
+  std::shared_ptr<::grpc::Channel> channel_;
+  MasterPKITask mtls_;
+};
+
+TEST_F(SystemctlTest, HangingHoldsOnlyItsOwnCall) {
+  systemctl_->Hold();
+  ::grpc::Status status;
+  MasterPKIResponse response;
+  std::thread call([&] { status = Deliver(channel_, mtls_, &response, 120s); });
+  ASSERT_TRUE(eventually([&] { return systemctl_->Calls().size() == 1; }));
+
+  EXPECT_TRUE(Serving(Dial(daemon_->address())));
+  EXPECT_TRUE(Deliver(Dial(daemon_->address()), *tree_b_).ok());
+
+  systemctl_->Release();
+  call.join();
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.code(), 0u);
+  EXPECT_EQ(systemctl_->Calls().size(), 3u);
+  EXPECT_EQ(count(daemon_->Log(), "\"msg\":\"restarted zv-"), 3u);
+}
+
+TEST_F(SystemctlTest, HangingDoesNotHoldTheStopPastItsBound) {
+  systemctl_->Hold();
+  std::thread call([&] { (void)Deliver(channel_, mtls_, nullptr, 120s); });
+  ASSERT_TRUE(eventually([&] { return systemctl_->Calls().size() == 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGTERM);
+  const auto status = daemon_->Wait(20s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  systemctl_->Release();
+  call.join();
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  std::cout << "[figures] stop with a hanging systemctl took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+TEST_F(SystemctlTest, KilledBySignalFailsEachRestartButNotTheCall) {
+  systemctl_->KillWith("KILL");
+  MasterPKIResponse response;
+  ASSERT_TRUE(Deliver(channel_, mtls_, &response).ok());
+  EXPECT_EQ(response.code(), 0u);
+  EXPECT_EQ(count(daemon_->Log(), ": signal: killed\""), 3u) << daemon_->Log();
+  EXPECT_TRUE(Serving(channel_));
+}
+
+TEST_F(SystemctlTest, MissingFailsEachRestartButNotTheCall) {
+  systemctl_->Remove();
+  MasterPKIResponse response;
+  ASSERT_TRUE(Deliver(channel_, mtls_, &response).ok());
+  EXPECT_EQ(response.code(), 0u);
+  EXPECT_EQ(count(daemon_->Log(), "executable file not found in $PATH"), 3u) << daemon_->Log();
+  EXPECT_TRUE(Serving(channel_));
+}
+
+}  // namespace
+}  // namespace kestrune::reliability

@@ -1,0 +1,101 @@
+// Support for the reliability tests: the real kestrune binary started with a
+// configuration of its own, raw and typed calls to it, whole test deliveries,
+// and views of the tree on disk.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/kestrune/kestrune.grpc.pb.h"
+#include "testing/testpki_tree.h"
+
+namespace kestrune::reliability {
+
+// A port on the loopback address that was free a moment ago.
+int FreePort();
+
+// How to start one kestrune process.
+struct DaemonOpts {
+  std::string dir = {};       // holds the configuration, stdout and stderr files
+  std::string log_file = {};  // empty: <dir>/kestrune.log
+  bool debug = false;         // the configuration's "debug"
+  // The configuration file's text; empty: one made from the fields above,
+  // listening on 127.0.0.1 at a free port.
+  std::string config = {};
+};
+
+// A kestrune process, killed with SIGKILL on destruction if still running.
+class Daemon {
+ public:
+  explicit Daemon(DaemonOpts opts);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon();
+
+  pid_t pid() const { return pid_; }
+  // "127.0.0.1:<port>"; empty for a configuration given as text.
+  const std::string& address() const { return address_; }
+  const std::string& log_file() const { return opts_.log_file; }
+
+  void Signal(int number) const;
+  // Waits up to `timeout` for the process to end; returns its wait status.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` until a health check answers SERVING.
+  bool WaitServing(std::chrono::milliseconds timeout);
+
+  std::string Log() const;
+  std::string Stderr() const;
+  // Resident memory in KiB and open file descriptors, from /proc.
+  long ResidentKiB() const;
+  int OpenFds() const;
+
+ private:
+  DaemonOpts opts_;
+  std::string address_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A fresh clear-text channel to `address` that is not shared with any other.
+std::shared_ptr<::grpc::Channel> Dial(const std::string& address);
+
+// Sends `request` as the raw request body of `method`; the response body, if
+// any, goes to `response`.
+::grpc::Status RawCall(const std::shared_ptr<::grpc::Channel>& channel, const std::string& method,
+                       const std::string& request, std::string* response = nullptr,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// One MasterPKICall.
+::grpc::Status Deliver(const std::shared_ptr<::grpc::Channel>& channel, const MasterPKITask& task,
+                       MasterPKIResponse* response = nullptr,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// One health check; true when it answered SERVING.
+bool Serving(const std::shared_ptr<::grpc::Channel>& channel,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The whole test tree `tree` as a new-tree delivery with `task_id`, with or
+// without its seven mTLS documents.
+MasterPKITask TaskOf(const testing::TestPKITree& tree, const std::string& task_id,
+                     bool with_mtls = true);
+
+// Every regular file under /etc/kubernetes with its contents.
+using Tree = std::map<std::string, std::string>;
+Tree SnapshotTree();
+
+// Files under /etc/kubernetes whose names mark them as a writer's temporary
+// files.
+std::vector<std::string> TemporaryFiles();
+
+// The whole text of the file at `path` ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+}  // namespace kestrune::reliability
