@@ -171,6 +171,20 @@ std::shared_ptr<::grpc::Channel> Dial(const std::string& address) {
   return ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args);
 }
 
+std::shared_ptr<::grpc::Channel> DialMTLS(const std::string& address, const std::string& roots_pem,
+                                          const std::string& cert_pem, const std::string& key_pem) {
+  ::grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  ::grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = roots_pem;
+  tls.pem_cert_chain = cert_pem;
+  tls.pem_private_key = key_pem;
+  const std::string port = address.substr(address.rfind(':') + 1);
+  return ::grpc::CreateCustomChannel("localhost:" + port, ::grpc::SslCredentials(tls), args);
+}
+
 ::grpc::Status RawCall(const std::shared_ptr<::grpc::Channel>& channel, const std::string& method,
                        const std::string& request, std::string* response,
                        std::chrono::milliseconds timeout) {

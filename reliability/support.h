@@ -67,6 +67,12 @@ class Daemon {
 // A fresh clear-text channel to `address` that is not shared with any other.
 std::shared_ptr<::grpc::Channel> Dial(const std::string& address);
 
+// A fresh mutual-TLS channel to the daemon at `address` ("127.0.0.1:<port>",
+// dialled as localhost, which the test trees' server certificates name),
+// trusting `roots_pem` and showing `cert_pem` with `key_pem`.
+std::shared_ptr<::grpc::Channel> DialMTLS(const std::string& address, const std::string& roots_pem,
+                                          const std::string& cert_pem, const std::string& key_pem);
+
 // Sends `request` as the raw request body of `method`; the response body, if
 // any, goes to `response`.
 ::grpc::Status RawCall(const std::shared_ptr<::grpc::Channel>& channel, const std::string& method,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan, build-fuzz/) and runs each
 # for a bounded time, starting from its committed seeds in fuzz/corpus/<target>/.
-# A crash, a leak, a timeout or a failed check fails the script; the input that
+# A crash, a leak, a timeout or a failed check fails the script (slow units are
+# reported in the target's log); the input that
 # caused it is kept in build-fuzz/artifacts/.
 #
 #   scripts/fuzz.sh [target...]     default: every target with a seed corpus
@@ -21,7 +22,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
 
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON \
   -DKESTRUNE_FUZZ=ON -DKESTRUNE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
@@ -37,11 +38,15 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts"
   log="$build/fuzz-$target.log"
   echo "fuzzing $target for ${seconds}s"
-  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+  # Inputs may be as large as a request (4 MiB); a unit slower than 2 s is
+  # reported, one slower than 30 s fails the run.
+  if "$build/fuzz/$target" -max_total_time="$seconds" -max_len=4194304 -timeout=30 \
+      -report_slow_units=2 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$target" \
       >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "  $target: ok, $runs executions"
+    grep '^Slowest unit' "$log" | tail -1 | sed 's/^/    /' || true
   else
     echo "  $target: FAILED (log $log, input in $artifacts/)"
     grep -E 'ERROR|runtime error|check failed|SUMMARY' "$log" | head -5 | sed 's/^/    /'

@@ -14,13 +14,13 @@ scripts/install-deps.sh
 jobs=$(nproc)
 
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 
 if [ "${SANITIZE:-1}" != 0 ]; then
   asan_build=${ASAN_BUILD_DIR:-build-asan}
-  cmake -S . -B "$asan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=ON \
+  cmake -S . -B "$asan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_SANITIZE=ON -DKESTRUNE_WERROR=ON \
     -DKESTRUNE_BUILD_BENCHMARKS=OFF
   cmake --build "$asan_build" -j"$jobs"
   ctest --test-dir "$asan_build" --output-on-failure -j"$jobs"

@@ -1,5 +1,6 @@
 #include "cmd/kestrunectl/client.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -77,11 +78,33 @@ std::expected<std::shared_ptr<::grpc::Channel>, int> connect(const ConnectOpts& 
   return *channel;
 }
 
+// The host part of "HOST:PORT", without the brackets of an IPv6 host.
+std::string_view hostOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const size_t close = addr.find(']');
+    return close == std::string_view::npos ? addr : addr.substr(1, close - 1);
+  }
+  return addr.substr(0, addr.rfind(':'));
+}
+
 }  // namespace
+
+bool UsesTLS(const ConnectOpts& opts) {
+  return !opts.CAFile.empty() || !opts.CertFile.empty() || !opts.KeyFile.empty();
+}
+
+bool IsLoopbackAddr(std::string_view addr) {
+  const std::string host(hostOf(addr));
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 errors::Result<std::shared_ptr<::grpc::Channel>> NewChannel(const ConnectOpts& opts) {
   ::grpc::ChannelArguments args;
-  if (opts.CAFile.empty() && opts.CertFile.empty() && opts.KeyFile.empty()) {
+  if (!UsesTLS(opts)) {
     return ::grpc::CreateCustomChannel(opts.Addr, ::grpc::InsecureChannelCredentials(), args);
   }
   if (opts.CertFile.empty() != opts.KeyFile.empty()) {

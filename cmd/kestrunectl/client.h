@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "lib/pkg/errors/errors.h"
 #include "pkg/kestrune/kestrune.pb.h"
@@ -32,6 +33,14 @@ struct ConnectOpts {
   std::string ServerName;  // name checked in the server certificate; default: the host of Addr
   std::chrono::milliseconds Timeout{1000};  // bound on connecting and the call together
 };
+
+// Whether `opts` asks for TLS: any of CAFile, CertFile and KeyFile is set.
+bool UsesTLS(const ConnectOpts& opts);
+
+// Whether the host of `addr` ("HOST:PORT", IPv6 hosts in brackets) is this
+// machine's loopback: "localhost", an address in 127.0.0.0/8, or ::1. Names
+// other than "localhost" are not resolved and count as remote.
+bool IsLoopbackAddr(std::string_view addr);
 
 // A channel to opts.Addr, clear text or TLS. Fails when a TLS file cannot be
 // read or when only one of CertFile and KeyFile is set.

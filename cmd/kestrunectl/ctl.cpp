@@ -110,6 +110,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
                     "and sa.key");
   deliver->add_option("--task-id", task_id,
                       "identifier of the delivery; default kestrunectl-<UTC time>");
+  bool insecure = false;
+  deliver->add_flag("--insecure", insecure,
+                    "allow sending the tree in clear text to an address that is not loopback");
 
   try {
     app.parse(argc, argv);
@@ -123,6 +126,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     return Health(health_flags.connect, service, out, err);
   }
   if (!finishCommonFlags(deliver_flags, err)) return kExitUsage;
+  if (!UsesTLS(deliver_flags.connect) && !insecure && !IsLoopbackAddr(deliver_flags.connect.Addr)) {
+    err << "error: refusing to send private keys in clear text to " << deliver_flags.connect.Addr
+        << ": give --ca, --cert and --key for mutual TLS, or --insecure\n";
+    return kExitUsage;
+  }
   auto task = ReadTask(from);
   if (!task) {
     err << "error: " << task.error().message() << '\n';

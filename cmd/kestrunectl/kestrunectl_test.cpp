@@ -401,6 +401,27 @@ TEST_F(DeliverTest, Failures) {
   EXPECT_THAT(r.err, HasSubstr("no such file or directory"));
 }
 
+TEST(IsLoopbackAddrTest, Hosts) {
+  for (const char* loopback :
+       {"127.0.0.1:63200", "127.9.8.7:1", "localhost:63200", "[::1]:63200"}) {
+    EXPECT_TRUE(IsLoopbackAddr(loopback)) << loopback;
+  }
+  for (const char* remote : {"10.0.0.1:63200", "0.0.0.0:63200", "[::]:63200", "master-1:63200",
+                             "[::ffff:10.0.0.1]:1", "128.0.0.1:1", "localhost.example:1"}) {
+    EXPECT_FALSE(IsLoopbackAddr(remote)) << remote;
+  }
+}
+
+// Keys are not sent in clear text off this machine unless asked; the refusal
+// comes before any connection is made.
+TEST_F(DeliverTest, ClearTextToARemoteAddressNeedsInsecure) {
+  RunResult r = run({"deliver", "--addr", "192.0.2.1:63200", "--from", tree_.string()});
+  EXPECT_EQ(r.exit_code, kExitUsage);
+  EXPECT_THAT(r.err, HasSubstr("refusing to send private keys in clear text to 192.0.2.1:63200"));
+  EXPECT_THAT(r.err, HasSubstr("--insecure"));
+  EXPECT_FALSE(daemon_.task());
+}
+
 // Mutual TLS as the daemon serves it: a client certificate is required and
 // must chain to the CA bundle.
 class MutualTLSTest : public ::testing::Test {

@@ -1,12 +1,13 @@
 #include "internal/pkg/file/pkitree.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <span>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "lib/pkg/file/file.h"
+#include "lib/pkg/grpcutil/grpcutil.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace kestrune::file {
@@ -38,8 +39,10 @@ enum class When {
   kDelivered,    // its own source field is not empty
 };
 
-// What a file holds; a certificate is checked for its common name.
-enum class Kind { kCert, kKey };
+// What a file holds; a certificate is checked for its common name. The
+// masters' server certificate is installed together with its key, since the
+// server loads the two at start-up and cannot start from a split pair.
+enum class Kind { kCert, kKey, kServerCertAndKey };
 
 // One file of a stage: where it goes, where its bytes come from, how it is
 // checked and when it is due.
@@ -55,6 +58,11 @@ struct TreeFile {
 constexpr TreeFile Cert(Dir dir, std::string_view name, Field source, std::string_view commonName,
                         When when = When::kAlways) {
   return {Kind::kCert, dir, name, source, commonName, when};
+}
+
+constexpr TreeFile ServerCertAndKey(std::string_view name, Field source,
+                                    std::string_view commonName, When when) {
+  return {Kind::kServerCertAndKey, Dir::kMTLS, name, source, commonName, when};
 }
 
 constexpr TreeFile Key(Dir dir, std::string_view name, Field source, When when = When::kAlways) {
@@ -88,6 +96,7 @@ constexpr std::array kMtlsCAs = {
          When::kDelivered),
 };
 constexpr std::string_view kMtlsCABundle = "mtls-ca-bundle.crt";
+constexpr std::string_view kMtlsServerMastersKey = "mtls-server-masters.key";
 
 constexpr std::array kCerts = {
     Cert(kPKI, "apiserver.crt", &O::APIServerCert, "kube-apiserver"),
@@ -106,12 +115,13 @@ constexpr std::array kCerts = {
     Cert(kPKI, "apiserver-etcd-client.crt", &O::EtcdAPIClientCert, "kube-apiserver-etcd-client"),
     Cert(kPKI, "cilium/hubble-base.crt", &O::CiliumHubbleBaseCert, "cilium-hubble-base"),
     Cert(kPKI, "cilium/hubble-relay.crt", &O::CiliumHubbleRelayCert, "cilium-hubble-relay"),
-    Cert(kMTLS, "mtls-server-masters.crt", &O::MtlsServerMastersCert, "mtls-server-masters",
-         When::kMtlsPresent),
+    ServerCertAndKey("mtls-server-masters.crt", &O::MtlsServerMastersCert, "mtls-server-masters",
+                     When::kMtlsPresent),
     Cert(kMTLS, "mtls-client-masters.crt", &O::MtlsClientMastersCert, "mtls-client-masters",
          When::kMtlsPresent),
 };
 
+// The masters' server key is not here: it is installed with its certificate.
 constexpr std::array kKeys = {
     Key(kPKI, "apiserver.key", &O::APIServerKey),
     Key(kPKI, "controller-manager.key", &O::ControllerManagerKey),
@@ -126,7 +136,6 @@ constexpr std::array kKeys = {
     Key(kPKI, "apiserver-etcd-client.key", &O::EtcdAPIClientKey),
     Key(kPKI, "cilium/hubble-base.key", &O::CiliumHubbleBaseKey),
     Key(kPKI, "cilium/hubble-relay.key", &O::CiliumHubbleRelayKey),
-    Key(kMTLS, "mtls-server-masters.key", &O::MtlsServerMastersKey, When::kMtlsPresent),
     Key(kMTLS, "mtls-client-masters.key", &O::MtlsClientMastersKey, When::kMtlsPresent),
 };
 
@@ -162,6 +171,90 @@ errors::Status ensureDirs() {
   return {};
 }
 
+// The mTLS cluster CA, then the API hosts CA when delivered, each followed by
+// a line feed only as a separator.
+std::string mtlsCABundle(const WritePKITreeOpts& opts) {
+  std::string bundle;
+  bundle.reserve(opts.MtlsClusterCACert.size() + opts.MtlsAPIHostsCACert.size() + 1);
+  bundle.append(opts.MtlsClusterCACert);
+  if (!opts.MtlsAPIHostsCACert.empty()) bundle.append("\n").append(opts.MtlsAPIHostsCACert);
+  return bundle;
+}
+
+// Whether the server will find a CA bundle it can load beside the masters'
+// server pair: the one this delivery installs, or else the one on disk.
+errors::Status checkCABundleForServer(const WritePKITreeOpts& opts) {
+  const std::string path = lib::file::PathToFileInMTLSDir(kMtlsCABundle);
+  errors::Result<std::string> bundle = opts.MtlsClusterCACert.empty()
+                                           ? lib::file::ReadFile(path)
+                                           : errors::Result<std::string>(mtlsCABundle(opts));
+  if (!bundle) return std::unexpected(bundle.error());
+  if (auto usable = lib::grpcutil::CheckClientCABundle(*bundle); !usable) {
+    return std::unexpected(errors::Wrapf(usable.error(), "CA bundle {}", path));
+  }
+  return {};
+}
+
+// Checks the masters' server certificate and its key together, as the server
+// loads them at start-up, and the CA bundle the server needs beside them;
+// only then writes both files, each made durable before either is renamed
+// into place, so that no later failure can leave a certificate without its
+// key. Fails with the certificate check's errors, "error checking key <key>:
+// <cause>", "unable to install <cert> and <key>: <cause>" or the write
+// errors of both files; nothing is written after a failed check.
+errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const TreeFile& file) {
+  const std::string cert_path = pathOf(file);
+  const std::string key_path = lib::file::PathToFileInMTLSDir(kMtlsServerMastersKey);
+  const std::string_view cert = opts.*file.source;
+  const std::string_view key = opts.MtlsServerMastersKey;
+  if (auto checked = pki::CheckCert(
+          {.FileName = cert_path, .Contents = cert, .ExpectedCN = std::string(file.commonName)});
+      !checked) {
+    return checked;
+  }
+  if (auto parsed = pki::DecodePrivateKeyPEM(key); !parsed) {
+    return std::unexpected(errors::Wrapf(parsed.error(), "error checking key {}", key_path));
+  }
+  const auto unusable = [&](errors::Error cause) {
+    return errors::Wrapf(std::move(cause), "unable to install {} and {}", cert_path, key_path);
+  };
+  if (auto loads = lib::grpcutil::CheckServerKeyPair(cert, key); !loads) {
+    return std::unexpected(unusable(loads.error()));
+  }
+  if (auto bundle = checkCABundleForServer(opts); !bundle) {
+    return std::unexpected(unusable(bundle.error()));
+  }
+
+  lib::file::WriteBatch pair;
+  if (auto added = pair.Add(cert_path, cert, lib::file::CertsPerm); !added) {
+    return std::unexpected(errors::Wrapf(added.error(), "error writing {} certificate", cert_path));
+  }
+  if (auto added = pair.Add(key_path, key, lib::file::KeysPerm); !added) {
+    return std::unexpected(errors::Wrapf(added.error(), "error writing {} key", key_path));
+  }
+  if (auto committed = pair.Commit(); !committed) {
+    return std::unexpected(
+        errors::Wrapf(committed.error(), "error writing {} certificate", cert_path));
+  }
+  return {};
+}
+
+// Checks and writes one due file of the tree.
+errors::Status ensureFile(const WritePKITreeOpts& opts, const TreeFile& file,
+                          std::string_view contents) {
+  switch (file.kind) {
+    case Kind::kCert:
+      return pki::CheckAndWriteCert({.FileName = pathOf(file),
+                                     .Contents = contents,
+                                     .ExpectedCN = std::string(file.commonName)});
+    case Kind::kKey:
+      return pki::CheckAndWriteKey({.FileName = pathOf(file), .Contents = contents});
+    case Kind::kServerCertAndKey:
+      return ensureServerCertAndKey(opts, file);
+  }
+  return {};
+}
+
 // Checks and writes the due files of `files` in order. The due set is fixed
 // before the first check; the first failure is returned unchanged.
 errors::Status ensureFiles(const WritePKITreeOpts& opts, std::span<const TreeFile> files) {
@@ -172,13 +265,7 @@ errors::Status ensureFiles(const WritePKITreeOpts& opts, std::span<const TreeFil
                      (file.when == When::kMtlsPresent && mtlsPresent) ||
                      (file.when == When::kDelivered && !contents.empty());
     if (!due) continue;
-    const errors::Status written =
-        file.kind == Kind::kCert
-            ? pki::CheckAndWriteCert({.FileName = pathOf(file),
-                                      .Contents = contents,
-                                      .ExpectedCN = std::string(file.commonName)})
-            : pki::CheckAndWriteKey({.FileName = pathOf(file), .Contents = contents});
-    if (!written) return written;
+    if (auto written = ensureFile(opts, file, contents); !written) return written;
   }
   return {};
 }
@@ -191,16 +278,6 @@ errors::Status ensureServiceAccountKeypair(const WritePKITreeOpts& opts) {
   return pki::CheckAndWriteKeypair({.PrivateKeyFileName = fileNameInPKIDir("sa.key"),
                                     .PublicKeyFileName = fileNameInPKIDir("sa.pub"),
                                     .PrivateKeyContents = opts.ServiceAccountPrivateKey});
-}
-
-// The mTLS cluster CA, then the API hosts CA when delivered, each followed by
-// a line feed only as a separator.
-std::string mtlsCABundle(const WritePKITreeOpts& opts) {
-  std::string bundle;
-  bundle.reserve(opts.MtlsClusterCACert.size() + opts.MtlsAPIHostsCACert.size() + 1);
-  bundle.append(opts.MtlsClusterCACert);
-  if (!opts.MtlsAPIHostsCACert.empty()) bundle.append("\n").append(opts.MtlsAPIHostsCACert);
-  return bundle;
 }
 
 errors::Status ensureMtlsCA(const WritePKITreeOpts& opts) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/pkg/grpcutil/grpcutil.h"
 #include "pki/pkg/pki/pki.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
@@ -33,6 +34,9 @@ using Field = std::string_view O::*;
 constexpr std::string_view kFailed = "unable to write PKI tree on the filesystem: ";
 constexpr std::string_view kBadCert = "error checking cert: unable to decode provided certificate";
 constexpr std::string_view kBadKey = "error checking key: unable to decode provided private key";
+constexpr std::string_view kServerPairRefused =
+    "unable to install /etc/kubernetes/pki/mtls/mtls-server-masters.crt and "
+    "/etc/kubernetes/pki/mtls/mtls-server-masters.key: ";
 
 // ---- the expected tree ----
 
@@ -311,6 +315,21 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "error checking key: unable to parse provided private key after decoding",
                     Concat({kCerts, First(2, kKeys)})},
+        FailureCase{"MastersServerKeyMissing", false,
+                    [](O& opts) { opts.MtlsServerMastersKey = {}; },
+                    "error checking key /etc/kubernetes/pki/mtls/mtls-server-masters.key: unable "
+                    "to decode provided private key",
+                    Concat({kMtlsCAs, kCerts})},
+        FailureCase{"MastersServerKeyOfAnotherCertificate", false,
+                    [](O& opts) { opts.MtlsServerMastersKey = opts.MtlsClientMastersKey; },
+                    std::string(kServerPairRefused) + "tls: private key does not match public key",
+                    Concat({kMtlsCAs, kCerts})},
+        FailureCase{"MastersServerPairWithoutAnyCABundle", false,
+                    [](O& opts) { opts.MtlsClusterCACert = {}; },
+                    std::string(kServerPairRefused) +
+                        "open /etc/kubernetes/pki/mtls/mtls-ca-bundle.crt: no such file or "
+                        "directory",
+                    kCerts},
         FailureCase{"MissingMtlsClientMastersKeyIsTheLastFile", true,
                     [](O& opts) { opts.MtlsClientMastersKey = {}; }, std::string(kBadKey),
                     Concat({kCACerts, kCAKeys, kServiceAccount, kMtlsCAs, kCerts, kMtlsCerts, kKeys,
@@ -363,12 +382,65 @@ TEST_F(PKITreeTest, BundleWriteFailureIsTheBareFileSystemError) {
       fmt::format("{}open /etc/kubernetes/pki/mtls/mtls-ca-bundle.crt: is a directory", kFailed));
 }
 
-TEST_F(PKITreeTest, NoMtlsClusterCAWritesNoMtlsCAFiles) {
-  O opts = ToWritePKITreeOpts(TestTree(), false);
+TEST_F(PKITreeTest, NoMtlsClusterCAWritesNoMtlsCAFilesAndKeepsTheInstalledBundle) {
+  ASSERT_EQ(ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree(0), false))), "<success>");
+  const auto before = Snapshot();
+  O opts = ToWritePKITreeOpts(TestTree(1), false);
   opts.MtlsClusterCACert = {};
   ASSERT_EQ(ErrorOf(WritePKITree(opts)), "<success>");
-  EXPECT_THAT(FilesInTree(),
-              UnorderedElementsAreArray(Names(Concat({kCerts, kMtlsCerts, kKeys, kMtlsKeys}))));
+  for (const Expected& file : kMtlsCAs) {
+    EXPECT_EQ(ReadFile(PKIPath(file.name)), before.at(file.name)) << file.name;
+  }
+}
+
+// ---- the masters' server certificate and key, which the server loads ----
+
+// Whatever fails after the pair is installed, the certificate and key on disk
+// belong together and the CA bundle beside them loads.
+TEST_F(PKITreeTest, FailureAfterTheServerPairLeavesAPairThatLoads) {
+  ASSERT_EQ(ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree(0)))), "<success>");
+  O next = ToWritePKITreeOpts(TestTree(1), false);
+  next.SchedulerKey = "not a key";
+  ASSERT_FALSE(WritePKITree(next));
+  EXPECT_EQ(ReadFile(PKIPath("mtls/mtls-server-masters.crt")), next.MtlsServerMastersCert);
+  EXPECT_EQ(ReadFile(PKIPath("mtls/mtls-server-masters.key")), next.MtlsServerMastersKey);
+  EXPECT_EQ(ModeOf(PKIPath("mtls/mtls-server-masters.key")), 0600);
+  EXPECT_TRUE(
+      lib::grpcutil::CheckServerKeyPair(*ReadFile(PKIPath("mtls/mtls-server-masters.crt")),
+                                        *ReadFile(PKIPath("mtls/mtls-server-masters.key"))));
+}
+
+// A refused pair leaves the installed one alone, whichever check refused it.
+TEST_F(PKITreeTest, RefusedServerPairLeavesTheInstalledPair) {
+  ASSERT_EQ(ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree(0)))), "<success>");
+  const auto before = Snapshot();
+  const O next = ToWritePKITreeOpts(TestTree(1), false);
+  for (const auto& change : std::vector<std::function<void(O&)>>{
+           [&](O& opts) { opts.MtlsServerMastersKey = next.MtlsClientMastersKey; },
+           [](O& opts) { opts.MtlsServerMastersKey = "-----BEGIN X-----\n-----END X-----\n"; },
+           [&](O& opts) { opts.MtlsServerMastersCert = next.MtlsClientMastersCert; },
+       }) {
+    O opts = next;
+    change(opts);
+    ASSERT_FALSE(WritePKITree(opts));
+    for (const char* name : {"mtls/mtls-server-masters.crt", "mtls/mtls-server-masters.key"}) {
+      EXPECT_EQ(ReadFile(PKIPath(name)), before.at(name)) << name;
+    }
+  }
+}
+
+// A bundle that the server could not load is no base for a server pair.
+TEST_F(PKITreeTest, ServerPairNeedsABundleThatLoads) {
+  fs::create_directories("/etc/kubernetes/pki/mtls");
+  Put(PKIPath("mtls/mtls-ca-bundle.crt"), "no certificate here\n");
+  O opts = ToWritePKITreeOpts(TestTree(), false);
+  opts.MtlsClusterCACert = {};
+  EXPECT_EQ(ErrorOf(WritePKITree(opts)),
+            fmt::format("{}{}CA bundle /etc/kubernetes/pki/mtls/mtls-ca-bundle.crt: failed to "
+                        "append client CA certificate",
+                        kFailed, kServerPairRefused));
+  EXPECT_FALSE(fs::exists(PKIPath("mtls/mtls-server-masters.crt")));
+  EXPECT_FALSE(fs::exists(PKIPath("mtls/mtls-server-masters.key")));
 }
 
 // ---- directories ----

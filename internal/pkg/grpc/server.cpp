@@ -1,8 +1,10 @@
 #include "internal/pkg/grpc/server.h"
 
+#include <fmt/format.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/proto_buffer_reader.h>
+#include <openssl/crypto.h>
 
 #include <string>
 #include <utility>
@@ -14,16 +16,35 @@ namespace {
 
 constexpr char kMasterPKICallMethod[] = "/kestrune.Kestrune/MasterPKICall";
 
-// Decodes a MasterPKITask from the request bytes, or returns the decoder's
-// reason for refusing them.
-errors::Result<::kestrune::MasterPKITask> decodeTask(const ::grpc::ByteBuffer& request) {
+// Decodes the request bytes into `task`, or returns the decoder's reason for
+// refusing them.
+errors::Status decodeTask(const ::grpc::ByteBuffer& request, ::kestrune::MasterPKITask& task) {
   ::grpc::ByteBuffer buffer(request);  // shares the slices
   ::grpc::ProtoBufferReader reader(&buffer);
-  ::kestrune::MasterPKITask task;
   if (!reader.status().ok() || !task.ParseFromZeroCopyStream(&reader)) {
     return std::unexpected(errors::Error("proto: cannot parse invalid wire-format data"));
   }
-  return task;
+  return {};
+}
+
+// Overwrites the private keys that `task` holds, so that they do not outlive
+// the call in freed memory.
+void wipeKeys(::kestrune::MasterPKITask& task) {
+  const google::protobuf::Descriptor* descriptor = task.GetDescriptor();
+  const google::protobuf::Reflection* reflection = task.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+    if (field->type() != google::protobuf::FieldDescriptor::TYPE_BYTES &&
+        field->type() != google::protobuf::FieldDescriptor::TYPE_STRING) {
+      continue;
+    }
+    if (!std::string_view(field->name()).ends_with("_key")) continue;
+    std::string scratch;
+    // The reference is the field's own storage (scratch serves only fields
+    // held in other forms, which this message has none of).
+    const std::string& value = reflection->GetStringReference(task, field, &scratch);
+    OPENSSL_cleanse(const_cast<char*>(value.data()), value.size());
+  }
 }
 
 ::grpc::ByteBuffer encode(const google::protobuf::MessageLite& message) {
@@ -49,17 +70,35 @@ class RawKestruneService final : public ::grpc::Service {
   static ::grpc::Status masterPKICall(KestruneServer* server, ::grpc::ServerContext* context,
                                       const ::grpc::ByteBuffer* request,
                                       ::grpc::ByteBuffer* response) {
-    auto task = decodeTask(*request);
-    if (!task) {
+    ::kestrune::MasterPKITask task;
+    const ::grpc::Status status = handle(*server, context, *request, task, response);
+    wipeKeys(task);  // also what a refused request had decoded so far
+    return status;
+  }
+
+  static ::grpc::Status handle(KestruneServer& server, ::grpc::ServerContext* context,
+                               const ::grpc::ByteBuffer& request, ::kestrune::MasterPKITask& task,
+                               ::grpc::ByteBuffer* response) {
+    if (auto decoded = decodeTask(request, task); !decoded) {
       return {::grpc::StatusCode::INTERNAL,
-              "grpc: error unmarshalling request: " + task.error().message()};
+              "grpc: error unmarshalling request: " + decoded.error().message()};
     }
-    auto answer = server->MasterPKICall(context, *task);
+    auto answer = server.MasterPKICall(context, task);
     if (!answer) return {::grpc::StatusCode::UNKNOWN, answer.error().message()};
     *response = encode(*answer);
     return ::grpc::Status::OK;
   }
 };
+
+// At most the first kMaxLoggedTaskIDBytes of `id` (cut at a character
+// boundary) and, when cut, a marker with its whole length: a log line stays
+// small whatever a request carries.
+std::string boundedTaskID(std::string_view id) {
+  if (id.size() <= kMaxLoggedTaskIDBytes) return std::string(id);
+  size_t cut = kMaxLoggedTaskIDBytes;
+  while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}...[{} bytes]", id.substr(0, cut), id.size());
+}
 
 ::kestrune::MasterPKIResponse newResponse(const ::kestrune::MasterPKITask& task, uint32_t code,
                                           std::string message) {
@@ -83,8 +122,8 @@ std::unique_ptr<KestruneServer> NewKestruneServer(log::Logger log) {
 
 errors::Result<::kestrune::MasterPKIResponse> KestruneServer::MasterPKICall(
     ::grpc::ServerContext* context, const ::kestrune::MasterPKITask& task) {
-  const log::Logger call_log =
-      log_.WithTaskID(task.task_id()).With(log::Bool("new_pki_tree", task.new_pki_tree()));
+  const log::Logger call_log = log_.WithTaskID(boundedTaskID(task.task_id()))
+                                   .With(log::Bool("new_pki_tree", task.new_pki_tree()));
   call_log.Info("got a new task");
 
   if (clientCancelled(*context)) {

@@ -26,6 +26,10 @@ inline constexpr std::array<std::string_view, 3> masterGRPCServers = {
     "zv-registry-adm.service",
 };
 
+// Log lines of a call carry at most this many bytes of its task id, then a
+// marker with the id's whole length; the answer echoes the id whole.
+inline constexpr size_t kMaxLoggedTaskIDBytes = 256;
+
 // The implementation of the "kestrune.Kestrune" service and of the standard
 // health service "grpc.health.v1.Health". One object serves the whole process;
 // its methods may run on any number of threads at once.

@@ -130,6 +130,9 @@ TEST_F(MasterPKICallTest, RestartDecision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
+    // Masters' material alone is installed only beside a CA bundle.
+    Call(full);
+    testing::Systemctl().Reset();
     const Response response = Call(c.task);
     EXPECT_EQ(response.code(), 0U);
     EXPECT_EQ(response.message(), "PKI tree is successfully written");
@@ -150,6 +153,32 @@ TEST_F(MasterPKICallTest, EmptyTaskIdAndFlagAreEchoedAsEmpty) {
   // Not a new tree: the CA files are not written.
   struct stat st {};
   EXPECT_NE(stat("/etc/kubernetes/pki/ca.crt", &st), 0);
+}
+
+// A long task id is cut in the log lines, at a character boundary, with its
+// whole length; the answer echoes it whole.
+TEST_F(MasterPKICallTest, LongTaskIdIsBoundedInTheLogOnly) {
+  struct Case {
+    std::string id;
+    std::string logged;
+  };
+  const std::string exact(kMaxLoggedTaskIDBytes, 'a');
+  const std::string two_byte_at_cut = std::string(kMaxLoggedTaskIDBytes - 1, 'a') + "\u00e9tail";
+  for (const Case& c : {
+           Case{exact, exact},
+           Case{exact + "b", exact + "...[257 bytes]"},
+           Case{std::string(1 << 20, 'x'),
+                std::string(kMaxLoggedTaskIDBytes, 'x') + "...[1048576 bytes]"},
+           Case{two_byte_at_cut, std::string(kMaxLoggedTaskIDBytes - 1, 'a') + "...[261 bytes]"},
+       }) {
+    const auto earlier = static_cast<std::ptrdiff_t>(server_.Log().size());
+    Task task = TreeA(false);
+    task.set_task_id(c.id);
+    EXPECT_EQ(Call(task).task_id(), c.id);
+    const std::vector<testing::LogLine> lines = server_.Log();
+    EXPECT_THAT(Summary({lines.begin() + earlier, lines.end()}, c.logged, true),
+                ElementsAre("info got a new task", "info PKI tree is successfully written"));
+  }
 }
 
 TEST_F(MasterPKICallTest, FailedWriteAnswersUnknownWithTheWritersText) {

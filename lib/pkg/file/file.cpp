@@ -237,24 +237,36 @@ std::string PathToFileInMTLSDir(std::string_view fileName) {
   return CleanPath(joined);
 }
 
-errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode) {
+struct WriteBatch::Pending {
+  std::string path;       // as the caller named it, for errors
+  std::string real_path;  // the file replaced
+  std::string dir;
+  TempFile temp;
+};
+
+WriteBatch::WriteBatch() = default;
+WriteBatch::~WriteBatch() = default;
+
+errors::Status WriteBatch::Add(const std::string& path, std::string_view contents, mode_t mode) {
   auto target = ResolveTarget(path);
   if (!target) return std::unexpected(target.error());
-  const std::string& real_path = target->path;
+  auto pending = std::make_unique<Pending>();
+  pending->path = path;
+  pending->real_path = target->path;
+  const std::string& real_path = pending->real_path;
   const size_t slash = real_path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : real_path.substr(0, std::max<size_t>(slash, 1));
+  pending->dir = slash == std::string::npos ? "." : real_path.substr(0, std::max<size_t>(slash, 1));
   const std::string base = slash == std::string::npos ? real_path : real_path.substr(slash + 1);
   if (base.empty()) return std::unexpected(Error::FromErrno("open", path, EISDIR));
 
   const auto fail = [&](std::string_view op, int errnum) -> errors::Status {
     return std::unexpected(Error::FromErrno(op, path, errnum));
   };
-  RemoveLeftTemporaries(dir, base);
-  TempFile temp;
+  RemoveLeftTemporaries(pending->dir, base);
+  TempFile& temp = pending->temp;
   // A replaced file's own mode is applied before any byte is written, so the
   // new contents are never readable by more users than the old ones.
-  if (int err = temp.Create(dir, base, target->existing ? mode_t{0600} : (mode & 07777));
+  if (int err = temp.Create(pending->dir, base, target->existing ? mode_t{0600} : (mode & 07777));
       err != 0) {
     return fail("open", err);
   }
@@ -264,12 +276,61 @@ errors::Status WriteFile(const std::string& path, std::string_view contents, mod
   }
   if (int err = WriteAll(temp.fd(), contents); err != 0) return fail("write", err);
   if (::fsync(temp.fd()) != 0) return fail("sync", errno);
-  if (int err = temp.Link(); err != 0) return fail("link", err);
-  if (int err = temp.Close(); err != 0) return fail("close", err);
-  if (::rename(temp.name().c_str(), real_path.c_str()) != 0) return fail("rename", errno);
-  temp.Release();
-  if (int err = SyncDirectory(dir); err != 0) return fail("sync", err);
+  pending_.push_back(std::move(pending));
   return {};
+}
+
+errors::Status WriteBatch::Commit() {
+  std::vector<const Pending*> first_in_dir;  // one file for each directory to flush
+  for (const auto& pending : pending_) {
+    const auto fail = [&](std::string_view op, int errnum) -> errors::Status {
+      return std::unexpected(Error::FromErrno(op, pending->path, errnum));
+    };
+    TempFile& temp = pending->temp;
+    if (int err = temp.Link(); err != 0) return fail("link", err);
+    if (int err = temp.Close(); err != 0) return fail("close", err);
+    if (::rename(temp.name().c_str(), pending->real_path.c_str()) != 0) {
+      return fail("rename", errno);
+    }
+    temp.Release();
+    if (std::none_of(first_in_dir.begin(), first_in_dir.end(),
+                     [&](const Pending* seen) { return seen->dir == pending->dir; })) {
+      first_in_dir.push_back(pending.get());
+    }
+  }
+  for (const Pending* pending : first_in_dir) {
+    if (int err = SyncDirectory(pending->dir); err != 0) {
+      return std::unexpected(Error::FromErrno("sync", pending->path, err));
+    }
+  }
+  pending_.clear();
+  return {};
+}
+
+errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode) {
+  WriteBatch batch;
+  if (auto added = batch.Add(path, contents, mode); !added) return added;
+  return batch.Commit();
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open", path, errno));
+  std::string contents;
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int errnum = errno;
+      ::close(fd);
+      return std::unexpected(Error::FromErrno("read", path, errnum));
+    }
+    contents.append(buffer.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return contents;
 }
 
 std::string SymbolicMode(mode_t mode) {

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/pkg/errors/errors.h"
 
@@ -37,13 +39,45 @@ std::string PathToFileInMTLSDir(std::string_view fileName);
 // file system has unnamed files (O_TMPFILE) the temporary file is named only
 // just before the rename, so a process killed while writing leaves nothing
 // behind; one killed between naming and renaming leaves its temporary file,
-// which the next write of the same path removes (writes of one path must not
-// overlap). A new file gets `mode` less the umask; an existing file keeps its
-// mode, owner and group. An existing symbolic link is kept and the file it
-// points to is replaced; an existing directory is refused. Errors read
-// "<op> <path>: <reason>" (op is open, write, sync, link, close or rename) and
-// name `path`, never the temporary file, which is removed on every failure.
+// which the next write of the same path removes. That removal assumes that
+// writes of one path never overlap: callers serialize them. A new file gets
+// `mode` less the umask; an existing file keeps its mode, owner and group. An
+// existing symbolic link is kept and the file it points to is replaced; an
+// existing directory is refused. Errors read "<op> <path>: <reason>" (op is
+// open, write, sync, link, close or rename) and name `path`, never the
+// temporary file, which is removed on every failure.
 errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode);
+
+// A group of whole-file writes, each with the guarantees of WriteFile, whose
+// files are renamed into place back to back: Add makes each new file durable
+// beside its target, Commit renames them all in the order added and then
+// flushes each directory once. A failure before Commit replaces nothing; the
+// temporary files of a batch that is not committed are removed when it is
+// destroyed.
+class WriteBatch {
+ public:
+  WriteBatch();
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  // Writes `contents` for `path` into a temporary file and flushes it to
+  // stable storage. Fails with WriteFile's errors; the batch is unchanged.
+  errors::Status Add(const std::string& path, std::string_view contents, mode_t mode);
+
+  // Renames every added file over its target, in order, then flushes their
+  // directories. Fails with "link", "close", "rename" or "sync" errors naming
+  // the target; the files renamed before the failure stay in place.
+  errors::Status Commit();
+
+ private:
+  struct Pending;
+  std::vector<std::unique_ptr<Pending>> pending_;
+};
+
+// The whole contents of the file at `path`. Fails with "open <path>: <reason>"
+// or "read <path>: <reason>".
+errors::Result<std::string> ReadFile(const std::string& path);
 
 // The ten-character symbolic form of the permission bits of `mode`, as in
 // "-rwxr-xr-x" for 0755.

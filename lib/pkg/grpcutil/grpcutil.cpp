@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kestrune::lib::grpcutil {
@@ -64,27 +65,35 @@ class Secret {
 };
 
 // The whole contents of the file at `path`; fails with "open <path>: ..." or
-// "read <path>: ...".
+// "read <path>: ...". The contents are read into a buffer sized from the
+// file's status, so a key is not left behind in memory freed by growth.
 errors::Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::Error::FromErrno("open", path, errno));
-  std::string contents;
-  char buffer[16384];
+  struct stat status {};
+  const size_t expected = ::fstat(fd, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+  std::string contents(expected + 1, '\0');
+  size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (filled == contents.size()) {  // the file grew since its status was read
+      std::string grown(contents.size() * 2, '\0');
+      std::memcpy(grown.data(), contents.data(), filled);
+      OPENSSL_cleanse(contents.data(), contents.size());
+      contents = std::move(grown);
+    }
+    const ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       const int errnum = errno;
-      OPENSSL_cleanse(buffer, sizeof buffer);
       OPENSSL_cleanse(contents.data(), contents.size());
       ::close(fd);
       return std::unexpected(errors::Error::FromErrno("read", path, errnum));
     }
-    contents.append(buffer, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
-  OPENSSL_cleanse(buffer, sizeof buffer);
   ::close(fd);
+  contents.resize(filled);
   return contents;
 }
 
@@ -240,6 +249,17 @@ errors::Status restrictToTLS13() {
 }
 
 }  // namespace
+
+errors::Status CheckServerKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  const Secret key(std::string{key_pem});
+  if (auto pair = parseKeyPair(cert_pem, key); !pair) return std::unexpected(pair.error());
+  return {};
+}
+
+errors::Status CheckClientCABundle(std::string_view bundle_pem) {
+  if (parseCertificates(bundle_pem).empty()) return std::unexpected(errAppendClientCACert);
+  return {};
+}
 
 errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg,
                                                       std::vector<ServerOption> opts) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/pkg/errors/errors.h"
@@ -20,6 +21,16 @@ struct MTLSServerConfig {
 };
 
 inline const errors::Error errAppendClientCACert{"failed to append client CA certificate"};
+
+// Checks that `cert_pem` and `key_pem` load as a server's certificate chain
+// and its private key exactly as NewMTLSServer loads its files. Fails with the
+// loader's reason, such as "tls: failed to parse certificate" or "tls: private
+// key does not match public key".
+errors::Status CheckServerKeyPair(std::string_view cert_pem, std::string_view key_pem);
+
+// Checks that `bundle_pem` holds a CA certificate that NewMTLSServer would
+// trust for client certificates. Fails with errAppendClientCACert.
+errors::Status CheckClientCABundle(std::string_view bundle_pem);
 
 // A mutual-TLS server: TLS 1.3 only, client certificates required and
 // verified against every certificate of the CA bundle, the server presenting

@@ -25,6 +25,10 @@ constexpr std::array<int8_t, 256> kValues = [] {
   return values;
 }();
 
+bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+bool isBlank(char c) { return isBlankOrTab(c) || c == '\r' || c == '\n'; }
+
 // The line at the start of `data` without its line end ("\n" or "\r\n") and
 // without trailing blanks and tabs, and the text after the line.
 std::pair<std::string_view, std::string_view> splitLine(std::string_view data) {
@@ -38,93 +42,166 @@ std::pair<std::string_view, std::string_view> splitLine(std::string_view data) {
   return {line, rest};
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Standard base64 with padding; blanks, tabs and line ends are ignored.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::array<uint32_t, 4> group{};
-  size_t filled = 0;
+// The number of bytes that `text` decodes to as standard base64 with padding
+// (blanks, tabs and line ends ignored), or nullopt when it is not such text.
+// Stops at the first character that makes it invalid.
+std::optional<size_t> decodedBase64Size(std::string_view text) {
+  size_t digits = 0;
   size_t padding = 0;
-  bool finished = false;  // a padded group ends the data
   for (const char c : text) {
     if (isBlank(c)) continue;
-    if (finished) return std::nullopt;
+    const bool finished = padding > 0 && (digits + padding) % 4 == 0;
+    if (finished) return std::nullopt;  // a padded group ends the data
     if (c == '=') {
-      if (filled < 2) return std::nullopt;
+      if ((digits + padding) % 4 < 2) return std::nullopt;
       ++padding;
-      group[filled++] = 0;
+    } else if (kValues[static_cast<unsigned char>(c)] < 0 || padding > 0) {
+      return std::nullopt;
     } else {
-      const int8_t value = kValues[static_cast<unsigned char>(c)];
-      if (value < 0 || padding > 0) return std::nullopt;
-      group[filled++] = static_cast<uint32_t>(value);
-    }
-    if (filled == 4) {
-      const uint32_t bits = group[0] << 18 | group[1] << 12 | group[2] << 6 | group[3];
-      const std::array<char, 3> bytes = {static_cast<char>(bits >> 16 & 0xFF),
-                                         static_cast<char>(bits >> 8 & 0xFF),
-                                         static_cast<char>(bits & 0xFF)};
-      out.append(bytes.data(), 3 - padding);
-      finished = padding > 0;
-      filled = 0;
+      ++digits;
     }
   }
-  if (filled != 0) return std::nullopt;
+  if ((digits + padding) % 4 != 0) return std::nullopt;
+  return (digits + padding) / 4 * 3 - padding;
+}
+
+// Decodes `text`, which decodedBase64Size accepted, into exactly `size` bytes.
+// The output is allocated once, so no copy of the bytes is left behind in
+// freed memory.
+std::string decodeValidBase64(std::string_view text, size_t size) {
+  std::string out;
+  out.reserve(size);
+  uint32_t bits = 0;
+  size_t filled = 0;
+  for (const char c : text) {
+    if (isBlank(c)) continue;
+    const int8_t value = kValues[static_cast<unsigned char>(c)];
+    bits = bits << 6 | static_cast<uint32_t>(value < 0 ? 0 : value);
+    if (++filled % 4 != 0) continue;
+    for (int shift = 16; shift >= 0 && out.size() < size; shift -= 8) {
+      out.push_back(static_cast<char>(bits >> shift & 0xFF));
+    }
+    bits = 0;
+  }
   return out;
 }
+
+// Finds the PEM blocks of one input in a single forward pass. The candidates
+// are tried from the start of the input; every search below moves forward
+// only, and what is learnt about an END line is kept for the candidates that
+// reach the same line, so the whole selection is linear in the input's size.
+class BlockFinder {
+ public:
+  explicit BlockFinder(std::string_view data) : data_(data) {}
+
+  std::optional<std::string> decodeFirst() {
+    std::string_view rest = data_;  // always starts at the beginning of a line
+    while (true) {
+      if (rest.starts_with(kBegin)) {
+        rest.remove_prefix(kBegin.size());
+      } else if (const size_t begin = rest.find(kBeginAfterNewline);
+                 begin != std::string_view::npos) {
+        rest.remove_prefix(begin + kBeginAfterNewline.size());
+      } else {
+        return std::nullopt;
+      }
+
+      auto [begin_line, after_begin] = splitLine(rest);
+      rest = after_begin;
+      if (!begin_line.ends_with(kDashes)) continue;
+      const std::string_view label = begin_line.substr(0, begin_line.size() - kDashes.size());
+
+      bool has_headers = false;
+      while (true) {
+        if (rest.empty()) return std::nullopt;
+        auto [line, next] = splitLine(rest);
+        if (line.find(':') == std::string_view::npos) break;
+        has_headers = true;
+        rest = next;
+      }
+
+      // The END line: directly after an empty body without headers, or after
+      // a line feed.
+      size_t body_end = 0;
+      size_t trailer_start = 0;
+      if (!has_headers && rest.starts_with(kEnd)) {
+        trailer_start = kEnd.size();
+      } else {
+        const size_t end = findEnd(rest);
+        if (end == std::string_view::npos) continue;
+        body_end = end;
+        trailer_start = end + kEndAfterNewline.size();
+      }
+      const size_t trailer_offset = offsetOf(rest) + trailer_start;
+      if (!isEndTrailer(trailer_offset, label)) continue;
+
+      const std::string_view body = rest.substr(0, body_end);
+      if (auto size = decodedBase64Size(body)) return decodeValidBase64(body, *size);
+    }
+  }
+
+ private:
+  size_t offsetOf(std::string_view part) const {
+    return static_cast<size_t>(part.data() - data_.data());
+  }
+
+  // The position in `rest` of the next "\n-----END ", or npos. The answer of
+  // the previous search is reused while it still lies ahead.
+  size_t findEnd(std::string_view rest) {
+    const size_t from = offsetOf(rest);
+    if (!end_searched_ || (end_ != std::string_view::npos && end_ < from)) {
+      end_ = data_.find(kEndAfterNewline, from);
+      end_searched_ = true;
+    }
+    return end_ == std::string_view::npos ? end_ : end_ - from;
+  }
+
+  // Whether the text at `offset` is `label` and the closing dashes followed
+  // only by blanks and tabs up to the end of the line.
+  bool isEndTrailer(size_t offset, std::string_view label) {
+    const std::string_view trailer = data_.substr(offset);
+    if (trailer.size() < label.size() + kDashes.size()) return false;
+    if (!trailer.starts_with(label) || !trailer.substr(label.size()).starts_with(kDashes)) {
+      return false;
+    }
+    return isBlankToLineEnd(offset, offset + label.size() + kDashes.size());
+  }
+
+  // Whether only blanks and tabs stand between `from` and the end of the line
+  // whose END trailer starts at `line_offset` (a carriage return right before
+  // the line feed counts as the line end). The last other character of the
+  // line is found once per line.
+  bool isBlankToLineEnd(size_t line_offset, size_t from) {
+    if (line_offset != trailer_line_) {
+      trailer_line_ = line_offset;
+      size_t content_end = data_.find('\n', line_offset);
+      if (content_end == std::string_view::npos) {
+        content_end = data_.size();
+      } else if (content_end > line_offset && data_[content_end - 1] == '\r') {
+        --content_end;
+      }
+      last_not_blank_ = std::string_view::npos;
+      for (size_t i = content_end; i > line_offset; --i) {
+        if (!isBlankOrTab(data_[i - 1])) {
+          last_not_blank_ = i - 1;
+          break;
+        }
+      }
+    }
+    return last_not_blank_ == std::string_view::npos || last_not_blank_ < from;
+  }
+
+  std::string_view data_;
+  bool end_searched_ = false;
+  size_t end_ = std::string_view::npos;
+  size_t trailer_line_ = std::string_view::npos;
+  size_t last_not_blank_ = std::string_view::npos;
+};
 
 }  // namespace
 
 std::optional<std::string> decodeFirstPEMBlock(std::string_view data) {
-  // `rest` always starts at the beginning of a line.
-  std::string_view rest = data;
-  while (true) {
-    if (rest.starts_with(kBegin)) {
-      rest.remove_prefix(kBegin.size());
-    } else if (const size_t begin = rest.find(kBeginAfterNewline);
-               begin != std::string_view::npos) {
-      rest.remove_prefix(begin + kBeginAfterNewline.size());
-    } else {
-      return std::nullopt;
-    }
-
-    auto [begin_line, after_begin] = splitLine(rest);
-    rest = after_begin;
-    if (!begin_line.ends_with(kDashes)) continue;
-    const std::string_view label = begin_line.substr(0, begin_line.size() - kDashes.size());
-
-    bool has_headers = false;
-    while (true) {
-      if (rest.empty()) return std::nullopt;
-      auto [line, next] = splitLine(rest);
-      if (line.find(':') == std::string_view::npos) break;
-      has_headers = true;
-      rest = next;
-    }
-
-    // The END line: directly after an empty body without headers, or after a
-    // line feed.
-    size_t body_end = 0;
-    size_t trailer_start = 0;
-    if (!has_headers && rest.starts_with(kEnd)) {
-      trailer_start = kEnd.size();
-    } else {
-      const size_t end = rest.find(kEndAfterNewline);
-      if (end == std::string_view::npos) continue;
-      body_end = end;
-      trailer_start = end + kEndAfterNewline.size();
-    }
-    std::string_view trailer = rest.substr(trailer_start);
-    const size_t trailer_size = label.size() + kDashes.size();
-    if (trailer.size() < trailer_size) continue;
-    const std::string_view rest_of_end_line = trailer.substr(trailer_size);
-    trailer = trailer.substr(0, trailer_size);
-    if (!trailer.starts_with(label) || !trailer.ends_with(kDashes)) continue;
-    if (!splitLine(rest_of_end_line).first.empty()) continue;
-
-    if (auto bytes = decodeBase64(rest.substr(0, body_end))) return bytes;
-  }
+  return BlockFinder(data).decodeFirst();
 }
 
 std::string encodePEMBlock(std::string_view label, std::string_view bytes) {

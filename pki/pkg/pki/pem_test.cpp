@@ -5,9 +5,12 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "testing/hostile_input.h"
 
 namespace kestrune::pki {
 namespace {
@@ -69,6 +72,18 @@ TEST(DecodeFirstPEMBlockTest, Selection) {
   };
   for (const BlockCase& c : cases) {
     EXPECT_EQ(decodeFirstPEMBlock(c.input), c.want) << c.name;
+  }
+}
+
+// Each hostile input of the largest request size is searched in far less than
+// the bound; a search that re-reads the input per line needs minutes.
+TEST(DecodeFirstPEMBlockTest, HostileInputsTakeLinearTime) {
+  constexpr size_t kRequestLimit = 4 << 20;
+  constexpr auto kBound = std::chrono::seconds(2);
+  for (const testing::HostileInput& input : testing::HostilePEMInputs(kRequestLimit)) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(decodeFirstPEMBlock(input.bytes).has_value()) << input.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << input.name;
   }
 }
 

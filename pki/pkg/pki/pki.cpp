@@ -135,8 +135,9 @@ bool isConsistent(const RSA* rsa) {
 }  // namespace
 
 errors::Result<X509Ptr> DecodeCertPEM(std::string_view cert) {
-  const std::optional<std::string> der = decodeFirstPEMBlock(cert);
+  std::optional<std::string> der = decodeFirstPEMBlock(cert);
   if (!der) return std::unexpected(errDecodingCertificate);
+  const Cleanse wipe(*der);  // the block may hold a key delivered in the wrong field
   const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
   const auto* end = cursor + der->size();
   X509Ptr parsed(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
@@ -207,7 +208,7 @@ errors::Status writeKeyBytes(const std::string& filename, std::string_view conte
 
 }  // namespace
 
-errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts) {
+errors::Status CheckCert(const CheckAndWriteCertOpts& opts) {
   auto cert = DecodeCertPEM(opts.Contents);
   if (!cert) return std::unexpected(errors::Wrapf(cert.error(), "error checking cert"));
   auto cn = SubjectCommonName(**cert);
@@ -216,6 +217,11 @@ errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts) {
     return std::unexpected(errors::Errorf("got invalid CN for {}: wanted {} but got {}",
                                           opts.FileName, opts.ExpectedCN, *cn));
   }
+  return {};
+}
+
+errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts) {
+  if (auto checked = CheckCert(opts); !checked) return checked;
   if (auto written = writeCertBytes(opts.FileName, opts.Contents); !written) {
     return std::unexpected(
         errors::Wrapf(written.error(), "error writing {} certificate", opts.FileName));

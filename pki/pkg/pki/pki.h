@@ -86,6 +86,12 @@ errors::Result<std::string> EncodePublicKeyPEM(const EVP_PKEY* key);
 errors::Result<std::string> SubjectCommonName(const X509& cert);
 
 // Checks opts.Contents as a certificate with subject common name exactly
+// opts.ExpectedCN; opts.FileName only names the file in the error. Fails with
+// "error checking cert: <cause>" or "got invalid CN for <file>: wanted
+// <expected> but got <actual>".
+errors::Status CheckCert(const CheckAndWriteCertOpts& opts);
+
+// Checks opts.Contents as a certificate with subject common name exactly
 // opts.ExpectedCN, then writes the whole document to opts.FileName with
 // CertsPerm. Fails with "error checking cert: <cause>", "got invalid CN for
 // <file>: wanted <expected> but got <actual>" or "error writing <file>

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pki/pkg/pki/pki.h"
+#include "testing/hostile_input.h"
 #include "testing/testpki.h"
 
 namespace kestrune::pki {
@@ -52,6 +53,30 @@ void BM_DecodePrivateKeyPEM(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(DecodePrivateKeyPEM(pem));
 }
 BENCHMARK(BM_DecodePrivateKeyPEM);
+
+constexpr size_t kRequestLimit = 4 << 20;
+
+// A valid certificate followed by comment text up to the request limit: what
+// a plain document of that size costs to check.
+void BM_DecodeCertPEM_Padded4MiB(benchmark::State& state) {
+  std::string pem = Fixture().leaf.cert_pem;
+  pem.resize(kRequestLimit, '#');
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeCertPEM(pem));
+}
+BENCHMARK(BM_DecodeCertPEM_Padded4MiB)->Unit(benchmark::kMillisecond);
+
+// Each hostile input of the request limit through both decoders; the target
+// is the time of the plain document above, and at most 50 ms.
+void BM_DecodeHostilePEM_4MiB(benchmark::State& state) {
+  const auto inputs = testing::HostilePEMInputs(kRequestLimit);
+  const testing::HostileInput& input = inputs.at(static_cast<size_t>(state.range(0)));
+  state.SetLabel(input.name);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(DecodeCertPEM(input.bytes));
+    benchmark::DoNotOptimize(DecodePrivateKeyPEM(input.bytes));
+  }
+}
+BENCHMARK(BM_DecodeHostilePEM_4MiB)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 void BM_CheckAndWriteCert(benchmark::State& state) {
   const CheckAndWriteCertOpts opts{.FileName = ScratchDir() + "/apiserver.crt",
