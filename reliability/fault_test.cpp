@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -65,6 +67,50 @@ size_t count(const std::string& text, const std::string& needle) {
 Tree without(Tree tree, const std::vector<std::string>& except) {
   for (const auto& path : except) tree.erase(path);
   return tree;
+}
+
+// The files of a new tree without mTLS material, in the order a delivery
+// writes them.
+std::vector<std::string> writeOrder() {
+  std::vector<std::string> order;
+  for (const char* name :
+       {"ca.crt", "front-proxy-ca.crt", "etcd/ca.crt", "cilium/ca.crt", "ca.key",
+        "front-proxy-ca.key", "etcd/ca.key", "cilium/ca.key", "sa.key", "sa.pub"}) {
+    order.push_back(std::string("/etc/kubernetes/pki/") + name);
+  }
+  const std::vector<std::string> components = {"apiserver",
+                                               "controller-manager",
+                                               "scheduler",
+                                               "proxy",
+                                               "admin",
+                                               "apiserver-kubelet-client",
+                                               "front-proxy-client",
+                                               "etcd/server",
+                                               "etcd/peer",
+                                               "etcd/healthcheck-client",
+                                               "apiserver-etcd-client",
+                                               "cilium/hubble-base",
+                                               "cilium/hubble-relay"};
+  for (const char* extension : {".crt", ".key"}) {
+    for (const std::string& name : components) {
+      order.push_back("/etc/kubernetes/pki/" + name + extension);
+    }
+  }
+  return order;
+}
+
+// How many times, walking `order`, the version of the file changes between
+// the trees `a` and `b`: a delivery cut short replaces a prefix of its files,
+// so the tree on disk changes version at most once.
+int versionChanges(const Tree& tree, const Tree& a, const std::vector<std::string>& order) {
+  int changes = 0;
+  std::optional<bool> previous;
+  for (const std::string& path : order) {
+    const bool from_a = tree.at(path) == a.at(path);
+    if (previous && *previous != from_a) ++changes;
+    previous = from_a;
+  }
+  return changes;
 }
 
 class FaultTest : public ::testing::Test {
@@ -125,6 +171,11 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
     ASSERT_NE(contents, files_b_->at(path)) << "the trees must differ in " << path;
   }
   ASSERT_EQ(installAlone(*tree_a_), *files_a_);  // the tree the rounds start from
+  std::vector<std::string> order = writeOrder();
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> installed;
+  for (const auto& [path, contents] : *files_a_) installed.push_back(path);
+  ASSERT_EQ(order, installed) << "the write order must name every file of the tree";
 
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
@@ -167,6 +218,8 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
       }
     }
     EXPECT_EQ(from_a + from_b, static_cast<int>(files_a_->size()));
+    EXPECT_LE(versionChanges(without(SnapshotTree(), temporaries), *files_a_, writeOrder()), 1)
+        << "the files replaced are not a prefix of the write order";
     EXPECT_LE(temporaries.size(), 1u) << "one write at a time can be cut short";
     if (from_a != 0 && from_b != 0) ++mid_delivery;
     if (!temporaries.empty()) ++left_temporary;

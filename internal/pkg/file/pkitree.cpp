@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <deque>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/pkg/file/file.h"
 #include "lib/pkg/grpcutil/grpcutil.h"
@@ -181,6 +183,48 @@ std::string mtlsCABundle(const WritePKITreeOpts& opts) {
   return bundle;
 }
 
+// The checked files of one delivery, in write order, in the groups in which
+// they are installed. Files are written only once every due item has been
+// checked, all together, so that their durable writes share the journal's
+// commits; what the Parts of the tree writer promise in order (the files
+// before the first failure written, none after it) still holds.
+class Installation {
+ public:
+  // Adds the files of `group`, installed together or not at all.
+  void Add(std::vector<lib::file::FileWrite> group) { groups_.push_back(std::move(group)); }
+
+  // Keeps `contents` (a derived file) for as long as the installation lives.
+  std::string_view Keep(std::string contents) { return kept_.emplace_back(std::move(contents)); }
+
+  // Writes every group in order. Returns the first failure in write order:
+  // the groups before the failing one are installed, the others are not.
+  errors::Status Write() const {
+    lib::file::WriteBatch batch;
+    errors::Status added;
+    for (const auto& group : groups_) {
+      added = batch.Add(group);
+      if (!added) break;
+    }
+    if (auto committed = batch.Commit(); !committed) return committed;
+    return added;
+  }
+
+ private:
+  std::vector<std::vector<lib::file::FileWrite>> groups_;
+  std::deque<std::string> kept_;
+};
+
+lib::file::FileWrite certFile(std::string path, std::string_view contents) {
+  std::string context = fmt::format("error writing {} certificate", path);
+  return {std::move(path), contents, lib::file::CertsPerm, std::move(context)};
+}
+
+lib::file::FileWrite keyFile(std::string path, std::string_view contents,
+                             std::string_view what = "key") {
+  std::string context = fmt::format("error writing {} {}", path, what);
+  return {std::move(path), contents, lib::file::KeysPerm, std::move(context)};
+}
+
 // Whether the server will find a CA bundle it can load beside the masters'
 // server pair: the one this delivery installs, or else the one on disk.
 errors::Status checkCABundleForServer(const WritePKITreeOpts& opts) {
@@ -197,14 +241,14 @@ errors::Status checkCABundleForServer(const WritePKITreeOpts& opts) {
 
 // Checks the masters' server certificate and its key together, as the server
 // loads them at start-up, and the CA bundle the server needs beside them;
-// only then writes both files, each made durable before either is renamed
-// into place, so that no later failure can leave a certificate without its
-// key. Fails with the certificate check's errors, "error checking key <key>:
-// <cause>", "unable to install <cert> and <key>: <cause>" or the write
-// errors of both files; nothing is written after a failed check.
-errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const TreeFile& file) {
-  const std::string cert_path = pathOf(file);
-  const std::string key_path = lib::file::PathToFileInMTLSDir(kMtlsServerMastersKey);
+// only then are both added, as one group, so that no later failure can leave
+// a certificate without its key. Fails with the certificate check's errors,
+// "error checking key <key>: <cause>" or "unable to install <cert> and <key>:
+// <cause>".
+errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const TreeFile& file,
+                                      Installation& installation) {
+  std::string cert_path = pathOf(file);
+  std::string key_path = lib::file::PathToFileInMTLSDir(kMtlsServerMastersKey);
   const std::string_view cert = opts.*file.source;
   const std::string_view key = opts.MtlsServerMastersKey;
   if (auto checked = pki::CheckCert(
@@ -224,40 +268,39 @@ errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const TreeFi
   if (auto bundle = checkCABundleForServer(opts); !bundle) {
     return std::unexpected(unusable(bundle.error()));
   }
-
-  lib::file::WriteBatch pair;
-  if (auto added = pair.Add(cert_path, cert, lib::file::CertsPerm); !added) {
-    return std::unexpected(errors::Wrapf(added.error(), "error writing {} certificate", cert_path));
-  }
-  if (auto added = pair.Add(key_path, key, lib::file::KeysPerm); !added) {
-    return std::unexpected(errors::Wrapf(added.error(), "error writing {} key", key_path));
-  }
-  if (auto committed = pair.Commit(); !committed) {
-    return std::unexpected(
-        errors::Wrapf(committed.error(), "error writing {} certificate", cert_path));
-  }
+  installation.Add({certFile(std::move(cert_path), cert), keyFile(std::move(key_path), key)});
   return {};
 }
 
-// Checks and writes one due file of the tree.
+// Checks one due file of the tree and adds it to `installation`.
 errors::Status ensureFile(const WritePKITreeOpts& opts, const TreeFile& file,
-                          std::string_view contents) {
+                          std::string_view contents, Installation& installation) {
   switch (file.kind) {
-    case Kind::kCert:
-      return pki::CheckAndWriteCert({.FileName = pathOf(file),
-                                     .Contents = contents,
-                                     .ExpectedCN = std::string(file.commonName)});
+    case Kind::kCert: {
+      std::string path = pathOf(file);
+      if (auto checked = pki::CheckCert(
+              {.FileName = path, .Contents = contents, .ExpectedCN = std::string(file.commonName)});
+          !checked) {
+        return checked;
+      }
+      installation.Add({certFile(std::move(path), contents)});
+      return {};
+    }
     case Kind::kKey:
-      return pki::CheckAndWriteKey({.FileName = pathOf(file), .Contents = contents});
+      if (auto checked = pki::CheckKey(contents); !checked) return checked;
+      installation.Add({keyFile(pathOf(file), contents)});
+      return {};
     case Kind::kServerCertAndKey:
-      return ensureServerCertAndKey(opts, file);
+      return ensureServerCertAndKey(opts, file, installation);
   }
   return {};
 }
 
-// Checks and writes the due files of `files` in order. The due set is fixed
-// before the first check; the first failure is returned unchanged.
-errors::Status ensureFiles(const WritePKITreeOpts& opts, std::span<const TreeFile> files) {
+// Checks the due files of `files` in order and adds them to `installation`.
+// The due set is fixed before the first check; the first failure is returned
+// unchanged.
+errors::Status ensureFiles(const WritePKITreeOpts& opts, std::span<const TreeFile> files,
+                           Installation& installation) {
   const bool mtlsPresent = HasMtlsFields(opts);
   for (const TreeFile& file : files) {
     const std::string_view contents = opts.*file.source;
@@ -265,43 +308,69 @@ errors::Status ensureFiles(const WritePKITreeOpts& opts, std::span<const TreeFil
                      (file.when == When::kMtlsPresent && mtlsPresent) ||
                      (file.when == When::kDelivered && !contents.empty());
     if (!due) continue;
-    if (auto written = ensureFile(opts, file, contents); !written) return written;
+    if (auto checked = ensureFile(opts, file, contents, installation); !checked) return checked;
   }
   return {};
 }
 
-errors::Status ensureCACerts(const WritePKITreeOpts& opts) { return ensureFiles(opts, kCACerts); }
-
-errors::Status ensureCAKeys(const WritePKITreeOpts& opts) { return ensureFiles(opts, kCAKeys); }
-
-errors::Status ensureServiceAccountKeypair(const WritePKITreeOpts& opts) {
-  return pki::CheckAndWriteKeypair({.PrivateKeyFileName = fileNameInPKIDir("sa.key"),
-                                    .PublicKeyFileName = fileNameInPKIDir("sa.pub"),
-                                    .PrivateKeyContents = opts.ServiceAccountPrivateKey});
+errors::Status ensureCACerts(const WritePKITreeOpts& opts, Installation& installation) {
+  return ensureFiles(opts, kCACerts, installation);
 }
 
-errors::Status ensureMtlsCA(const WritePKITreeOpts& opts) {
+errors::Status ensureCAKeys(const WritePKITreeOpts& opts, Installation& installation) {
+  return ensureFiles(opts, kCAKeys, installation);
+}
+
+errors::Status ensureServiceAccountKeypair(const WritePKITreeOpts& opts,
+                                           Installation& installation) {
+  auto public_pem = pki::CheckKeypair(opts.ServiceAccountPrivateKey);
+  if (!public_pem) return std::unexpected(public_pem.error());
+  installation.Add(
+      {keyFile(fileNameInPKIDir("sa.key"), opts.ServiceAccountPrivateKey, "private key")});
+  installation.Add(
+      {keyFile(fileNameInPKIDir("sa.pub"), installation.Keep(*public_pem), "public key")});
+  return {};
+}
+
+errors::Status ensureMtlsCA(const WritePKITreeOpts& opts, Installation& installation) {
   if (opts.MtlsClusterCACert.empty()) return {};
-  if (auto written = ensureFiles(opts, kMtlsCAs); !written) return written;
-  return lib::file::WriteFile(lib::file::PathToFileInMTLSDir(kMtlsCABundle), mtlsCABundle(opts),
-                              lib::file::CertsPerm);
+  if (auto checked = ensureFiles(opts, kMtlsCAs, installation); !checked) return checked;
+  // The bundle's write errors are the file system's own, without context.
+  installation.Add({{lib::file::PathToFileInMTLSDir(kMtlsCABundle),
+                     installation.Keep(mtlsCABundle(opts)),
+                     lib::file::CertsPerm,
+                     {}}});
+  return {};
 }
 
-errors::Status ensureCerts(const WritePKITreeOpts& opts) { return ensureFiles(opts, kCerts); }
+errors::Status ensureCerts(const WritePKITreeOpts& opts, Installation& installation) {
+  return ensureFiles(opts, kCerts, installation);
+}
 
-errors::Status ensureKeys(const WritePKITreeOpts& opts) { return ensureFiles(opts, kKeys); }
+errors::Status ensureKeys(const WritePKITreeOpts& opts, Installation& installation) {
+  return ensureFiles(opts, kKeys, installation);
+}
 
-errors::Status writeStages(const WritePKITreeOpts& opts) {
-  if (auto ensured = ensureDirs(); !ensured) return ensured;
+// Checks the stages in order up to the first failure, adding what passed.
+errors::Status checkStages(const WritePKITreeOpts& opts, Installation& installation) {
   if (opts.NewPKITree) {
     for (auto* stage : {ensureCACerts, ensureCAKeys, ensureServiceAccountKeypair}) {
-      if (auto written = stage(opts); !written) return written;
+      if (auto checked = stage(opts, installation); !checked) return checked;
     }
   }
   for (auto* stage : {ensureMtlsCA, ensureCerts, ensureKeys}) {
-    if (auto written = stage(opts); !written) return written;
+    if (auto checked = stage(opts, installation); !checked) return checked;
   }
   return {};
+}
+
+errors::Status writeStages(const WritePKITreeOpts& opts) {
+  if (auto ensured = ensureDirs(); !ensured) return ensured;
+  Installation installation;
+  const errors::Status checked = checkStages(opts, installation);
+  // A write failure comes before a failed check in write order.
+  if (auto written = installation.Write(); !written) return written;
+  return checked;
 }
 
 }  // namespace

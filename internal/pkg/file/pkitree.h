@@ -67,14 +67,17 @@ struct WritePKITreeOpts {
 // MtlsAPIHostsCACert) is not empty.
 bool HasMtlsFields(const WritePKITreeOpts& opts);
 
-// Ensures the five directories of the tree with mode 0755, then checks and
-// writes, in order: for a new tree the four cluster CA certificates, their
-// keys and the service-account key pair (sa.key, sa.pub); when
-// MtlsClusterCACert is delivered the mTLS CAs and the mTLS CA bundle; the
-// thirteen component certificates, then their keys, each list followed by the
-// masters' mTLS certificates or keys when HasMtlsFields. Stops at the first
-// failure, leaving every file written before it in place, and returns
-// "unable to write PKI tree on the filesystem: <cause>".
+// Ensures the five directories of the tree with mode 0755, then checks, in
+// order: for a new tree the four cluster CA certificates, their keys and the
+// service-account key pair (sa.key, sa.pub); when MtlsClusterCACert is
+// delivered the mTLS CAs and the mTLS CA bundle; the thirteen component
+// certificates, then their keys, each list followed by the masters' mTLS
+// certificates or keys when HasMtlsFields (the masters' server key is checked
+// and installed with its certificate). Every file that passed before the
+// first failure is then written, each replaced atomically and all made
+// durable together before the call returns; none after it is. Returns
+// "unable to write PKI tree on the filesystem: <cause>" with the first failure
+// in that order.
 errors::Status WritePKITree(const WritePKITreeOpts& opts);
 
 }  // namespace kestrune::file

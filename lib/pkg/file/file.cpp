@@ -241,75 +241,130 @@ struct WriteBatch::Pending {
   std::string path;       // as the caller named it, for errors
   std::string real_path;  // the file replaced
   std::string dir;
+  std::string context;
+  size_t group = 0;
   TempFile temp;
+
+  // `error` with the caller's context.
+  errors::Error wrap(errors::Error error) const {
+    return context.empty() ? error : errors::Wrapf(std::move(error), "{}", context);
+  }
+  errors::Error fail(std::string_view op, int errnum) const {
+    return wrap(Error::FromErrno(op, path, errnum));
+  }
 };
 
 WriteBatch::WriteBatch() = default;
 WriteBatch::~WriteBatch() = default;
 
-errors::Status WriteBatch::Add(const std::string& path, std::string_view contents, mode_t mode) {
-  auto target = ResolveTarget(path);
-  if (!target) return std::unexpected(target.error());
-  auto pending = std::make_unique<Pending>();
-  pending->path = path;
-  pending->real_path = target->path;
-  const std::string& real_path = pending->real_path;
-  const size_t slash = real_path.rfind('/');
-  pending->dir = slash == std::string::npos ? "." : real_path.substr(0, std::max<size_t>(slash, 1));
-  const std::string base = slash == std::string::npos ? real_path : real_path.substr(slash + 1);
-  if (base.empty()) return std::unexpected(Error::FromErrno("open", path, EISDIR));
+namespace {
 
-  const auto fail = [&](std::string_view op, int errnum) -> errors::Status {
-    return std::unexpected(Error::FromErrno(op, path, errnum));
-  };
-  RemoveLeftTemporaries(pending->dir, base);
-  TempFile& temp = pending->temp;
-  // A replaced file's own mode is applied before any byte is written, so the
-  // new contents are never readable by more users than the old ones.
-  if (int err = temp.Create(pending->dir, base, target->existing ? mode_t{0600} : (mode & 07777));
-      err != 0) {
-    return fail("open", err);
+// Where the temporary file of a write of `path` goes and what it replaces.
+struct Placement {
+  std::string real_path;
+  std::string dir;
+  std::string base;
+};
+
+Placement placementOf(const std::string& real_path) {
+  const size_t slash = real_path.rfind('/');
+  if (slash == std::string::npos) return {real_path, ".", real_path};
+  return {real_path, real_path.substr(0, std::max<size_t>(slash, 1)), real_path.substr(slash + 1)};
+}
+
+}  // namespace
+
+errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
+  std::vector<std::unique_ptr<Pending>> added;
+  for (const FileWrite& file : group) {
+    auto pending = std::make_unique<Pending>();
+    pending->path = file.path;
+    pending->context = file.context;
+    pending->group = groups_;
+    auto target = ResolveTarget(file.path);
+    if (!target) return std::unexpected(pending->wrap(target.error()));
+    const Placement placement = placementOf(target->path);
+    if (placement.base.empty()) return std::unexpected(pending->fail("open", EISDIR));
+    pending->real_path = placement.real_path;
+    pending->dir = placement.dir;
+
+    RemoveLeftTemporaries(pending->dir, placement.base);
+    TempFile& temp = pending->temp;
+    // A replaced file's own mode is applied before any byte is written, so the
+    // new contents are never readable by more users than the old ones.
+    const mode_t create_mode = target->existing ? mode_t{0600} : (file.mode & 07777);
+    if (int err = temp.Create(pending->dir, placement.base, create_mode); err != 0) {
+      return std::unexpected(pending->fail("open", err));
+    }
+    if (target->existing) {
+      if (auto [err, op] = CopyOwnerAndMode(temp.fd(), *target->existing); err != 0) {
+        return std::unexpected(pending->fail(op, err));
+      }
+    }
+    if (int err = WriteAll(temp.fd(), file.contents); err != 0) {
+      return std::unexpected(pending->fail("write", err));
+    }
+    // Start the write-back now; Commit waits for it.
+    if (::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE &&
+        errno != EINVAL) {
+      return std::unexpected(pending->fail("sync", errno));
+    }
+    added.push_back(std::move(pending));
   }
-  if (target->existing) {
-    if (auto [err, op] = CopyOwnerAndMode(temp.fd(), *target->existing); err != 0)
-      return fail(op, err);
-  }
-  if (int err = WriteAll(temp.fd(), contents); err != 0) return fail("write", err);
-  if (::fsync(temp.fd()) != 0) return fail("sync", errno);
-  pending_.push_back(std::move(pending));
+  for (auto& pending : added) pending_.push_back(std::move(pending));
+  ++groups_;
   return {};
 }
 
 errors::Status WriteBatch::Commit() {
+  // The first flush commits the journal for every file written so far; the
+  // later ones find their files already committed and return at once.
+  size_t durable = 0;
+  std::optional<errors::Error> failure;
+  for (; durable < pending_.size(); ++durable) {
+    if (::fsync(pending_[durable]->temp.fd()) != 0) {
+      failure = pending_[durable]->fail("sync", errno);
+      break;
+    }
+  }
+  if (failure) {
+    // Back to the start of the failed file's group: a group goes in whole.
+    while (durable > 0 && pending_[durable - 1]->group == pending_[durable]->group) --durable;
+  }
+  if (auto renamed = renameAll(durable); !renamed) return renamed;
+  pending_.clear();
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+errors::Status WriteBatch::renameAll(size_t count) {
   std::vector<const Pending*> first_in_dir;  // one file for each directory to flush
-  for (const auto& pending : pending_) {
-    const auto fail = [&](std::string_view op, int errnum) -> errors::Status {
-      return std::unexpected(Error::FromErrno(op, pending->path, errnum));
-    };
-    TempFile& temp = pending->temp;
-    if (int err = temp.Link(); err != 0) return fail("link", err);
-    if (int err = temp.Close(); err != 0) return fail("close", err);
-    if (::rename(temp.name().c_str(), pending->real_path.c_str()) != 0) {
-      return fail("rename", errno);
+  for (size_t i = 0; i < count; ++i) {
+    Pending& pending = *pending_[i];
+    TempFile& temp = pending.temp;
+    if (int err = temp.Link(); err != 0) return std::unexpected(pending.fail("link", err));
+    if (int err = temp.Close(); err != 0) return std::unexpected(pending.fail("close", err));
+    if (::rename(temp.name().c_str(), pending.real_path.c_str()) != 0) {
+      return std::unexpected(pending.fail("rename", errno));
     }
     temp.Release();
     if (std::none_of(first_in_dir.begin(), first_in_dir.end(),
-                     [&](const Pending* seen) { return seen->dir == pending->dir; })) {
-      first_in_dir.push_back(pending.get());
+                     [&](const Pending* seen) { return seen->dir == pending.dir; })) {
+      first_in_dir.push_back(&pending);
     }
   }
   for (const Pending* pending : first_in_dir) {
     if (int err = SyncDirectory(pending->dir); err != 0) {
-      return std::unexpected(Error::FromErrno("sync", pending->path, err));
+      return std::unexpected(pending->fail("sync", err));
     }
   }
-  pending_.clear();
   return {};
 }
 
 errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode) {
   WriteBatch batch;
-  if (auto added = batch.Add(path, contents, mode); !added) return added;
+  const FileWrite file{.path = path, .contents = contents, .mode = mode, .context = {}};
+  if (auto added = batch.Add({&file, 1}); !added) return added;
   return batch.Commit();
 }
 

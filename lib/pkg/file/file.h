@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +49,21 @@ std::string PathToFileInMTLSDir(std::string_view fileName);
 // temporary file, which is removed on every failure.
 errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode);
 
-// A group of whole-file writes, each with the guarantees of WriteFile, whose
-// files are renamed into place back to back: Add makes each new file durable
-// beside its target, Commit renames them all in the order added and then
-// flushes each directory once. A failure before Commit replaces nothing; the
+// One file of a WriteBatch.
+struct FileWrite {
+  std::string path;
+  std::string_view contents;  // must stay valid until the batch is committed
+  mode_t mode;                // for a new file, less the umask
+  std::string context;        // when not empty, prefixed to this file's errors: "<context>: "
+};
+
+// Whole-file writes, each with the guarantees of WriteFile, made durable
+// together so that they share the file system's journal commits: Add writes
+// each new file beside its target and starts its write-back; Commit waits for
+// them in order, renames them over their targets in order, then flushes each
+// directory once. The files replaced are always a prefix of the files added,
+// and a group added together is never split by a failure of one of its
+// files (only a failed rename between two of them could split it). The
 // temporary files of a batch that is not committed are removed when it is
 // destroyed.
 class WriteBatch {
@@ -61,18 +73,23 @@ class WriteBatch {
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
 
-  // Writes `contents` for `path` into a temporary file and flushes it to
-  // stable storage. Fails with WriteFile's errors; the batch is unchanged.
-  errors::Status Add(const std::string& path, std::string_view contents, mode_t mode);
+  // Writes each file of `group` into a temporary file of its own. Fails with
+  // WriteFile's errors for the first file that cannot be written; the batch
+  // then holds none of the group.
+  errors::Status Add(std::span<const FileWrite> group);
 
-  // Renames every added file over its target, in order, then flushes their
-  // directories. Fails with "link", "close", "rename" or "sync" errors naming
-  // the target; the files renamed before the failure stay in place.
+  // Waits until every added file is on stable storage, then renames them in
+  // the order added and flushes their directories. When a file fails, the
+  // groups before its own are still renamed and flushed, and its error is
+  // returned: "sync", "link", "close" or "rename" naming its target.
   errors::Status Commit();
 
  private:
   struct Pending;
+  errors::Status renameAll(size_t count);
+
   std::vector<std::unique_ptr<Pending>> pending_;
+  size_t groups_ = 0;
 };
 
 // The whole contents of the file at `path`. Fails with "open <path>: <reason>"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -277,6 +278,51 @@ TEST_F(FileTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   ASSERT_FALSE(read_only);
   EXPECT_EQ(read_only.error().message(), "open /etc/kubernetes/sa.key: read-only file system");
   EXPECT_EQ(ReadFile(path), "the complete old key");
+}
+
+// A batch installs the groups before the first one that fails, never a part
+// of a group, and names the failing file with its context.
+TEST_F(FileTest, WriteBatchInstallsTheGroupsBeforeTheFailingOne) {
+  for (const char* name : {"a", "b", "c"}) PutFile(dir_ + "/" + name, "old", 0644);
+  const FileWrite a{dir_ + "/a", "new a", CertsPerm, "writing a"};
+  const FileWrite b{dir_ + "/b", "new b", CertsPerm, "writing b"};
+  const FileWrite broken{dir_ + "/missing/x", "x", KeysPerm, "writing x"};
+  const FileWrite c{dir_ + "/c", "new c", CertsPerm, {}};
+  WriteBatch batch;
+  ASSERT_TRUE(batch.Add({&a, 1}));
+  const std::array pair = {b, broken};
+  auto added = batch.Add(pair);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(),
+            "writing x: open " + dir_ + "/missing/x: no such file or directory");
+  ASSERT_TRUE(batch.Commit());
+  EXPECT_EQ(ReadFile(dir_ + "/a"), "new a");
+  EXPECT_EQ(ReadFile(dir_ + "/b"), "old");
+  EXPECT_EQ(ReadFile(dir_ + "/c"), "old");
+  EXPECT_THAT(Entries(dir_), ElementsAre("a", "b", "c"));
+
+  // Files of several directories, new and replaced, in one batch.
+  WriteBatch whole;
+  fs::create_directories(dir_ + "/sub");
+  const std::array files = {c, FileWrite{dir_ + "/sub/d", "new d", KeysPerm, {}}};
+  ASSERT_TRUE(whole.Add(files));
+  ASSERT_TRUE(whole.Commit());
+  EXPECT_EQ(ReadFile(dir_ + "/c"), "new c");
+  EXPECT_EQ(ReadFile(dir_ + "/sub/d"), "new d");
+  EXPECT_EQ(ModeOf(dir_ + "/sub/d"), 0600);
+  EXPECT_EQ(ModeOf(dir_ + "/c"), 0644);
+}
+
+// A batch that is never committed replaces nothing and leaves nothing.
+TEST_F(FileTest, WriteBatchNotCommittedLeavesNoTrace) {
+  PutFile(dir_ + "/a", "old", 0600);
+  {
+    WriteBatch batch;
+    const FileWrite a{dir_ + "/a", "new", KeysPerm, {}};
+    ASSERT_TRUE(batch.Add({&a, 1}));
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/a"), "old");
+  EXPECT_THAT(Entries(dir_), ElementsAre("a"));
 }
 
 }  // namespace

@@ -64,9 +64,12 @@ TEST(AppendStringTest, SpecialBytesAreFoundAtEveryPositionOfLongText) {
                   {"\xf0\x9f\x94\x91", "\xf0\x9f\x94\x91"}};
   for (const auto& special : specials) {
     for (size_t at = 0; at <= plain.size(); ++at) {
-      const std::string input = plain.substr(0, at) + std::string(special.raw) + plain.substr(at);
-      const std::string expected =
-          "\"" + plain.substr(0, at) + std::string(special.escaped) + plain.substr(at) + "\"";
+      // Built by appending: GCC 12 at -O3 warns (-Wrestrict) on the
+      // equivalent chain of operator+ with a leading literal.
+      std::string input(plain, 0, at);
+      input.append(special.raw).append(plain, at);
+      std::string expected = "\"";
+      expected.append(plain, 0, at).append(special.escaped).append(plain, at).append("\"");
       EXPECT_EQ(JsonString(input), expected) << "at " << at;
     }
   }

@@ -229,18 +229,15 @@ errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts) {
   return {};
 }
 
-errors::Status CheckAndWriteKey(const CheckAndWriteKeyOpts& opts) {
-  if (auto key = DecodePrivateKeyPEM(opts.Contents); !key) {
+errors::Status CheckKey(std::string_view contents) {
+  if (auto key = DecodePrivateKeyPEM(contents); !key) {
     return std::unexpected(errors::Wrapf(key.error(), "error checking key"));
-  }
-  if (auto written = writeKeyBytes(opts.FileName, opts.Contents); !written) {
-    return std::unexpected(errors::Wrapf(written.error(), "error writing {} key", opts.FileName));
   }
   return {};
 }
 
-errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts) {
-  auto key = DecodePrivateKeyPEM(opts.PrivateKeyContents);
+errors::Result<std::string> CheckKeypair(std::string_view private_key) {
+  auto key = DecodePrivateKeyPEM(private_key);
   if (!key)
     return std::unexpected(errors::Wrapf(key.error(), "error checking private key of a keypair"));
   // The encoder writes only the public half (modulus and public exponent).
@@ -249,6 +246,20 @@ errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts) {
     return std::unexpected(
         errors::Wrapf(public_pem.error(), "error encoding a public key from a private key"));
   }
+  return public_pem;
+}
+
+errors::Status CheckAndWriteKey(const CheckAndWriteKeyOpts& opts) {
+  if (auto checked = CheckKey(opts.Contents); !checked) return checked;
+  if (auto written = writeKeyBytes(opts.FileName, opts.Contents); !written) {
+    return std::unexpected(errors::Wrapf(written.error(), "error writing {} key", opts.FileName));
+  }
+  return {};
+}
+
+errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts) {
+  auto public_pem = CheckKeypair(opts.PrivateKeyContents);
+  if (!public_pem) return std::unexpected(public_pem.error());
   if (auto written = writeKeyBytes(opts.PrivateKeyFileName, opts.PrivateKeyContents); !written) {
     return std::unexpected(
         errors::Wrapf(written.error(), "error writing {} private key", opts.PrivateKeyFileName));

@@ -98,6 +98,16 @@ errors::Status CheckCert(const CheckAndWriteCertOpts& opts);
 // certificate: <cause>"; a failed check writes nothing.
 errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts);
 
+// Checks `contents` as an RSA private key. Fails with "error checking key:
+// <cause>".
+errors::Status CheckKey(std::string_view contents);
+
+// Checks `private_key` as an RSA private key and returns its public half as a
+// "PUBLIC KEY" PEM block. Fails with "error checking private key of a
+// keypair: <cause>" or "error encoding a public key from a private key:
+// <cause>".
+errors::Result<std::string> CheckKeypair(std::string_view private_key);
+
 // Checks opts.Contents as an RSA private key, then writes the whole document to
 // opts.FileName with KeysPerm. Fails with "error checking key: <cause>" or
 // "error writing <file> key: <cause>"; a failed check writes nothing.
