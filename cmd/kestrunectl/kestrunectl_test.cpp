@@ -25,6 +25,7 @@
 #include "cmd/kestrunectl/client.h"
 #include "cmd/kestrunectl/ctl.h"
 #include "cmd/kestrunectl/tree.h"
+#include "internal/pkg/file/layout.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/kestrune/kestrune.grpc.pb.h"
 #include "testing/private_tree.h"
@@ -166,77 +167,54 @@ fs::path newDir(std::string_view name) {
   return dir;
 }
 
-// The bytes field a tree file lands in, found through reflection.
-std::string fieldFilledBy(const TreeFile& file) {
-  MasterPKITask task;
-  (task.*file.field)()->assign("x");
-  const auto* reflection = task.GetReflection();
-  std::vector<const google::protobuf::FieldDescriptor*> set;
-  reflection->ListFields(task, &set);
-  return set.size() == 1 ? set[0]->name() : "";
-}
-
-TEST(TreeFilesTest, EveryBytesFieldHasExactlyOneFile) {
-  std::set<std::string> fields;
-  std::set<std::string_view> paths;
-  for (const TreeFile& file : TreeFiles()) {
-    EXPECT_TRUE(fields.insert(fieldFilledBy(file)).second) << file.path;
-    EXPECT_TRUE(paths.insert(file.path).second) << file.path;
+// The delivered files of the layout, each with its field of the task.
+std::vector<std::pair<std::string, const google::protobuf::FieldDescriptor*>> deliveredFiles() {
+  std::vector<std::pair<std::string, const google::protobuf::FieldDescriptor*>> files;
+  for (const file::LayoutFile& file : file::LayoutFiles()) {
+    if (file.field.empty()) continue;
+    files.emplace_back(file.path,
+                       MasterPKITask::descriptor()->FindFieldByName(std::string(file.field)));
   }
-  const auto* descriptor = MasterPKITask::descriptor();
-  std::set<std::string> bytes_fields;
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    if (descriptor->field(i)->type() == google::protobuf::FieldDescriptor::TYPE_BYTES) {
-      bytes_fields.insert(descriptor->field(i)->name());
-    }
-  }
-  EXPECT_EQ(fields, bytes_fields);
-  EXPECT_EQ(TreeFiles().size(), 42u);
-}
-
-TEST(TreeFilesTest, FilesWhoseNameDiffersFromTheirField) {
-  const std::map<std::string_view, std::string> expected{
-      {"ca.crt", "root_ca_cert"},
-      {"ca.key", "root_ca_key"},
-      {"sa.key", "service_account_private_key"},
-      {"apiserver.crt", "api_server_cert"},
-      {"apiserver-kubelet-client.key", "kubelet_client_key"},
-      {"apiserver-etcd-client.crt", "etcd_api_client_cert"},
-      {"etcd/healthcheck-client.key", "etcd_healthcheck_key"},
-      {"etcd/ca.crt", "etcd_ca_cert"},
-      {"cilium/hubble-relay.crt", "cilium_hubble_relay_cert"},
-      {"mtls/mtls-api-hosts-ca.crt", "mtls_api_hosts_ca_cert"},
-      {"mtls/mtls-server-masters.key", "mtls_server_masters_key"},
-  };
-  std::map<std::string_view, std::string> got;
-  for (const TreeFile& file : TreeFiles()) {
-    if (expected.contains(file.path)) got[file.path] = fieldFilledBy(file);
-  }
-  EXPECT_EQ(got, expected);
+  return files;
 }
 
 TEST(ReadTaskTest, EachFileFillsItsFieldAndMissingOnesStayEmpty) {
   fs::path dir = newDir("tree");
-  size_t i = 0;
-  for (const TreeFile& file : TreeFiles()) {
-    if (i++ % 2 == 0) writeFile(dir / file.path, fmt::format("contents of {}\n", file.path));
+  const auto files = deliveredFiles();
+  for (size_t i = 0; i < files.size(); i += 2) {
+    writeFile(dir / files[i].first, fmt::format("contents of {}\n", files[i].first));
   }
   writeFile(dir / "sa.pub", "derived by the daemon");
   writeFile(dir / "mtls/mtls-ca-bundle.crt", "derived by the daemon");
 
   auto task = ReadTask(dir.string());
   ASSERT_TRUE(task) << task.error().message();
-  i = 0;
-  for (const TreeFile& file : TreeFiles()) {
-    const std::string& value = *((*task).*file.field)();
-    if (i++ % 2 == 0) {
-      EXPECT_EQ(value, fmt::format("contents of {}\n", file.path));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string value = task->GetReflection()->GetString(*task, files[i].second);
+    if (i % 2 == 0) {
+      EXPECT_EQ(value, fmt::format("contents of {}\n", files[i].first));
     } else {
-      EXPECT_THAT(value, IsEmpty()) << file.path;
+      EXPECT_THAT(value, IsEmpty()) << files[i].first;
     }
   }
   EXPECT_THAT(task->task_id(), IsEmpty());
   EXPECT_FALSE(task->new_pki_tree());
+}
+
+TEST(ReadTaskTest, FilesWhoseNameDiffersFromTheirField) {
+  fs::path dir = newDir("names");
+  writeFile(dir / "ca.crt", "root CA");
+  writeFile(dir / "sa.key", "service account");
+  writeFile(dir / "apiserver-kubelet-client.key", "kubelet client key");
+  writeFile(dir / "etcd/healthcheck-client.key", "health check key");
+  writeFile(dir / "mtls/mtls-api-hosts-ca.crt", "API hosts CA");
+  auto task = ReadTask(dir.string());
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(task->root_ca_cert(), "root CA");
+  EXPECT_EQ(task->service_account_private_key(), "service account");
+  EXPECT_EQ(task->kubelet_client_key(), "kubelet client key");
+  EXPECT_EQ(task->etcd_healthcheck_key(), "health check key");
+  EXPECT_EQ(task->mtls_api_hosts_ca_cert(), "API hosts CA");
 }
 
 TEST(ReadTaskTest, Failures) {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -19,6 +20,9 @@ namespace kestrune::file {
 
 // The directory the tree lives in.
 inline constexpr std::string_view PKITreeDir = "/etc/kubernetes/pki";
+
+// No file of the tree is larger: a delivery above 4 MiB is refused whole.
+inline constexpr size_t MaxTreeFileSize = 4 << 20;
 
 // The write stages, in the order the writer runs them.
 enum class Stage {

@@ -2,8 +2,11 @@
 // set-up, paths in the mutual-TLS directory and the crash-safe whole-file write.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +47,23 @@ std::string PathToFileInMTLSDir(std::string_view fileName);
 // "<op> <path>: <reason>" (op is open, write, sync, link, close or rename) and
 // name `path`, never the temporary file, which is removed on every failure.
 errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode);
+
+// Succeeds when `dir` is a directory (a final symbolic link followed). Fails
+// with "stat <dir>: <reason>" or "read <dir>: not a directory".
+errors::Status RequireDirectory(const std::string& dir);
+
+// A whole regular file and its status, both taken through one descriptor.
+struct RegularFile {
+  std::string contents;
+  struct stat status;
+};
+
+// Reads the regular file at `path` (a final symbolic link followed) whole,
+// with its status. Returns nullopt when nothing exists at `path`. Fails with
+// "<op> <path>: <reason>" (op open, stat or read), "read <path>: not a
+// regular file" or "read <path>: larger than <maxSize> bytes".
+errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path,
+                                                           size_t maxSize);
 
 // The ten-character symbolic form of the permission bits of `mode`, as in
 // "-rwxr-xr-x" for 0755.
