@@ -6,8 +6,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/pkg/grpc/cancel.h"
+#include "internal/pkg/inspect/inspect.h"
 
 namespace kestrune::grpc {
 namespace {
@@ -70,6 +72,18 @@ class RawKestruneService final : public ::grpc::Service {
   return response;
 }
 
+// Logs one warning, "installed PKI tree has problems" with the field
+// "problems" (["<file>: <kind>", ...]), when the installed tree has faults
+// that the writer does not look for; logs nothing otherwise. Holds
+// `tree_write_mu` so that no delivery writes while the tree is read.
+void warnAboutInstalledTree(const log::Logger& log, std::mutex& tree_write_mu) {
+  const std::lock_guard lock(tree_write_mu);
+  auto report = inspect::InspectTree({});
+  if (!report) return;  // the tree was just written: its directory is there
+  const std::vector<std::string> faults = inspect::DeliveryFaults(*report);
+  if (!faults.empty()) log.Warn("installed PKI tree has problems", log::Any("problems", faults));
+}
+
 }  // namespace
 
 KestruneServer::KestruneServer(log::Logger log)
@@ -98,6 +112,7 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::MasterPKICall(
     return std::unexpected(std::move(written.error()));
   }
   call_log.Info("PKI tree is successfully written");
+  warnAboutInstalledTree(call_log, tree_write_mu_);
 
   if (file::HasMtlsFields(opts)) restartGRPCServers(call_log);
   return newResponse(task, 0, "PKI tree is successfully written");
