@@ -142,6 +142,18 @@ const TestPKITree& TestTree(int variant) {
   return trees[static_cast<size_t>(variant)];
 }
 
+std::string SignLeaf(const TestPKITree& tree, const LeafOptions& opts) {
+  const std::string caKey = std::string(opts.ca.substr(0, opts.ca.rfind(".crt"))) + ".key";
+  const KeyPair issuer{tree.Document(opts.ca), tree.Document(caKey)};
+  return NewCert({.cn = std::string(opts.cn),
+                  .client_auth = true,
+                  .not_before = opts.not_before,
+                  .not_after = opts.not_after,
+                  .key_pem = tree.Document(opts.key)},
+                 &issuer)
+      .cert_pem;
+}
+
 file::WritePKITreeOpts ToWritePKITreeOpts(const TestPKITree& tree, bool newPKITree) {
   file::WritePKITreeOpts opts;
   opts.NewPKITree = newPKITree;

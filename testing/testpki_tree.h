@@ -15,6 +15,7 @@
 // process; variants differ in every document (other keys, other serials).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -43,6 +44,21 @@ inline constexpr int kTestPKITreeVariants = 3;
 // call briefly runs a second thread of its own, so call it from a test, not
 // during static initialization.
 const TestPKITree& TestTree(int variant = 0);
+
+// What SignLeaf makes: a client certificate for `cn` with the tree's key at
+// `key`, signed by the tree's CA certificate at `ca` with the key beside it
+// (".crt" replaced by ".key"), valid from `not_before` to `not_after`
+// (relative to now). Paths are those of the layout.
+struct LeafOptions {
+  std::string_view cn;
+  std::string_view key;
+  std::string_view ca;
+  std::chrono::seconds not_before = -std::chrono::hours(1);
+  std::chrono::seconds not_after = std::chrono::days(365);
+};
+
+// A certificate, PEM, as `opts` describes, made from the documents of `tree`.
+std::string SignLeaf(const TestPKITree& tree, const LeafOptions& opts);
 
 // A record referring to every document of `tree` (which must outlive it),
 // with NewPKITree set to `newPKITree`.

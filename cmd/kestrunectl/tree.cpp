@@ -8,20 +8,10 @@
 namespace kestrune::ctl {
 namespace {
 
-// The bytes field of `task` that `file` is delivered in.
-std::string* mutableFieldOf(MasterPKITask& task, const file::LayoutFile& file) {
+// Puts `contents` into the bytes field of `task` that `file` is delivered in.
+void setField(MasterPKITask& task, const file::LayoutFile& file, std::string contents) {
   const auto* field = MasterPKITask::descriptor()->FindFieldByName(std::string(file.field));
-  return task.GetReflection()->MutableString(&task, field);
-}
-
-// Reads the whole file at `path` into `out`. Returns false with `out`
-// untouched when the file does not exist.
-errors::Result<bool> readTreeFile(const std::string& path, std::string& out) {
-  auto file = lib::file::ReadRegularFile(path, kMaxTreeFileSize);
-  if (!file) return std::unexpected(file.error());
-  if (!file->has_value()) return false;
-  out = std::move((*file)->contents);
-  return true;
+  task.GetReflection()->SetString(&task, field, std::move(contents));
 }
 
 }  // namespace
@@ -37,9 +27,11 @@ errors::Result<MasterPKITask> ReadTask(const std::string& dir) {
     std::string path = dir;
     if (!path.ends_with('/')) path += '/';
     path += file.path;
-    auto read = readTreeFile(path, *mutableFieldOf(task, file));
+    auto read = lib::file::ReadRegularFile(path, kMaxTreeFileSize);
     if (!read) return std::unexpected(read.error());
-    if (*read) ++found;
+    if (!read->has_value()) continue;
+    setField(task, file, std::move((*read)->contents));
+    ++found;
   }
   if (found == 0) {
     return std::unexpected(errors::Errorf("no file of a PKI tree found in {}", dir));

@@ -20,9 +20,9 @@ inline constexpr size_t kMaxTreeFileSize = file::MaxTreeFileSize;
 // Builds a delivery from the tree files under `dir`: each file of the layout
 // that a delivery carries (all but sa.pub and mtls/mtls-ca-bundle.crt, which
 // the daemon derives) fills its field with its whole contents when it exists;
-// a missing one leaves the field empty. Fails when `dir` is not a readable directory, when a file exists but
-// cannot be read or is larger than kMaxTreeFileSize, and when no tree file
-// exists at all. task_id and new_pki_tree are left for the caller.
+// a missing one leaves the field empty. Fails when `dir` is not a readable directory, when a file
+// exists but cannot be read or is larger than kMaxTreeFileSize, and when no tree file exists at
+// all. task_id and new_pki_tree are left for the caller.
 errors::Result<MasterPKITask> ReadTask(const std::string& dir);
 
 }  // namespace kestrune::ctl

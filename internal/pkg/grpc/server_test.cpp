@@ -13,7 +13,6 @@
 #include "internal/pkg/file/layout.h"
 #include "internal/pkg/grpc/test_server.h"
 #include "testing/private_tree.h"
-#include "testing/testpki.h"
 #include "testing/testpki_task.h"
 
 namespace kestrune::grpc {
@@ -368,21 +367,15 @@ TEST_F(MasterPKICallTest, HungRestartHoldsUpOnlyItsOwnCall) {
 // not fit together is written and answered as usual, with one warning line.
 TEST_F(MasterPKICallTest, FaultsTheWriterDoesNotSeeAreLoggedInOneWarning) {
   const auto& tree = TestTree(0);
-  auto signedBy = [&](std::string_view ca, std::string_view cn, std::string_view key,
-                      std::chrono::seconds notAfter) {
-    const kestrune::testing::KeyPair issuer{tree.Document(fmt::format("{}.crt", ca)),
-                                            tree.Document(fmt::format("{}.key", ca))};
-    return kestrune::testing::NewCert({.cn = std::string(cn),
-                                       .not_before = -48h,
-                                       .not_after = notAfter,
-                                       .key_pem = tree.Document(key)},
-                                      &issuer)
-        .cert_pem;
-  };
   Task task = TreeA(true);
   task.set_task_id("faulty");
-  task.set_api_server_cert(signedBy("ca", "kube-apiserver", "apiserver.key", -24h));
-  task.set_admin_cert(signedBy("etcd/ca", "kube-admin", "admin.key", 24h));
+  task.set_api_server_cert(kestrune::testing::SignLeaf(tree, {.cn = "kube-apiserver",
+                                                              .key = "apiserver.key",
+                                                              .ca = "ca.crt",
+                                                              .not_before = -48h,
+                                                              .not_after = -24h}));
+  task.set_admin_cert(kestrune::testing::SignLeaf(
+      tree, {.cn = "kube-admin", .key = "admin.key", .ca = "etcd/ca.crt"}));
   task.set_scheduler_key(tree.Document("proxy.key"));
   task.set_proxy_key(tree.Document("scheduler.key"));
 

@@ -28,24 +28,13 @@ using testing::TestTree;
 
 std::string pathOf(std::string_view file) { return fmt::format("{}/{}", file::PKITreeDir, file); }
 
-// The CA whose certificate is `cert` in test tree `variant`, with its key.
-KeyPair caOf(std::string_view cert, int variant = 0) {
-  const std::string key = std::string(cert.substr(0, cert.size() - 4)) + ".key";
-  return {TestTree(variant).Document(cert), TestTree(variant).Document(key)};
-}
-
-// A certificate for `cn` with the key of the test tree's `keyOf`, signed by
-// `issuer` and valid from `notBefore` to `notAfter` (relative to now).
-std::string certFor(std::string_view cn, std::string_view keyOf, const KeyPair& issuer,
+// A certificate for `cn` with the test tree's key at `key`, signed by the
+// tree's CA at `ca` and valid from `notBefore` to `notAfter` (relative to now).
+std::string certFor(std::string_view cn, std::string_view key, std::string_view ca,
                     std::chrono::seconds notBefore = -1h,
                     std::chrono::seconds notAfter = 24h * 365) {
-  return testing::NewCert({.cn = std::string(cn),
-                           .client_auth = true,
-                           .not_before = notBefore,
-                           .not_after = notAfter,
-                           .key_pem = TestTree().Document(keyOf)},
-                          &issuer)
-      .cert_pem;
+  return testing::SignLeaf(
+      TestTree(), {.cn = cn, .key = key, .ca = ca, .not_before = notBefore, .not_after = notAfter});
 }
 
 void put(std::string_view file, std::string_view contents, mode_t mode = 0644) {
@@ -125,17 +114,15 @@ TEST_F(InspectTest, ProblemsOfASpoiltTree) {
   } cases[] = {
       {"expired certificate",
        [] {
-         put("apiserver.crt",
-             certFor("kube-apiserver", "apiserver.key", caOf("ca.crt"), -48h, -24h));
+         put("apiserver.crt", certFor("kube-apiserver", "apiserver.key", "ca.crt", -48h, -24h));
        },
        {"apiserver.crt expired critical"}},
       {"certificate not yet valid",
-       [] { put("admin.crt", certFor("kube-admin", "admin.key", caOf("ca.crt"), 24h, 48h)); },
+       [] { put("admin.crt", certFor("kube-admin", "admin.key", "ca.crt", 24h, 48h)); },
        {"admin.crt not-yet-valid critical"}},
       {"certificate expiring within the window",
        [] {
-         put("etcd/peer.crt",
-             certFor("etcd-peer", "etcd/peer.key", caOf("etcd/ca.crt"), -1h, 24h * 10));
+         put("etcd/peer.crt", certFor("etcd-peer", "etcd/peer.key", "etcd/ca.crt", -1h, 24h * 10));
        },
        {"etcd/peer.crt expiring warning"}},
       {"swapped keys",
@@ -145,12 +132,16 @@ TEST_F(InspectTest, ProblemsOfASpoiltTree) {
        },
        {"apiserver.key key-mismatch critical", "scheduler.key key-mismatch critical"}},
       {"leaf signed by the wrong CA",
-       [] {
-         put("apiserver.crt", certFor("kube-apiserver", "apiserver.key", caOf("etcd/ca.crt")));
-       },
+       [] { put("apiserver.crt", certFor("kube-apiserver", "apiserver.key", "etcd/ca.crt")); },
        {"apiserver.crt not-verified critical"}},
       {"leaf signed by another CA of the same name",
-       [] { put("apiserver.crt", certFor("kube-apiserver", "apiserver.key", caOf("ca.crt", 1))); },
+       [] {
+         const KeyPair otherRoot{TestTree(1).Document("ca.crt"), TestTree(1).Document("ca.key")};
+         put("apiserver.crt", testing::NewCert({.cn = "kube-apiserver",
+                                                .key_pem = TestTree().Document("apiserver.key")},
+                                               &otherRoot)
+                                  .cert_pem);
+       },
        {"apiserver.crt not-verified critical"}},
       {"missing key",
        [] { fs::remove(pathOf("etcd/peer.key")); },
@@ -230,7 +221,7 @@ TEST_F(InspectTest, APublicKeyThatIsNotSaKeysHalf) {
 }
 
 TEST_F(InspectTest, DetailsNameWhatWasFound) {
-  put("apiserver.crt", certFor("kube-apiserver", "apiserver.key", caOf("etcd/ca.crt")));
+  put("apiserver.crt", certFor("kube-apiserver", "apiserver.key", "etcd/ca.crt"));
   put("front-proxy-client.crt", "hello\n");
   put("proxy.crt", TestTree().Document("scheduler.crt"));
   fs::permissions(pathOf("admin.key"), fs::perms(0640));
@@ -266,8 +257,8 @@ TEST_F(InspectTest, ValidityIsJudgedAtTheGivenTime) {
 }
 
 TEST_F(InspectTest, DeliveryFaultsAreThoseTheWriterDoesNotLookFor) {
-  put("apiserver.crt", certFor("kube-apiserver", "apiserver.key", caOf("ca.crt"), -48h, -24h));
-  put("scheduler.crt", certFor("system:kube-scheduler", "scheduler.key", caOf("etcd/ca.crt")));
+  put("apiserver.crt", certFor("kube-apiserver", "apiserver.key", "ca.crt", -48h, -24h));
+  put("scheduler.crt", certFor("system:kube-scheduler", "scheduler.key", "etcd/ca.crt"));
   put("admin.key", TestTree().Document("proxy.key"), 0644);
   fs::remove(pathOf("etcd/peer.key"));
   EXPECT_THAT(DeliveryFaults(Inspect()),
