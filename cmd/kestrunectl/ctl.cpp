@@ -35,6 +35,13 @@ void addCommonFlags(CLI::App& cmd, CommonFlags& flags, std::string_view default_
                  "name expected in the server certificate (TLS); default: the host of --addr");
 }
 
+// The --dir option of the commands that read an installed tree.
+void addDirOption(CLI::App& cmd, std::string& dir) {
+  dir = file::PKITreeDir;
+  cmd.add_option("--dir", dir, "directory laid out like /etc/kubernetes/pki")
+      ->capture_default_str();
+}
+
 // Completes `flags.connect` from the parsed flags; reports a bad value on `err`.
 bool finishCommonFlags(CommonFlags& flags, std::ostream& err) {
   auto timeout = ParseDuration(flags.timeout);
@@ -162,28 +169,26 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   deliver->add_option("--task-id", task_id,
                       "identifier of the delivery; default kestrunectl-<UTC time>");
 
-  std::string status_dir(file::PKITreeDir);
+  std::string status_dir;
   std::string output = "table";
   CLI::App* status = app.add_subcommand(
       "status",
       "Describes the PKI tree installed under --dir, read only: its problems, then every file "
       "of the layout with mode, owner, certificate and SHA-256. Exit status: 0 described, 1 bad "
       "command line or unreadable directory.");
-  status->add_option("--dir", status_dir, "directory laid out like /etc/kubernetes/pki")
-      ->capture_default_str();
+  addDirOption(*status, status_dir);
   status->add_option("-o,--output", output, "table or json")
       ->check(CLI::IsMember({"table", "json"}))
       ->capture_default_str();
 
-  std::string check_dir(file::PKITreeDir);
+  std::string check_dir;
   std::string warn = "30d";
   CLI::App* check = app.add_subcommand(
       "check",
       "Checks the PKI tree installed under --dir, read only, and prints one line per problem. "
       "Exit status (monitoring plugins): 0 OK, 1 WARNING (a certificate expires within --warn), "
       "2 CRITICAL, 3 UNKNOWN (bad command line, unreadable directory).");
-  check->add_option("--dir", check_dir, "directory laid out like /etc/kubernetes/pki")
-      ->capture_default_str();
+  addDirOption(*check, check_dir);
   check
       ->add_option("--warn", warn,
                    "warn of certificates that expire within this, e.g. 30d, 12h, 90m")

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "lib/pkg/file/file.h"
+#include "pki/pkg/pki/openssl_ptr.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace kestrune::inspect {
@@ -29,23 +30,17 @@ namespace {
 using file::FileKind;
 using file::LayoutFile;
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using KeyUsagesPtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE_free>>;
+using pki::OpenSSLPtr;
+using BioPtr = OpenSSLPtr<BIO, BIO_free>;
+using StorePtr = OpenSSLPtr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = OpenSSLPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using GeneralNamesPtr = OpenSSLPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using KeyUsagesPtr = OpenSSLPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
 
 void freeConfValues(STACK_OF(CONF_VALUE) * values) {
   sk_CONF_VALUE_pop_free(values, X509V3_conf_free);
 }
-using ConfValuesPtr = std::unique_ptr<STACK_OF(CONF_VALUE), Deleter<freeConfValues>>;
+using ConfValuesPtr = OpenSSLPtr<STACK_OF(CONF_VALUE), freeConfValues>;
 
 // The key usage bits with their names in RFC 5280.
 constexpr std::array<std::pair<uint32_t, std::string_view>, 9> kKeyUsages = {{
