@@ -18,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "lib/pkg/file/file.h"
@@ -401,10 +402,11 @@ size_t layoutIndex(std::string_view path) {
   return static_cast<size_t>(file::FindLayoutFile(path) - file::LayoutFiles().data());
 }
 
+// Critical problems first, then by file in layout order, then by kind.
 void sortProblems(std::vector<Problem>& problems) {
-  std::ranges::stable_sort(problems, [](const Problem& a, const Problem& b) {
-    if (a.severity != b.severity) return a.severity == Severity::kCritical;
-    return layoutIndex(a.file) < layoutIndex(b.file);
+  std::ranges::sort(problems, {}, [](const Problem& problem) {
+    return std::tuple(problem.severity != Severity::kCritical, layoutIndex(problem.file),
+                      problem.kind, problem.detail);
   });
 }
 
