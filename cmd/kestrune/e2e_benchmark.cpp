@@ -249,11 +249,13 @@ BENCHMARK(BM_MTLSDelivery)->Iterations(200)->Unit(benchmark::kMillisecond)->UseR
 //   floor  the same bytes to the same 44 files, one plain durable write after
 //          another (temporary file, write, fsync, rename, fsync of the
 //          directory), without any check or RPC;
-// and the CPU time of the delivery's checks alone, without writing. The disk
-// tree is a directory under $KESTRUNE_BENCH_DISK_DIR (default /var/tmp; the
-// label names its file system) bound onto /etc/kubernetes, the memory tree a
-// tmpfs. Each measured delivery replaces files that exist, as on a node. The
-// counters are medians over the rounds.
+// and the CPU time of the delivery's checks alone, without writing, as
+// CheckAndWriteCert makes them and with a full X.509 decode of every
+// certificate, as it made them before. The disk tree is a directory under
+// $KESTRUNE_BENCH_DISK_DIR (default /var/tmp; the label names its file
+// system) bound onto /etc/kubernetes, the memory tree a tmpfs. Each measured
+// delivery replaces files that exist, as on a node. The counters are medians
+// over the rounds.
 
 enum Storage { kDisk, kMemory };
 enum Contender { kRPC, kTree, kFloor };
@@ -420,7 +422,7 @@ constexpr std::array<Field, 20> kKeys = {&WritePKITreeOpts::RootCAKey,
 // A certificate check: the subject common name of a PEM certificate.
 using CertCheck = errors::Result<std::string> (*)(std::string_view);
 
-// The check of CheckAndWriteCert: a full X.509 decode, then the common name.
+// The certificate check as it was: a full X.509 decode, then the common name.
 errors::Result<std::string> fullDecodeCommonName(std::string_view pem) {
   auto cert = pki::DecodeCertPEM(pem);
   if (!cert) return std::unexpected(cert.error());
@@ -565,6 +567,7 @@ void BM_DeliveryFigures(benchmark::State& state) {
 
   std::array<std::string, 2> file_systems;
   std::vector<double> checks_cpu_us;
+  std::vector<double> full_decode_checks_cpu_us;
   int round = 0;
   for (auto _ : state) {
     for (const Storage storage :
@@ -578,7 +581,9 @@ void BM_DeliveryFigures(benchmark::State& state) {
           return state.SkipWithError("a delivery failed");
       }
     }
-    checks_cpu_us.push_back(checksCpuMicros(contenders.opts(), fullDecodeCommonName, 20));
+    checks_cpu_us.push_back(checksCpuMicros(contenders.opts(), pki::CertCommonNamePEM, 20));
+    full_decode_checks_cpu_us.push_back(
+        checksCpuMicros(contenders.opts(), fullDecodeCommonName, 20));
     ++round;
   }
   ResetKubernetesTree();
@@ -587,6 +592,7 @@ void BM_DeliveryFigures(benchmark::State& state) {
 
   contenders.Report(state);
   state.counters["checks_cpu_us"] = median(checks_cpu_us);
+  state.counters["checks_full_decode_cpu_us"] = median(full_decode_checks_cpu_us);
   state.SetLabel("disk: " + file_systems[kDisk] + " under " + disk.path() +
                  ", memory: " + file_systems[kMemory]);
 }
