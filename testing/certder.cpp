@@ -46,6 +46,16 @@ std::string DerSequence(std::string_view contents) {
   return DerElement(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true, contents);
 }
 
+std::string DerOID(std::string_view contents) {
+  return DerElement(V_ASN1_OBJECT, V_ASN1_UNIVERSAL, false, contents);
+}
+
+std::string DerNameWithCN(int type, std::string_view value) {
+  const std::string cn =
+      DerOID("\x55\x04\x03") + DerElement(type, V_ASN1_UNIVERSAL, false, value);  // 2.5.4.3
+  return DerSequence(DerElement(V_ASN1_SET, V_ASN1_UNIVERSAL, true, DerSequence(cn)));
+}
+
 std::vector<std::string> DerChildren(std::string_view element) {
   const auto* start = reinterpret_cast<const unsigned char*>(element.data());
   const unsigned char* cursor = start;

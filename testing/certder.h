@@ -18,6 +18,13 @@ std::string DerElement(int tag, int tag_class, bool constructed, std::string_vie
 // A universal SEQUENCE holding `contents`.
 std::string DerSequence(std::string_view contents);
 
+// A universal OBJECT IDENTIFIER with `contents` as its encoded arcs.
+std::string DerOID(std::string_view contents);
+
+// A Name of one attribute, the common name, as a universal string of ASN.1
+// type `type` (V_ASN1_UTF8STRING, V_ASN1_BMPSTRING...) holding `value`.
+std::string DerNameWithCN(int type, std::string_view value);
+
 // The elements directly inside the constructed element `element`. Ends the
 // process with a message when it is not one.
 std::vector<std::string> DerChildren(std::string_view element);

@@ -33,6 +33,8 @@ using namespace std::string_view_literals;
 using testing::CertParts;
 using testing::DerChildren;
 using testing::DerElement;
+using testing::DerNameWithCN;
+using testing::DerOID;
 using testing::DerSequence;
 using ::testing::ElementsAre;
 using testing::Entries;
@@ -225,16 +227,6 @@ std::string Outcome(const errors::Result<std::string>& cn) {
   return cn ? "common name " + *cn : "error " + cn.error().message();
 }
 
-std::string DerOID(std::string_view contents) {
-  return DerElement(V_ASN1_OBJECT, V_ASN1_UNIVERSAL, false, contents);
-}
-
-// A name of one common name, of ASN.1 string type `type` holding `value`.
-std::string NameWithCN(int type, std::string_view value) {
-  const std::string cn = DerOID("\x55\x04\x03") + DerElement(type, V_ASN1_UNIVERSAL, false, value);
-  return DerSequence(DerElement(V_ASN1_SET, V_ASN1_UNIVERSAL, true, DerSequence(cn)));
-}
-
 // The full decode takes a certificate whose public key does not decode, but
 // refuses one whose key algorithm OID does not convert to text: both checks
 // agree on these and on certificates broken elsewhere, error for error.
@@ -289,9 +281,9 @@ TEST_F(PKITest, CertCheckAgreesWithFullDecode) {
             "\x30\x80" + key_algorithm + key_bits + std::string(2, '\0')),
        true},
       {"key without its bits", with_key(key_algorithm), false},
-      {"issuer not UTF-8", with(testing::kIssuer, NameWithCN(V_ASN1_UTF8STRING, "\xc3")), false},
-      {"common name not a string", with(testing::kSubject, NameWithCN(V_ASN1_BIT_STRING, "\x00"sv)),
-       false},
+      {"issuer not UTF-8", with(testing::kIssuer, DerNameWithCN(V_ASN1_UTF8STRING, "\xc3")), false},
+      {"common name not a string",
+       with(testing::kSubject, DerNameWithCN(V_ASN1_BIT_STRING, "\x00"sv)), false},
       {"serial number padded with zero",
        with(testing::kSerialNumber,
             DerElement(V_ASN1_INTEGER, V_ASN1_UNIVERSAL, false, "\x00\x01"sv)),
