@@ -254,8 +254,14 @@ BENCHMARK(BM_MTLSDelivery)->Iterations(200)->Unit(benchmark::kMillisecond)->UseR
 // certificate, as it made them before. The disk tree is a directory under
 // $KESTRUNE_BENCH_DISK_DIR (default /var/tmp; the label names its file
 // system) bound onto /etc/kubernetes, the memory tree a tmpfs. Each measured
-// delivery replaces files that exist, as on a node. The counters are medians
-// over the rounds.
+// delivery replaces files that exist, as on a node. Counters, medians over
+// the rounds unless said otherwise:
+//   {disk,mem}_{rpc,tree,floor}_ms  wall time of one delivery
+//   {disk,mem}_tree_cpu_us          CPU time of WritePKITree (this thread)
+//   {disk,mem}_rpc_daemon_cpu_ms    the daemon's CPU time per delivery, a
+//                                   mean (the kernel counts it in ticks)
+//   checks_cpu_us                   CPU time of one delivery's checks
+//   checks_full_decode_cpu_us       the same with full X.509 decodes
 
 enum Storage { kDisk, kMemory };
 enum Contender { kRPC, kTree, kFloor };
