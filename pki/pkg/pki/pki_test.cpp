@@ -245,7 +245,9 @@ TEST_F(PKITest, CertCheckAgreesWithFullDecode) {
   };
   // An OID of `size` bytes: 1.2.1.1...
   const auto algorithm_oid_of = [&](size_t size) {
-    const std::string oid = DerOID("\x2a" + std::string(size - 1, '\x01'));
+    std::string arcs(size, '\x01');
+    arcs.front() = '\x2a';  // built in place: GCC 12 at -O3 warns on "literal" + string
+    const std::string oid = DerOID(arcs);
     return with_key(DerSequence(oid) + key_bits);
   };
   std::string extensions;
