@@ -296,19 +296,29 @@ errors::Status ensureFile(const WritePKITreeOpts& opts, const TreeFile& file,
   return {};
 }
 
+// Whether a delivery of `opts` writes `file`.
+bool isDue(const WritePKITreeOpts& opts, const TreeFile& file) {
+  switch (file.when) {
+    case When::kAlways:
+      return true;
+    case When::kMtlsPresent:
+      return HasMtlsFields(opts);
+    case When::kDelivered:
+      return !(opts.*file.source).empty();
+  }
+  return false;
+}
+
 // Checks the due files of `files` in order and adds them to `installation`.
 // The due set is fixed before the first check; the first failure is returned
 // unchanged.
 errors::Status ensureFiles(const WritePKITreeOpts& opts, std::span<const TreeFile> files,
                            Installation& installation) {
-  const bool mtlsPresent = HasMtlsFields(opts);
   for (const TreeFile& file : files) {
-    const std::string_view contents = opts.*file.source;
-    const bool due = file.when == When::kAlways ||
-                     (file.when == When::kMtlsPresent && mtlsPresent) ||
-                     (file.when == When::kDelivered && !contents.empty());
-    if (!due) continue;
-    if (auto checked = ensureFile(opts, file, contents, installation); !checked) return checked;
+    if (!isDue(opts, file)) continue;
+    if (auto checked = ensureFile(opts, file, opts.*file.source, installation); !checked) {
+      return checked;
+    }
   }
   return {};
 }
@@ -364,13 +374,28 @@ errors::Status checkStages(const WritePKITreeOpts& opts, Installation& installat
   return {};
 }
 
-errors::Status writeStages(const WritePKITreeOpts& opts) {
+errors::Status writeStages(const WritePKITreeOpts& opts, WriteFailure& failure) {
+  failure = WriteFailure::kWrite;
   if (auto ensured = ensureDirs(); !ensured) return ensured;
   Installation installation;
   const errors::Status checked = checkStages(opts, installation);
   // A write failure comes before a failed check in write order.
   if (auto written = installation.Write(); !written) return written;
+  failure = checked ? WriteFailure::kNone : WriteFailure::kRefused;
   return checked;
+}
+
+// Appends the paths of the due files of `files` to `paths`; the masters'
+// server key follows its certificate.
+void appendDueFiles(const WritePKITreeOpts& opts, std::span<const TreeFile> files,
+                    std::vector<std::string>& paths) {
+  for (const TreeFile& file : files) {
+    if (!isDue(opts, file)) continue;
+    paths.push_back(pathOf(file));
+    if (file.kind == Kind::kServerCertAndKey) {
+      paths.push_back(lib::file::PathToFileInMTLSDir(kMtlsServerMastersKey));
+    }
+  }
 }
 
 }  // namespace
@@ -383,11 +408,33 @@ bool HasMtlsFields(const WritePKITreeOpts& opts) {
 }
 
 errors::Status WritePKITree(const WritePKITreeOpts& opts) {
-  if (auto written = writeStages(opts); !written) {
+  WriteFailure failure;
+  return WritePKITree(opts, failure);
+}
+
+errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure) {
+  if (auto written = writeStages(opts, failure); !written) {
     return std::unexpected(
         errors::Wrapf(written.error(), "unable to write PKI tree on the filesystem"));
   }
   return {};
+}
+
+std::vector<std::string> DueFiles(const WritePKITreeOpts& opts) {
+  std::vector<std::string> paths;
+  if (opts.NewPKITree) {
+    appendDueFiles(opts, kCACerts, paths);
+    appendDueFiles(opts, kCAKeys, paths);
+    paths.push_back(fileNameInPKIDir("sa.key"));
+    paths.push_back(fileNameInPKIDir("sa.pub"));
+  }
+  if (!opts.MtlsClusterCACert.empty()) {
+    appendDueFiles(opts, kMtlsCAs, paths);
+    paths.push_back(lib::file::PathToFileInMTLSDir(kMtlsCABundle));
+  }
+  appendDueFiles(opts, kCerts, paths);
+  appendDueFiles(opts, kKeys, paths);
+  return paths;
 }
 
 }  // namespace kestrune::file
