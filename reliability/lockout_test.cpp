@@ -57,10 +57,11 @@ class LockoutTest : public ::testing::Test {
   // decides which one it trusts); null when none answers.
   static std::shared_ptr<::grpc::Channel> channel(const Daemon& daemon) {
     if (auto clear = Dial(daemon.address()); Serving(clear, 2s)) return clear;
-    const std::string roots = treeA().MtlsClusterCACert + treeB().MtlsClusterCACert;
+    const std::string roots =
+        treeA().Document("mtls/mtls-cluster-ca.crt") + treeB().Document("mtls/mtls-cluster-ca.crt");
     for (const testing::TestPKITree* tree : {&treeA(), &treeB()}) {
-      auto tls = DialMTLS(daemon.address(), roots, tree->MtlsClientMastersCert,
-                          tree->MtlsClientMastersKey);
+      auto tls = DialMTLS(daemon.address(), roots, tree->Document("mtls/mtls-client-masters.crt"),
+                          tree->Document("mtls/mtls-client-masters.key"));
       if (Serving(tls, 2s)) return tls;
     }
     return nullptr;

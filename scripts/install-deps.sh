@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake pkg-config
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libssl-dev openssl libyaml-cpp-dev libcli11-dev libfmt-dev libsystemd-dev
+  libssl-dev openssl libyaml-cpp-dev libcli11-dev libfmt-dev libsystemd-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm util-linux procps
   prometheus-cpp-dev python3-prometheus-client nlohmann-json3-dev curl logrotate

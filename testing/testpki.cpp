@@ -14,21 +14,17 @@
 #include <memory>
 #include <vector>
 
+#include "pki/pkg/pki/openssl_ptr.h"
+
 namespace kestrune::testing {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using pki::OpenSSLPtr;
+using BioPtr = OpenSSLPtr<BIO, BIO_free_all>;
+using PkeyPtr = OpenSSLPtr<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = OpenSSLPtr<X509, X509_free>;
+using ExtensionPtr = OpenSSLPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using BignumPtr = OpenSSLPtr<BIGNUM, BN_free>;
 
 // Ends the process with `what` and the OpenSSL error queue when !ok.
 void Check(bool ok, const char* what) {

@@ -1,68 +1,62 @@
 #include "testing/testpki_tree.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/file/layout.h"
 #include "testing/testpki.h"
 
 namespace kestrune::testing {
 namespace {
 
-// One key per certificate holder, plus the service-account key.
-enum Holder : size_t {
-  kRootCA,
-  kFrontProxyCA,
-  kEtcdCA,
-  kCiliumCA,
-  kMtlsClusterCA,
-  kMtlsAPIHostsCA,
-  kMtlsServerMasters,
-  kMtlsClientMasters,
-  kAPIServer,
-  kControllerManager,
-  kScheduler,
-  kProxy,
-  kAdmin,
-  kKubeletClient,
-  kFrontProxyClient,
-  kEtcdPeer,
-  kEtcdServer,
-  kEtcdHealthcheck,
-  kEtcdAPIClient,
-  kCiliumHubbleBase,
-  kCiliumHubbleRelay,
-  kServiceAccount,
-  kHolders,
-};
+using file::FileKind;
+using file::LayoutFile;
 
-using KeyPool = std::array<std::string, kHolders>;
-
-// Variant `variant` gives holder h the pool's key number (h + variant) mod
-// kHolders, so that every variant holds other keys in every place.
-size_t PoolIndex(Holder holder, size_t variant) { return (holder + variant) % kHolders; }
-
-// True when pool key `index` belongs to an mTLS holder in some variant.
-bool UsedForTLS(size_t index) {
-  for (size_t variant = 0; variant < kTestPKITreeVariants; ++variant) {
-    for (Holder holder :
-         {kMtlsClusterCA, kMtlsAPIHostsCA, kMtlsServerMasters, kMtlsClientMasters}) {
-      if (PoolIndex(holder, variant) == index) return true;
+// The files that hold a key of their own, in layout order: every certificate
+// and sa.key. The private keys of the layout are those of the certificates.
+std::vector<const LayoutFile*> KeyHolders() {
+  std::vector<const LayoutFile*> holders;
+  for (const LayoutFile& file : file::LayoutFiles()) {
+    if (file.kind == FileKind::kCert || (file.kind == FileKind::kKeypair && file.source)) {
+      holders.push_back(&file);
     }
   }
-  return false;
+  return holders;
 }
 
-// Distinct fresh keys, made on two threads to halve the wait. Keys that TLS
-// tests use (the mTLS holders' in any variant) have 2048 bits, the others 1024
-// bits, which the checks accept and which take a fraction of the time.
-KeyPool MakeKeyPool() {
-  KeyPool pool;
-  auto fill = [&pool](size_t first) {
+// Variant `variant` gives holder number h the pool's key number (h + variant)
+// mod the number of holders, so that every variant holds other keys in every
+// place.
+size_t PoolIndex(size_t holder, size_t variant, size_t holders) {
+  return (holder + variant) % holders;
+}
+
+// The pool keys that belong to an mTLS holder in some variant.
+std::set<size_t> KeysUsedForTLS(const std::vector<const LayoutFile*>& holders) {
+  std::set<size_t> used;
+  for (size_t variant = 0; variant < kTestPKITreeVariants; ++variant) {
+    for (size_t h = 0; h < holders.size(); ++h) {
+      if (holders[h]->dir == file::TreeDir::kMTLS) {
+        used.insert(PoolIndex(h, variant, holders.size()));
+      }
+    }
+  }
+  return used;
+}
+
+// One distinct fresh key per holder, made on two threads to halve the wait.
+// Keys that TLS tests use (the mTLS holders' in any variant) have 2048 bits,
+// the others 1024 bits, which the checks accept and which take a fraction of
+// the time.
+std::vector<std::string> MakeKeyPool(const std::vector<const LayoutFile*>& holders) {
+  const std::set<size_t> tls = KeysUsedForTLS(holders);
+  std::vector<std::string> pool(holders.size());
+  auto fill = [&](size_t first) {
     for (size_t i = first; i < pool.size(); i += 2) {
-      pool[i] = NewRsaKeyPem(UsedForTLS(i) ? 2048 : 1024);
+      pool[i] = NewRsaKeyPem(tls.contains(i) ? 2048 : 1024);
     }
   };
   std::thread other(fill, 1);
@@ -71,99 +65,73 @@ KeyPool MakeKeyPool() {
   return pool;
 }
 
-TestPKITree MakeTree(const KeyPool& pool, size_t variant) {
-  auto key = [&](Holder holder) -> const std::string& { return pool[PoolIndex(holder, variant)]; };
-  enum Usage { kClient, kServer, kBoth };
-  auto leaf = [&](std::string_view cn, const KeyPair& issuer, Holder holder, Usage usage) {
-    return NewLeaf(cn, issuer, usage != kServer, usage != kClient, key(holder));
-  };
+// The extended key usages of a leaf.
+struct Usage {
+  bool client = true;
+  bool server = false;
+};
 
-  const KeyPair root = NewCA("kubernetes", key(kRootCA));
-  const KeyPair frontProxy = NewCA("front-proxy-ca", key(kFrontProxyCA));
-  const KeyPair etcd = NewCA("etcd-ca", key(kEtcdCA));
-  const KeyPair cilium = NewCA("cilium-ca", key(kCiliumCA));
-  const KeyPair mtlsCluster = NewCA("mtls-cluster-ca", key(kMtlsClusterCA));
-  const KeyPair mtlsAPIHosts = NewCA("mtls-api-hosts-ca", key(kMtlsAPIHostsCA));
+// Server, both, or (not named) client.
+Usage UsageOf(std::string_view path) {
+  for (std::string_view server : {"apiserver.crt", "mtls/mtls-server-masters.crt"}) {
+    if (path == server) return {.client = false, .server = true};
+  }
+  for (std::string_view both :
+       {"etcd/peer.crt", "etcd/server.crt", "cilium/hubble-base.crt", "cilium/hubble-relay.crt"}) {
+    if (path == both) return {.client = true, .server = true};
+  }
+  return {};
+}
 
-  const KeyPair apiServer = leaf("kube-apiserver", root, kAPIServer, kServer);
-  const KeyPair controllerManager =
-      leaf("system:kube-controller-manager", root, kControllerManager, kClient);
-  const KeyPair scheduler = leaf("system:kube-scheduler", root, kScheduler, kClient);
-  const KeyPair proxy = leaf("system:kube-proxy", root, kProxy, kClient);
-  const KeyPair admin = leaf("kube-admin", root, kAdmin, kClient);
-  const KeyPair kubeletClient =
-      leaf("kube-apiserver-kubelet-client", root, kKubeletClient, kClient);
-  const KeyPair frontProxyClient =
-      leaf("front-proxy-client", frontProxy, kFrontProxyClient, kClient);
-  const KeyPair etcdPeer = leaf("etcd-peer", etcd, kEtcdPeer, kBoth);
-  const KeyPair etcdServer = leaf("etcd-server", etcd, kEtcdServer, kBoth);
-  const KeyPair etcdHealthcheck =
-      leaf("kube-etcd-healthcheck-client", etcd, kEtcdHealthcheck, kClient);
-  const KeyPair etcdAPIClient = leaf("kube-apiserver-etcd-client", etcd, kEtcdAPIClient, kClient);
-  const KeyPair hubbleBase = leaf("cilium-hubble-base", cilium, kCiliumHubbleBase, kBoth);
-  const KeyPair hubbleRelay = leaf("cilium-hubble-relay", cilium, kCiliumHubbleRelay, kBoth);
-  const KeyPair serverMasters =
-      leaf("mtls-server-masters", mtlsCluster, kMtlsServerMasters, kServer);
-  const KeyPair clientMasters =
-      leaf("mtls-client-masters", mtlsCluster, kMtlsClientMasters, kClient);
-
-  return TestPKITree{
-      .RootCACert = root.cert_pem,
-      .RootCAKey = root.key_pem,
-      .APIServerCert = apiServer.cert_pem,
-      .APIServerKey = apiServer.key_pem,
-      .ControllerManagerCert = controllerManager.cert_pem,
-      .ControllerManagerKey = controllerManager.key_pem,
-      .SchedulerCert = scheduler.cert_pem,
-      .SchedulerKey = scheduler.key_pem,
-      .ProxyCert = proxy.cert_pem,
-      .ProxyKey = proxy.key_pem,
-      .AdminCert = admin.cert_pem,
-      .AdminKey = admin.key_pem,
-      .KubeletClientCert = kubeletClient.cert_pem,
-      .KubeletClientKey = kubeletClient.key_pem,
-      .FrontProxyCACert = frontProxy.cert_pem,
-      .FrontProxyCAKey = frontProxy.key_pem,
-      .FrontProxyClientCert = frontProxyClient.cert_pem,
-      .FrontProxyClientKey = frontProxyClient.key_pem,
-      .EtcdCACert = etcd.cert_pem,
-      .EtcdCAKey = etcd.key_pem,
-      .EtcdPeerCert = etcdPeer.cert_pem,
-      .EtcdPeerKey = etcdPeer.key_pem,
-      .EtcdServerCert = etcdServer.cert_pem,
-      .EtcdServerKey = etcdServer.key_pem,
-      .EtcdHealthcheckCert = etcdHealthcheck.cert_pem,
-      .EtcdHealthcheckKey = etcdHealthcheck.key_pem,
-      .EtcdAPIClientCert = etcdAPIClient.cert_pem,
-      .EtcdAPIClientKey = etcdAPIClient.key_pem,
-      .CiliumCACert = cilium.cert_pem,
-      .CiliumCAKey = cilium.key_pem,
-      .CiliumHubbleBaseCert = hubbleBase.cert_pem,
-      .CiliumHubbleBaseKey = hubbleBase.key_pem,
-      .CiliumHubbleRelayCert = hubbleRelay.cert_pem,
-      .CiliumHubbleRelayKey = hubbleRelay.key_pem,
-      .MtlsClusterCACert = mtlsCluster.cert_pem,
-      .MtlsClusterCAKey = mtlsCluster.key_pem,
-      .MtlsServerMastersCert = serverMasters.cert_pem,
-      .MtlsServerMastersKey = serverMasters.key_pem,
-      .MtlsClientMastersCert = clientMasters.cert_pem,
-      .MtlsClientMastersKey = clientMasters.key_pem,
-      .MtlsAPIHostsCACert = mtlsAPIHosts.cert_pem,
-      .ServiceAccountPrivateKey = key(kServiceAccount),
-      .MtlsAPIHostsCAKey = mtlsAPIHosts.key_pem,
-  };
+TestPKITree MakeTree(const std::vector<const LayoutFile*>& holders,
+                     const std::vector<std::string>& pool, size_t variant) {
+  TestPKITree tree;
+  std::map<std::string_view, KeyPair> certs;
+  for (size_t h = 0; h < holders.size(); ++h) {
+    const LayoutFile& holder = *holders[h];
+    const std::string& key = pool[PoolIndex(h, variant, holders.size())];
+    if (holder.kind == FileKind::kKeypair) {
+      tree.documents.emplace(holder.path, key);
+      continue;
+    }
+    // The layout lists every CA before the leaves it signs.
+    const Usage usage = UsageOf(holder.path);
+    const KeyPair cert = holder.signedBy.empty()
+                             ? NewCA(holder.commonName, key)
+                             : NewLeaf(holder.commonName, certs.at(holder.signedBy), usage.client,
+                                       usage.server, key);
+    certs.emplace(holder.path, cert);
+    tree.documents.emplace(holder.path, cert.cert_pem);
+  }
+  for (const LayoutFile& file : file::LayoutFiles()) {
+    if (file.kind == FileKind::kKey) {
+      tree.documents.emplace(file.path, certs.at(file.publicKeyIn).key_pem);
+    }
+  }
+  return tree;
 }
 
 std::vector<TestPKITree> MakeTrees() {
-  const KeyPool pool = MakeKeyPool();
+  const std::vector<const LayoutFile*> holders = KeyHolders();
+  const std::vector<std::string> pool = MakeKeyPool(holders);
   std::vector<TestPKITree> trees;
   for (size_t variant = 0; variant < kTestPKITreeVariants; ++variant) {
-    trees.push_back(MakeTree(pool, variant));
+    trees.push_back(MakeTree(holders, pool, variant));
   }
   return trees;
 }
 
 }  // namespace
+
+const std::string& TestPKITree::Document(std::string_view path) const {
+  const auto found = documents.find(path);
+  if (found == documents.end()) {
+    std::fprintf(stderr, "testpki_tree: no document %.*s\n", static_cast<int>(path.size()),
+                 path.data());
+    std::abort();
+  }
+  return found->second;
+}
 
 const TestPKITree& TestTree(int variant) {
   static const std::vector<TestPKITree> trees = MakeTrees();
@@ -174,52 +142,25 @@ const TestPKITree& TestTree(int variant) {
   return trees[static_cast<size_t>(variant)];
 }
 
+std::string SignLeaf(const TestPKITree& tree, const LeafOptions& opts) {
+  const std::string caKey = std::string(opts.ca.substr(0, opts.ca.rfind(".crt"))) + ".key";
+  const KeyPair issuer{tree.Document(opts.ca), tree.Document(caKey)};
+  return NewCert({.cn = std::string(opts.cn),
+                  .client_auth = true,
+                  .not_before = opts.not_before,
+                  .not_after = opts.not_after,
+                  .key_pem = tree.Document(opts.key)},
+                 &issuer)
+      .cert_pem;
+}
+
 file::WritePKITreeOpts ToWritePKITreeOpts(const TestPKITree& tree, bool newPKITree) {
-  return file::WritePKITreeOpts{
-      .NewPKITree = newPKITree,
-      .RootCACert = tree.RootCACert,
-      .RootCAKey = tree.RootCAKey,
-      .APIServerCert = tree.APIServerCert,
-      .APIServerKey = tree.APIServerKey,
-      .ControllerManagerCert = tree.ControllerManagerCert,
-      .ControllerManagerKey = tree.ControllerManagerKey,
-      .SchedulerCert = tree.SchedulerCert,
-      .SchedulerKey = tree.SchedulerKey,
-      .ProxyCert = tree.ProxyCert,
-      .ProxyKey = tree.ProxyKey,
-      .AdminCert = tree.AdminCert,
-      .AdminKey = tree.AdminKey,
-      .KubeletClientCert = tree.KubeletClientCert,
-      .KubeletClientKey = tree.KubeletClientKey,
-      .FrontProxyCACert = tree.FrontProxyCACert,
-      .FrontProxyCAKey = tree.FrontProxyCAKey,
-      .FrontProxyClientCert = tree.FrontProxyClientCert,
-      .FrontProxyClientKey = tree.FrontProxyClientKey,
-      .EtcdCACert = tree.EtcdCACert,
-      .EtcdCAKey = tree.EtcdCAKey,
-      .EtcdPeerCert = tree.EtcdPeerCert,
-      .EtcdPeerKey = tree.EtcdPeerKey,
-      .EtcdServerCert = tree.EtcdServerCert,
-      .EtcdServerKey = tree.EtcdServerKey,
-      .EtcdHealthcheckCert = tree.EtcdHealthcheckCert,
-      .EtcdHealthcheckKey = tree.EtcdHealthcheckKey,
-      .EtcdAPIClientCert = tree.EtcdAPIClientCert,
-      .EtcdAPIClientKey = tree.EtcdAPIClientKey,
-      .CiliumCACert = tree.CiliumCACert,
-      .CiliumCAKey = tree.CiliumCAKey,
-      .CiliumHubbleBaseCert = tree.CiliumHubbleBaseCert,
-      .CiliumHubbleBaseKey = tree.CiliumHubbleBaseKey,
-      .CiliumHubbleRelayCert = tree.CiliumHubbleRelayCert,
-      .CiliumHubbleRelayKey = tree.CiliumHubbleRelayKey,
-      .MtlsClusterCACert = tree.MtlsClusterCACert,
-      .MtlsClusterCAKey = tree.MtlsClusterCAKey,
-      .MtlsServerMastersCert = tree.MtlsServerMastersCert,
-      .MtlsServerMastersKey = tree.MtlsServerMastersKey,
-      .MtlsClientMastersCert = tree.MtlsClientMastersCert,
-      .MtlsClientMastersKey = tree.MtlsClientMastersKey,
-      .MtlsAPIHostsCACert = tree.MtlsAPIHostsCACert,
-      .ServiceAccountPrivateKey = tree.ServiceAccountPrivateKey,
-  };
+  file::WritePKITreeOpts opts;
+  opts.NewPKITree = newPKITree;
+  for (const LayoutFile& file : file::LayoutFiles()) {
+    if (file.source != nullptr) opts.*file.source = tree.Document(file.path);
+  }
+  return opts;
 }
 
 }  // namespace kestrune::testing

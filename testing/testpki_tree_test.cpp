@@ -8,85 +8,43 @@
 #include <memory>
 #include <set>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "internal/pkg/file/layout.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace kestrune::testing {
 namespace {
 
 using O = file::WritePKITreeOpts;
-
-// Every certificate field with its common name.
-const std::vector<std::pair<std::string_view O::*, std::string_view>> kCerts = {
-    {&O::RootCACert, "kubernetes"},
-    {&O::APIServerCert, "kube-apiserver"},
-    {&O::ControllerManagerCert, "system:kube-controller-manager"},
-    {&O::SchedulerCert, "system:kube-scheduler"},
-    {&O::ProxyCert, "system:kube-proxy"},
-    {&O::AdminCert, "kube-admin"},
-    {&O::KubeletClientCert, "kube-apiserver-kubelet-client"},
-    {&O::FrontProxyCACert, "front-proxy-ca"},
-    {&O::FrontProxyClientCert, "front-proxy-client"},
-    {&O::EtcdCACert, "etcd-ca"},
-    {&O::EtcdPeerCert, "etcd-peer"},
-    {&O::EtcdServerCert, "etcd-server"},
-    {&O::EtcdHealthcheckCert, "kube-etcd-healthcheck-client"},
-    {&O::EtcdAPIClientCert, "kube-apiserver-etcd-client"},
-    {&O::CiliumCACert, "cilium-ca"},
-    {&O::CiliumHubbleBaseCert, "cilium-hubble-base"},
-    {&O::CiliumHubbleRelayCert, "cilium-hubble-relay"},
-    {&O::MtlsClusterCACert, "mtls-cluster-ca"},
-    {&O::MtlsServerMastersCert, "mtls-server-masters"},
-    {&O::MtlsClientMastersCert, "mtls-client-masters"},
-    {&O::MtlsAPIHostsCACert, "mtls-api-hosts-ca"},
-};
-
-const std::vector<std::string_view O::*> kKeys = {
-    &O::RootCAKey,
-    &O::APIServerKey,
-    &O::ControllerManagerKey,
-    &O::SchedulerKey,
-    &O::ProxyKey,
-    &O::AdminKey,
-    &O::KubeletClientKey,
-    &O::FrontProxyCAKey,
-    &O::FrontProxyClientKey,
-    &O::EtcdCAKey,
-    &O::EtcdPeerKey,
-    &O::EtcdServerKey,
-    &O::EtcdHealthcheckKey,
-    &O::EtcdAPIClientKey,
-    &O::CiliumCAKey,
-    &O::CiliumHubbleBaseKey,
-    &O::CiliumHubbleRelayKey,
-    &O::MtlsClusterCAKey,
-    &O::MtlsServerMastersKey,
-    &O::MtlsClientMastersKey,
-    &O::ServiceAccountPrivateKey,
-};
+using file::FileKind;
+using file::LayoutFile;
 
 TEST(TestPKITreeTest, EveryDocumentPassesItsCheck) {
   for (int variant = 0; variant < kTestPKITreeVariants; ++variant) {
     const O opts = ToWritePKITreeOpts(TestTree(variant));
     EXPECT_TRUE(opts.NewPKITree);
-    for (const auto& [field, cn] : kCerts) {
-      auto cert = pki::DecodeCertPEM(opts.*field);
-      ASSERT_TRUE(cert) << cn << ": " << cert.error().message();
-      EXPECT_EQ(pki::SubjectCommonName(**cert).value(), cn);
-    }
-    for (auto field : kKeys) {
-      auto key = pki::DecodePrivateKeyPEM(opts.*field);
-      ASSERT_TRUE(key) << key.error().message();
-      EXPECT_TRUE((opts.*field).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
+    for (const LayoutFile& file : file::LayoutFiles()) {
+      if (file.source == nullptr) continue;
+      SCOPED_TRACE(file.path);
+      if (file.kind == FileKind::kCert) {
+        auto cert = pki::DecodeCertPEM(opts.*file.source);
+        ASSERT_TRUE(cert) << cert.error().message();
+        EXPECT_EQ(pki::SubjectCommonName(**cert).value(), file.commonName);
+      } else {
+        auto key = pki::DecodePrivateKeyPEM(opts.*file.source);
+        ASSERT_TRUE(key) << key.error().message();
+        EXPECT_TRUE((opts.*file.source).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
+      }
     }
   }
 }
 
 TEST(TestPKITreeTest, EveryDocumentDiffersWithinAVariantAndFromTheOtherVariants) {
-  std::vector<std::string_view O::*> fields = kKeys;
-  for (const auto& entry : kCerts) fields.push_back(entry.first);
+  std::vector<file::Source> fields;
+  for (const LayoutFile& file : file::LayoutFiles()) {
+    if (file.source != nullptr) fields.push_back(file.source);
+  }
   std::vector<O> variants;
   for (int variant = 0; variant < kTestPKITreeVariants; ++variant) {
     variants.push_back(ToWritePKITreeOpts(TestTree(variant), false));
@@ -106,7 +64,7 @@ TEST(TestPKITreeTest, EveryDocumentDiffersWithinAVariantAndFromTheOtherVariants)
 // The masters' mTLS certificates chain to the mTLS cluster CA for their roles.
 TEST(TestPKITreeTest, MtlsMastersCertificatesVerifyAgainstTheClusterCA) {
   const TestPKITree& tree = TestTree();
-  auto ca = pki::DecodeCertPEM(tree.MtlsClusterCACert).value();
+  auto ca = pki::DecodeCertPEM(tree.Document("mtls/mtls-cluster-ca.crt")).value();
   auto verify = [&](std::string_view pem, int purpose) {
     auto cert = pki::DecodeCertPEM(pem).value();
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
@@ -118,10 +76,10 @@ TEST(TestPKITreeTest, MtlsMastersCertificatesVerifyAgainstTheClusterCA) {
     X509_STORE_CTX_set_purpose(ctx.get(), purpose);
     return X509_verify_cert(ctx.get()) == 1;
   };
-  EXPECT_TRUE(verify(tree.MtlsServerMastersCert, X509_PURPOSE_SSL_SERVER));
-  EXPECT_TRUE(verify(tree.MtlsClientMastersCert, X509_PURPOSE_SSL_CLIENT));
-  EXPECT_FALSE(verify(tree.MtlsClientMastersCert, X509_PURPOSE_SSL_SERVER));
-  EXPECT_FALSE(verify(tree.APIServerCert, X509_PURPOSE_SSL_SERVER));
+  EXPECT_TRUE(verify(tree.Document("mtls/mtls-server-masters.crt"), X509_PURPOSE_SSL_SERVER));
+  EXPECT_TRUE(verify(tree.Document("mtls/mtls-client-masters.crt"), X509_PURPOSE_SSL_CLIENT));
+  EXPECT_FALSE(verify(tree.Document("mtls/mtls-client-masters.crt"), X509_PURPOSE_SSL_SERVER));
+  EXPECT_FALSE(verify(tree.Document("apiserver.crt"), X509_PURPOSE_SSL_SERVER));
 }
 
 }  // namespace

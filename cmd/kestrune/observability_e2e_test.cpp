@@ -159,7 +159,7 @@ TEST_F(ObservabilityE2ETest, MetricsAndAuditFollowDeliveriesAndTheTreeOnDisk) {
        {"kestrune_build_info", "kestrune_grpc_transport", "kestrune_deliveries",
         "kestrune_delivery_duration_seconds", "kestrune_last_successful_delivery_timestamp_seconds",
         "kestrune_unit_restarts", "kestrune_audit_write_failures",
-        "kestrune_certificate_expiry_timestamp_seconds"}) {
+        "kestrune_certificate_expiry_timestamp_seconds", "kestrune_tree_problems"}) {
     EXPECT_TRUE(first.families.contains(family)) << family << "\n" << first.families.dump(1);
   }
   EXPECT_EQ(first.families["kestrune_deliveries"]["type"], "counter");

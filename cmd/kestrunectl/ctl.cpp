@@ -1,12 +1,17 @@
 #include "cmd/kestrunectl/ctl.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <span>
 #include <string>
 
 #include "cmd/kestrunectl/client.h"
+#include "cmd/kestrunectl/status.h"
 #include "cmd/kestrunectl/tree.h"
+#include "internal/pkg/file/layout.h"
+#include "internal/pkg/inspect/inspect.h"
 
 namespace kestrune::ctl {
 namespace {
@@ -30,6 +35,13 @@ void addCommonFlags(CLI::App& cmd, CommonFlags& flags, std::string_view default_
                  "name expected in the server certificate (TLS); default: the host of --addr");
 }
 
+// The --dir option of the commands that read an installed tree.
+void addDirOption(CLI::App& cmd, std::string& dir) {
+  dir = file::PKITreeDir;
+  cmd.add_option("--dir", dir, "directory laid out like /etc/kubernetes/pki")
+      ->capture_default_str();
+}
+
 // Completes `flags.connect` from the parsed flags; reports a bad value on `err`.
 bool finishCommonFlags(CommonFlags& flags, std::ostream& err) {
   auto timeout = ParseDuration(flags.timeout);
@@ -51,34 +63,80 @@ std::string defaultTaskID() {
   return std::string("kestrunectl-") + stamp;
 }
 
+// A unit of a duration: its suffix and its length in milliseconds.
+struct Unit {
+  std::string_view suffix;
+  double millis;
+};
+
+// `text`, a number followed by the suffix of one of `units`, in milliseconds.
+errors::Result<double> parseMillis(std::string_view text, std::span<const Unit> units) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const std::string_view suffix(end, static_cast<size_t>(text.data() + text.size() - end));
+  const auto unit = std::ranges::find(units, suffix, &Unit::suffix);
+  if (ec != std::errc() || end == text.data() || unit == units.end()) {
+    return std::unexpected(errors::Errorf("invalid duration {}", errors::Quote(text)));
+  }
+  return value * unit->millis;
+}
+
+// `kestrunectl status`: the report of `dir` as a table or JSON.
+int runStatus(const std::string& dir, std::string_view output, bool colour, std::ostream& out,
+              std::ostream& err) {
+  auto report = inspect::InspectTree({.Dir = dir});
+  if (!report) {
+    err << "error: " << report.error().message() << '\n';
+    return kExitUsage;
+  }
+  if (output == "json") {
+    WriteStatusJSON(*report, out);
+  } else {
+    WriteStatusTable(*report, colour, out);
+  }
+  return kExitOK;
+}
+
+// `kestrunectl check`: one line per problem of `dir`, and the CheckExit.
+int runCheck(const std::string& dir, std::string_view warn, std::ostream& out, std::ostream& err) {
+  auto window = ParseWindow(warn);
+  if (!window) {
+    err << "error: --warn: " << window.error().message() << '\n';
+    return kCheckUnknown;
+  }
+  auto report = inspect::InspectTree({.Dir = dir, .ExpiryWarning = *window});
+  if (!report) {
+    out << "UNKNOWN: " << report.error().message() << '\n';
+    return kCheckUnknown;
+  }
+  return WriteCheck(*report, out);
+}
+
 }  // namespace
 
 errors::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) {
-    return std::unexpected(errors::Errorf("invalid duration {}", errors::Quote(text)));
-  }
-  std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
-  double millis_per_unit = 0;
-  if (unit.empty() || unit == "s") {
-    millis_per_unit = 1000;
-  } else if (unit == "ms") {
-    millis_per_unit = 1;
-  } else if (unit == "m") {
-    millis_per_unit = 60000;
-  } else {
-    return std::unexpected(errors::Errorf("invalid duration {}", errors::Quote(text)));
-  }
-  double millis = value * millis_per_unit;
-  if (!(millis >= 1) || millis > 24.0 * 3600 * 1000) {
+  static constexpr Unit kUnits[] = {{"", 1000}, {"s", 1000}, {"ms", 1}, {"m", 60000}};
+  auto millis = parseMillis(text, kUnits);
+  if (!millis) return std::unexpected(millis.error());
+  if (!(*millis >= 1) || *millis > 24.0 * 3600 * 1000) {
     return std::unexpected(
         errors::Errorf("duration {} out of range (1ms to 24h)", errors::Quote(text)));
   }
-  return std::chrono::milliseconds(static_cast<int64_t>(millis));
+  return std::chrono::milliseconds(static_cast<int64_t>(*millis));
 }
 
-int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+errors::Result<std::chrono::seconds> ParseWindow(std::string_view text) {
+  static constexpr Unit kUnits[] = {{"d", 86400e3}, {"h", 3600e3}, {"m", 60e3}, {"s", 1e3}};
+  auto millis = parseMillis(text, kUnits);
+  if (!millis) return std::unexpected(millis.error());
+  if (!(*millis >= 0) || *millis > 3650 * 86400e3) {
+    return std::unexpected(
+        errors::Errorf("duration {} out of range (0s to 3650d)", errors::Quote(text)));
+  }
+  return std::chrono::seconds(static_cast<int64_t>(*millis / 1000));
+}
+
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool colour) {
   CLI::App app(
       "kestrunectl talks to a kestrune daemon: probes its health and pushes a PKI tree "
       "by hand.",
@@ -114,13 +172,42 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   deliver->add_flag("--insecure", insecure,
                     "allow sending the tree in clear text to an address that is not loopback");
 
+  std::string status_dir;
+  std::string output = "table";
+  CLI::App* status = app.add_subcommand(
+      "status",
+      "Describes the PKI tree installed under --dir, read only: its problems, then every file "
+      "of the layout with mode, owner, certificate and SHA-256. Exit status: 0 described, 1 bad "
+      "command line or unreadable directory.");
+  addDirOption(*status, status_dir);
+  status->add_option("-o,--output", output, "table or json")
+      ->check(CLI::IsMember({"table", "json"}))
+      ->capture_default_str();
+
+  std::string check_dir;
+  std::string warn = "30d";
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "Checks the PKI tree installed under --dir, read only, and prints one line per problem. "
+      "Exit status (monitoring plugins): 0 OK, 1 WARNING (a certificate expires within --warn), "
+      "2 CRITICAL, 3 UNKNOWN (bad command line, unreadable directory).");
+  addDirOption(*check, check_dir);
+  check
+      ->add_option("--warn", warn,
+                   "warn of certificates that expire within this, e.g. 30d, 12h, 90m")
+      ->capture_default_str();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int status = app.exit(e, out, err);
-    return status == 0 ? kExitOK : kExitUsage;
+    int exit = app.exit(e, out, err);
+    if (exit == 0) return kExitOK;
+    if (check->parsed()) return kCheckUnknown;
+    return kExitUsage;
   }
 
+  if (*status) return runStatus(status_dir, output, colour, out, err);
+  if (*check) return runCheck(check_dir, warn, out, err);
   if (*health) {
     if (!finishCommonFlags(health_flags, err)) return kExitUsage;
     return Health(health_flags.connect, service, out, err);

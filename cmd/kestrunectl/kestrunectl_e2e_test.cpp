@@ -24,14 +24,17 @@
 
 #include "cmd/kestrunectl/client.h"
 #include "cmd/kestrunectl/ctl.h"
+#include "cmd/kestrunectl/status.h"
+#include "internal/pkg/file/layout.h"
 #include "testing/private_tree.h"
-#include "testing/testpki.h"
+#include "testing/testpki_tree.h"
 
 namespace kestrune::ctl {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,6 +144,7 @@ class Daemon {
     return "stderr:\n" + readFile(dir_ / "stderr") + "log:\n" + readFile(dir_ / "kestrune.log");
   }
   std::string restarts() const { return readFile(dir_ / "systemctl.log"); }
+  std::string log() const { return readFile(dir_ / "kestrune.log"); }
 
  private:
   fs::path dir_;
@@ -149,43 +153,12 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
-// A complete new tree with mTLS material, laid out like /etc/kubernetes/pki.
-void writeTree(const fs::path& dir, const testing::KeyPair& mtls_ca) {
-  const std::string& key = testing::SharedRsaKeyPem();
-  auto ca = [&](const char* cn) { return testing::NewCA(cn, key); };
-  testing::KeyPair root = ca("kubernetes"), front = ca("front-proxy-ca"), etcd = ca("etcd-ca"),
-                   cilium = ca("cilium-ca"), hosts = ca("mtls-api-hosts-ca");
-  writeFile(dir / "ca.crt", root.cert_pem);
-  writeFile(dir / "front-proxy-ca.crt", front.cert_pem);
-  writeFile(dir / "etcd/ca.crt", etcd.cert_pem);
-  writeFile(dir / "cilium/ca.crt", cilium.cert_pem);
-  for (const char* name : {"ca.key", "front-proxy-ca.key", "etcd/ca.key", "cilium/ca.key", "sa.key",
-                           "mtls/mtls-cluster-ca.key"}) {
-    writeFile(dir / name, key, fs::perms(0600));
-  }
-  writeFile(dir / "mtls/mtls-cluster-ca.crt", mtls_ca.cert_pem);
-  writeFile(dir / "mtls/mtls-api-hosts-ca.crt", hosts.cert_pem);
-  const std::pair<const char*, const char*> leaves[] = {
-      {"apiserver", "kube-apiserver"},
-      {"controller-manager", "system:kube-controller-manager"},
-      {"scheduler", "system:kube-scheduler"},
-      {"proxy", "system:kube-proxy"},
-      {"admin", "kube-admin"},
-      {"apiserver-kubelet-client", "kube-apiserver-kubelet-client"},
-      {"front-proxy-client", "front-proxy-client"},
-      {"etcd/server", "etcd-server"},
-      {"etcd/peer", "etcd-peer"},
-      {"etcd/healthcheck-client", "kube-etcd-healthcheck-client"},
-      {"apiserver-etcd-client", "kube-apiserver-etcd-client"},
-      {"cilium/hubble-base", "cilium-hubble-base"},
-      {"cilium/hubble-relay", "cilium-hubble-relay"},
-      {"mtls/mtls-server-masters", "mtls-server-masters"},
-      {"mtls/mtls-client-masters", "mtls-client-masters"},
-  };
-  for (const auto& [name, cn] : leaves) {
-    testing::KeyPair leaf = testing::NewLeaf(cn, mtls_ca, true, true, key);
-    writeFile(dir / fmt::format("{}.crt", name), leaf.cert_pem);
-    writeFile(dir / fmt::format("{}.key", name), leaf.key_pem, fs::perms(0600));
+// The complete test tree with mTLS material, laid out like
+// /etc/kubernetes/pki: every file a delivery carries, with its mode.
+void writeTree(const fs::path& dir) {
+  for (const file::LayoutFile& file : file::LayoutFiles()) {
+    if (file.source == nullptr) continue;
+    writeFile(dir / file.path, testing::TestTree().Document(file.path), fs::perms(file.mode));
   }
 }
 
@@ -193,8 +166,7 @@ TEST(EndToEndTest, ProbeDeliverAndServeMutualTLSAfterARestart) {
   testing::ResetKubernetesTree();
   fs::path scratch = fs::path(testing::ScratchDir()) / "e2e";
   fs::path tree = scratch / "tree";
-  testing::KeyPair mtls_ca = testing::NewCA("mtls-cluster-ca", testing::SharedRsaKeyPem());
-  writeTree(tree, mtls_ca);
+  writeTree(tree);
 
   {
     Daemon daemon(scratch / "first");
@@ -213,6 +185,35 @@ TEST(EndToEndTest, ProbeDeliverAndServeMutualTLSAfterARestart) {
     EXPECT_EQ(daemon.restarts(),
               "restart zv-master-adm.service\nrestart zv-master-health.service\n"
               "restart zv-registry-adm.service\n");
+
+    // The installed tree is whole: check and status agree, the daemon did not warn.
+    RunResult check = run({"check"});
+    EXPECT_EQ(check.exit_code, kCheckOK) << check.out;
+    EXPECT_EQ(check.out, "OK: /etc/kubernetes/pki: 44 files checked, no problems\n");
+    RunResult described = run({"status", "-o", "json"});
+    EXPECT_EQ(described.exit_code, kExitOK) << described.err;
+    EXPECT_THAT(described.out, HasSubstr("\"status\": \"ok\""));
+    EXPECT_THAT(daemon.log(), Not(HasSubstr("installed PKI tree has problems")));
+
+    // Swapped keys pass the daemon's checks: it writes them, says so, and
+    // warns; check finds them.
+    fs::path swapped = scratch / "swapped";
+    fs::copy(tree, swapped, fs::copy_options::recursive);
+    fs::copy_file(tree / "scheduler.key", swapped / "proxy.key",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(tree / "proxy.key", swapped / "scheduler.key",
+                  fs::copy_options::overwrite_existing);
+    deliver = run({"deliver", "--addr", daemon.addr(), "--from", swapped.string()});
+    EXPECT_EQ(deliver.exit_code, kExitOK) << deliver.err;
+    EXPECT_THAT(daemon.log(), HasSubstr("\"msg\":\"installed PKI tree has problems\""));
+    EXPECT_THAT(daemon.log(), HasSubstr("\"problems\":[\"scheduler.key: key-mismatch\","
+                                        "\"proxy.key: key-mismatch\"]"));
+    check = run({"check", "--dir", "/etc/kubernetes/pki"});
+    EXPECT_EQ(check.exit_code, kCheckCritical);
+    EXPECT_EQ(check.out,
+              "CRITICAL: scheduler.key: key-mismatch: its public half is not the one in "
+              "scheduler.crt\nCRITICAL: proxy.key: key-mismatch: its public half is not the one "
+              "in proxy.crt\n");
 
     fs::path wrong = scratch / "wrong";
     fs::copy(tree, wrong, fs::copy_options::recursive);

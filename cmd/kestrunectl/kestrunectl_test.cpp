@@ -14,8 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -24,19 +26,25 @@
 
 #include "cmd/kestrunectl/client.h"
 #include "cmd/kestrunectl/ctl.h"
+#include "cmd/kestrunectl/status.h"
 #include "cmd/kestrunectl/tree.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/pkg/file/layout.h"
 #include "pkg/kestrune/kestrune.grpc.pb.h"
+#include "testing/files.h"
 #include "testing/private_tree.h"
 #include "testing/testpki.h"
+#include "testing/testpki_tree.h"
 
 namespace kestrune::ctl {
 namespace {
 
 namespace fs = std::filesystem;
 namespace health = ::grpc::health::v1;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // What the fake daemon answers; set by each test before the call.
 struct Behaviour {
@@ -166,77 +174,54 @@ fs::path newDir(std::string_view name) {
   return dir;
 }
 
-// The bytes field a tree file lands in, found through reflection.
-std::string fieldFilledBy(const TreeFile& file) {
-  MasterPKITask task;
-  (task.*file.field)()->assign("x");
-  const auto* reflection = task.GetReflection();
-  std::vector<const google::protobuf::FieldDescriptor*> set;
-  reflection->ListFields(task, &set);
-  return set.size() == 1 ? set[0]->name() : "";
-}
-
-TEST(TreeFilesTest, EveryBytesFieldHasExactlyOneFile) {
-  std::set<std::string> fields;
-  std::set<std::string_view> paths;
-  for (const TreeFile& file : TreeFiles()) {
-    EXPECT_TRUE(fields.insert(fieldFilledBy(file)).second) << file.path;
-    EXPECT_TRUE(paths.insert(file.path).second) << file.path;
+// The delivered files of the layout, each with its field of the task.
+std::vector<std::pair<std::string, const google::protobuf::FieldDescriptor*>> deliveredFiles() {
+  std::vector<std::pair<std::string, const google::protobuf::FieldDescriptor*>> files;
+  for (const file::LayoutFile& file : file::LayoutFiles()) {
+    if (file.field.empty()) continue;
+    files.emplace_back(file.path,
+                       MasterPKITask::descriptor()->FindFieldByName(std::string(file.field)));
   }
-  const auto* descriptor = MasterPKITask::descriptor();
-  std::set<std::string> bytes_fields;
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    if (descriptor->field(i)->type() == google::protobuf::FieldDescriptor::TYPE_BYTES) {
-      bytes_fields.insert(descriptor->field(i)->name());
-    }
-  }
-  EXPECT_EQ(fields, bytes_fields);
-  EXPECT_EQ(TreeFiles().size(), 42u);
-}
-
-TEST(TreeFilesTest, FilesWhoseNameDiffersFromTheirField) {
-  const std::map<std::string_view, std::string> expected{
-      {"ca.crt", "root_ca_cert"},
-      {"ca.key", "root_ca_key"},
-      {"sa.key", "service_account_private_key"},
-      {"apiserver.crt", "api_server_cert"},
-      {"apiserver-kubelet-client.key", "kubelet_client_key"},
-      {"apiserver-etcd-client.crt", "etcd_api_client_cert"},
-      {"etcd/healthcheck-client.key", "etcd_healthcheck_key"},
-      {"etcd/ca.crt", "etcd_ca_cert"},
-      {"cilium/hubble-relay.crt", "cilium_hubble_relay_cert"},
-      {"mtls/mtls-api-hosts-ca.crt", "mtls_api_hosts_ca_cert"},
-      {"mtls/mtls-server-masters.key", "mtls_server_masters_key"},
-  };
-  std::map<std::string_view, std::string> got;
-  for (const TreeFile& file : TreeFiles()) {
-    if (expected.contains(file.path)) got[file.path] = fieldFilledBy(file);
-  }
-  EXPECT_EQ(got, expected);
+  return files;
 }
 
 TEST(ReadTaskTest, EachFileFillsItsFieldAndMissingOnesStayEmpty) {
   fs::path dir = newDir("tree");
-  size_t i = 0;
-  for (const TreeFile& file : TreeFiles()) {
-    if (i++ % 2 == 0) writeFile(dir / file.path, fmt::format("contents of {}\n", file.path));
+  const auto files = deliveredFiles();
+  for (size_t i = 0; i < files.size(); i += 2) {
+    writeFile(dir / files[i].first, fmt::format("contents of {}\n", files[i].first));
   }
   writeFile(dir / "sa.pub", "derived by the daemon");
   writeFile(dir / "mtls/mtls-ca-bundle.crt", "derived by the daemon");
 
   auto task = ReadTask(dir.string());
   ASSERT_TRUE(task) << task.error().message();
-  i = 0;
-  for (const TreeFile& file : TreeFiles()) {
-    const std::string& value = *((*task).*file.field)();
-    if (i++ % 2 == 0) {
-      EXPECT_EQ(value, fmt::format("contents of {}\n", file.path));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string value = task->GetReflection()->GetString(*task, files[i].second);
+    if (i % 2 == 0) {
+      EXPECT_EQ(value, fmt::format("contents of {}\n", files[i].first));
     } else {
-      EXPECT_THAT(value, IsEmpty()) << file.path;
+      EXPECT_THAT(value, IsEmpty()) << files[i].first;
     }
   }
   EXPECT_THAT(task->task_id(), IsEmpty());
   EXPECT_FALSE(task->new_pki_tree());
+}
+
+TEST(ReadTaskTest, FilesWhoseNameDiffersFromTheirField) {
+  fs::path dir = newDir("names");
+  writeFile(dir / "ca.crt", "root CA");
+  writeFile(dir / "sa.key", "service account");
+  writeFile(dir / "apiserver-kubelet-client.key", "kubelet client key");
+  writeFile(dir / "etcd/healthcheck-client.key", "health check key");
+  writeFile(dir / "mtls/mtls-api-hosts-ca.crt", "API hosts CA");
+  auto task = ReadTask(dir.string());
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ(task->root_ca_cert(), "root CA");
+  EXPECT_EQ(task->service_account_private_key(), "service account");
+  EXPECT_EQ(task->kubelet_client_key(), "kubelet client key");
+  EXPECT_EQ(task->etcd_healthcheck_key(), "health check key");
+  EXPECT_EQ(task->mtls_api_hosts_ca_cert(), "API hosts CA");
 }
 
 TEST(ReadTaskTest, Failures) {
@@ -488,6 +473,226 @@ TEST_F(MutualTLSTest, UnreadableTLSFileIsAUsageError) {
   RunResult r = run({"health", "--ca", file("missing.crt")});
   EXPECT_EQ(r.exit_code, kExitUsage);
   EXPECT_EQ(r.err, fmt::format("error: open {}: no such file or directory\n", file("missing.crt")));
+}
+
+// ---- status and check of an installed tree ----
+
+std::string pkiPath(std::string_view file) { return fmt::format("{}/{}", file::PKITreeDir, file); }
+
+void put(std::string_view file, std::string_view contents, mode_t mode = 0644) {
+  testing::PutFile(pkiPath(file), contents, mode);
+}
+
+// A certificate for `cn` with the test tree's key at `key`, signed by its CA
+// at `ca`, valid from `notBefore` to `notAfter` (relative to now).
+std::string certFor(std::string_view cn, std::string_view key, std::string_view ca,
+                    std::chrono::seconds notBefore, std::chrono::seconds notAfter) {
+  return testing::SignLeaf(
+      testing::TestTree(),
+      {.cn = cn, .key = key, .ca = ca, .not_before = notBefore, .not_after = notAfter});
+}
+
+void expireAPIServer() {
+  put("apiserver.crt", certFor("kube-apiserver", "apiserver.key", "ca.crt", -48h, -24h));
+}
+
+void expireEtcdPeerIn10Days() {
+  put("etcd/peer.crt", certFor("etcd-peer", "etcd/peer.key", "etcd/ca.crt", -1h, 24h * 10));
+}
+
+// The complete test tree with mTLS material, installed by the writer.
+class InstalledTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetKubernetesTree();
+    const testing::ScopedUmask umask(022);
+    ASSERT_TRUE(file::WritePKITree(testing::ToWritePKITreeOpts(testing::TestTree())));
+  }
+};
+
+TEST_F(InstalledTreeTest, CheckExitsWithTheWorstProblem) {
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::vector<std::string> flags;
+    int exit_code;
+    std::string lines;  // a regular expression for the whole output
+  } cases[] = {
+      {"whole tree",
+       [] {},
+       {},
+       kCheckOK,
+       "OK: /etc/kubernetes/pki: 44 files checked, no problems\n"},
+      {"expiring within the default 30d",
+       expireEtcdPeerIn10Days,
+       {},
+       kCheckWarning,
+       "WARNING: etcd/peer.crt: expiring: not after [-0-9T:]+Z, 9d 23h left\n"},
+      {"expiring beyond --warn 5d", expireEtcdPeerIn10Days, {"--warn", "5d"}, kCheckOK, "OK: .*\n"},
+      {"expiring within --warn 300h",
+       expireEtcdPeerIn10Days,
+       {"--warn", "300h"},
+       kCheckWarning,
+       "WARNING: etcd/peer.crt: expiring: .*\n"},
+      {"expired",
+       expireAPIServer,
+       {"--warn", "90m"},
+       kCheckCritical,
+       "CRITICAL: apiserver.crt: expired: not after [-0-9T:]+Z\n"},
+      {"critical before warning",
+       [] {
+         expireEtcdPeerIn10Days();
+         expireAPIServer();
+       },
+       {},
+       kCheckCritical,
+       "CRITICAL: apiserver.crt: expired: .*\nWARNING: etcd/peer.crt: expiring: .*\n"},
+      {"swapped keys",
+       [] {
+         put("apiserver.key", testing::TestTree().Document("scheduler.key"), 0600);
+         put("scheduler.key", testing::TestTree().Document("apiserver.key"), 0600);
+       },
+       {},
+       kCheckCritical,
+       "CRITICAL: apiserver.key: key-mismatch: its public half is not the one in apiserver.crt\n"
+       "CRITICAL: scheduler.key: key-mismatch: its public half is not the one in scheduler.crt\n"},
+      {"leaf signed by the wrong CA",
+       [] { put("admin.crt", certFor("kube-admin", "admin.key", "front-proxy-ca.crt", -1h, 24h)); },
+       {},
+       kCheckCritical,
+       "CRITICAL: admin.crt: not-verified: against ca.crt: unable to get local issuer "
+       "certificate\nWARNING: admin.crt: expiring: .*\n"},
+      {"missing file",
+       [] { fs::remove(pkiPath("etcd/peer.key")); },
+       {},
+       kCheckCritical,
+       "CRITICAL: etcd/peer.key: missing: no such file\n"},
+      {"key readable by others",
+       [] { fs::permissions(pkiPath("admin.key"), fs::perms(0644)); },
+       {},
+       kCheckCritical,
+       "CRITICAL: admin.key: wrong-mode: mode 0644, want 0600\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.spoil();
+    std::vector<std::string> args = {"check"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::MatchesRegex(c.lines));
+    EXPECT_THAT(r.err, IsEmpty());
+  }
+}
+
+TEST(CheckTest, UsageErrorsAndAnUnreadableDirectoryAreUnknown) {
+  RunResult r = run({"check", "--dir", "/nonexistent/pki"});
+  EXPECT_EQ(r.exit_code, kCheckUnknown);
+  EXPECT_EQ(r.out, "UNKNOWN: stat /nonexistent/pki: no such file or directory\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"check", "--warn", "soon"}, {"check", "--warn", "-1d"}, {"check", "--bogus"}}) {
+    EXPECT_EQ(run(args).exit_code, kCheckUnknown) << fmt::format("{}", fmt::join(args, " "));
+  }
+  EXPECT_EQ(run({"status", "--bogus"}).exit_code, kExitUsage);
+  EXPECT_EQ(run({"status", "-o", "yaml"}).exit_code, kExitUsage);
+  EXPECT_EQ(run({"check", "--help"}).exit_code, kCheckOK);
+}
+
+TEST(ParseWindowTest, Forms) {
+  EXPECT_EQ(ParseWindow("30d").value(), std::chrono::days(30));
+  EXPECT_EQ(ParseWindow("12h").value(), 12h);
+  EXPECT_EQ(ParseWindow("90m").value(), 90min);
+  EXPECT_EQ(ParseWindow("45s").value(), 45s);
+  EXPECT_EQ(ParseWindow("1.5d").value(), 36h);
+  EXPECT_EQ(ParseWindow("0s").value(), 0s);
+  for (const char* bad : {"", "30", "d", "30 d", "-1h", "30w", "4000d", "nand"}) {
+    EXPECT_FALSE(ParseWindow(bad)) << bad;
+  }
+}
+
+TEST_F(InstalledTreeTest, StatusTableListsProblemsFirstThenEveryFile) {
+  RunResult r = run({"status"});
+  EXPECT_EQ(r.exit_code, kExitOK) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("/etc/kubernetes/pki: OK, no problems\n\nFILE "));
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex("\napiserver.crt +ok +0644 +root:root +kube-apiserver "
+                                       "+[-0-9T:]+Z +364d 2[0-9]h +[0-9a-f]{16}\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\nsa.key +ok +0600 +root:root +[0-9a-f]{16}\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("\x1b[")));
+
+  expireAPIServer();
+  fs::remove(pkiPath("mtls/mtls-api-hosts-ca.crt"));
+  fs::remove(pkiPath("etcd/peer.key"));
+  fs::permissions(pkiPath("ca.crt"), fs::perms(0600));
+  r = run({"status"});
+  EXPECT_EQ(r.exit_code, kExitOK) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith(
+                         "/etc/kubernetes/pki: CRITICAL, 3 problems (2 critical, 1 warning)\n\n"
+                         "SEVERITY  FILE  "));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\ncritical +apiserver.crt +expired +not after "));
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex("\nwarning +ca.crt +wrong-mode +mode 0600, want 0644\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\netcd/peer.key +missing\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\nmtls/mtls-api-hosts-ca.crt +absent\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\napiserver.crt +problem +0644 "));
+  EXPECT_LT(r.out.find("critical"), r.out.find("\nFILE "));
+
+  // Colour on a terminal only: the critical problem in red.
+  const char* argv[] = {"kestrunectl", "status"};
+  std::ostringstream out, err;
+  EXPECT_EQ(ctl::Run(2, argv, out, err, /*colour=*/true), kExitOK);
+  EXPECT_THAT(out.str(), HasSubstr("\x1b[31mcritical"));
+}
+
+TEST_F(InstalledTreeTest, StatusJSONDocument) {
+  expireAPIServer();
+  fs::remove(pkiPath("mtls/mtls-api-hosts-ca.crt"));
+  RunResult r = run({"status", "-o", "json", "--dir", std::string(file::PKITreeDir)});
+  ASSERT_EQ(r.exit_code, kExitOK) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["dir"], "/etc/kubernetes/pki");
+  EXPECT_THAT(doc["checked_at"].get<std::string>(), ::testing::MatchesRegex("[-0-9T:]+Z"));
+  EXPECT_EQ(doc["expiry_warning_seconds"], 30 * 86400);
+  EXPECT_EQ(doc["status"], "critical");
+  ASSERT_EQ(doc["problems"].size(), 1U);
+  EXPECT_EQ(doc["problems"][0]["file"], "apiserver.crt");
+  EXPECT_EQ(doc["problems"][0]["kind"], "expired");
+  EXPECT_EQ(doc["problems"][0]["severity"], "critical");
+  EXPECT_THAT(doc["problems"][0]["detail"].get<std::string>(), HasSubstr("not after "));
+
+  ASSERT_EQ(doc["files"].size(), 44U);
+  std::map<std::string, nlohmann::json> files;
+  for (const auto& entry : doc["files"]) files[entry["path"]] = entry;
+  const auto& apiserver = files["apiserver.crt"];
+  EXPECT_EQ(apiserver["kind"], "cert");
+  EXPECT_EQ(apiserver["present"], true);
+  EXPECT_EQ(apiserver["required"], true);
+  EXPECT_EQ(apiserver["mode"], "0644");
+  EXPECT_EQ(apiserver["expected_mode"], "0644");
+  EXPECT_EQ(apiserver["owner"], "root");
+  EXPECT_EQ(apiserver["uid"], 0);
+  EXPECT_EQ(apiserver["expected_cn"], "kube-apiserver");
+  ASSERT_EQ(apiserver["certificates"].size(), 1U);
+  const auto& cert = apiserver["certificates"][0];
+  EXPECT_EQ(cert["subject_cn"], "kube-apiserver");
+  EXPECT_EQ(cert["issuer"], "CN=kubernetes");
+  EXPECT_EQ(cert["extended_key_usage"], nlohmann::json::array({"clientAuth"}));
+  EXPECT_LT(cert["seconds_left"].get<int64_t>(), -86000);
+
+  const auto& key = files["apiserver.key"];
+  EXPECT_EQ(key["kind"], "key");
+  EXPECT_EQ(key["expected_cn"], nullptr);
+  EXPECT_THAT(key["sha256"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(files["mtls/mtls-ca-bundle.crt"]["certificates"].size(), 2U);
+
+  const auto& absent = files["mtls/mtls-api-hosts-ca.crt"];
+  EXPECT_EQ(absent["present"], false);
+  EXPECT_EQ(absent["required"], false);
+  EXPECT_EQ(absent["mode"], nullptr);
+  EXPECT_EQ(absent["sha256"], nullptr);
+
+  EXPECT_THAT(r.out, Not(HasSubstr("PRIVATE KEY")));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace kestrune::audit {
 namespace {
 
 constexpr mode_t kAuditFilePerm = 0640;
+// Larger files are not hashed: no file of the tree comes near.
+constexpr size_t kMaxHashedFileSize = 16 << 20;
 
 std::string hex(const unsigned char* bytes, size_t size) {
   std::string out;
@@ -101,10 +103,11 @@ std::string EncodeRecord(const Record& record) {
 }
 
 std::optional<std::string> FileSHA256(const std::string& path) {
-  auto contents = lib::file::ReadFile(path);
-  if (!contents) return std::nullopt;
-  std::string digest = sha256Hex(*contents);
-  OPENSSL_cleanse(contents->data(), contents->size());
+  auto read = lib::file::ReadRegularFile(path, kMaxHashedFileSize);
+  if (!read || !*read) return std::nullopt;
+  std::string& contents = (*read)->contents;
+  std::string digest = sha256Hex(contents);
+  OPENSSL_cleanse(contents.data(), contents.size());
   return digest;
 }
 

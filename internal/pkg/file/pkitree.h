@@ -85,7 +85,7 @@ errors::Status WritePKITree(const WritePKITreeOpts& opts);
 // Which step of WritePKITree an error came from.
 enum class WriteFailure {
   kNone,     // no error
-  kRefused,  // a check refused a delivered item, before anything was written
+  kRefused,  // a check refused a delivered item; the items before it were written
   kWrite,    // a directory or file could not be written
 };
 

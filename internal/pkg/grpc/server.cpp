@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "internal/pkg/file/layout.h"
 #include "internal/pkg/grpc/cancel.h"
+#include "internal/pkg/inspect/inspect.h"
 
 namespace kestrune::grpc {
 namespace {
@@ -135,6 +138,18 @@ metrics::DeliveryResult deliveryResult(file::WriteFailure failure) {
   return response;
 }
 
+// Logs one warning, "installed PKI tree has problems" with the field
+// "problems" (["<file>: <kind>", ...]), when the installed tree has faults
+// that the writer does not look for; logs nothing otherwise. Holds
+// `tree_write_mu` so that no delivery writes while the tree is read.
+void warnAboutInstalledTree(const log::Logger& log, std::mutex& tree_write_mu) {
+  const std::lock_guard lock(tree_write_mu);
+  auto report = inspect::InspectTree({});
+  if (!report) return;  // the tree was just written: its directory is there
+  const std::vector<std::string> faults = inspect::DeliveryFaults(*report);
+  if (!faults.empty()) log.Warn("installed PKI tree has problems", log::Any("problems", faults));
+}
+
 }  // namespace
 
 KestruneServer::KestruneServer(log::Logger log, Accounting accounting)
@@ -178,6 +193,7 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
     return std::unexpected(std::move(written.error()));
   }
   call_log.Info("PKI tree is successfully written");
+  warnAboutInstalledTree(call_log, tree_write_mu_);
 
   if (file::HasMtlsFields(opts)) outcome.restarts = restartGRPCServers(call_log);
   return newResponse(task, 0, "PKI tree is successfully written");
@@ -240,51 +256,17 @@ void KestruneServer::AccountMalformed(const ::grpc::ServerContext& context,
 }
 
 file::WritePKITreeOpts getWritePKITreeOpts(const ::kestrune::MasterPKITask& task) {
-  return {
-      .NewPKITree = task.new_pki_tree(),
-      .RootCACert = task.root_ca_cert(),
-      .RootCAKey = task.root_ca_key(),
-      .APIServerCert = task.api_server_cert(),
-      .APIServerKey = task.api_server_key(),
-      .ControllerManagerCert = task.controller_manager_cert(),
-      .ControllerManagerKey = task.controller_manager_key(),
-      .SchedulerCert = task.scheduler_cert(),
-      .SchedulerKey = task.scheduler_key(),
-      .ProxyCert = task.proxy_cert(),
-      .ProxyKey = task.proxy_key(),
-      .AdminCert = task.admin_cert(),
-      .AdminKey = task.admin_key(),
-      .KubeletClientCert = task.kubelet_client_cert(),
-      .KubeletClientKey = task.kubelet_client_key(),
-      .FrontProxyCACert = task.front_proxy_ca_cert(),
-      .FrontProxyCAKey = task.front_proxy_ca_key(),
-      .FrontProxyClientCert = task.front_proxy_client_cert(),
-      .FrontProxyClientKey = task.front_proxy_client_key(),
-      .EtcdCACert = task.etcd_ca_cert(),
-      .EtcdCAKey = task.etcd_ca_key(),
-      .EtcdPeerCert = task.etcd_peer_cert(),
-      .EtcdPeerKey = task.etcd_peer_key(),
-      .EtcdServerCert = task.etcd_server_cert(),
-      .EtcdServerKey = task.etcd_server_key(),
-      .EtcdHealthcheckCert = task.etcd_healthcheck_cert(),
-      .EtcdHealthcheckKey = task.etcd_healthcheck_key(),
-      .EtcdAPIClientCert = task.etcd_api_client_cert(),
-      .EtcdAPIClientKey = task.etcd_api_client_key(),
-      .CiliumCACert = task.cilium_ca_cert(),
-      .CiliumCAKey = task.cilium_ca_key(),
-      .CiliumHubbleBaseCert = task.cilium_hubble_base_cert(),
-      .CiliumHubbleBaseKey = task.cilium_hubble_base_key(),
-      .CiliumHubbleRelayCert = task.cilium_hubble_relay_cert(),
-      .CiliumHubbleRelayKey = task.cilium_hubble_relay_key(),
-      .MtlsClusterCACert = task.mtls_cluster_ca_cert(),
-      .MtlsClusterCAKey = task.mtls_cluster_ca_key(),
-      .MtlsServerMastersCert = task.mtls_server_masters_cert(),
-      .MtlsServerMastersKey = task.mtls_server_masters_key(),
-      .MtlsClientMastersCert = task.mtls_client_masters_cert(),
-      .MtlsClientMastersKey = task.mtls_client_masters_key(),
-      .MtlsAPIHostsCACert = task.mtls_api_hosts_ca_cert(),
-      .ServiceAccountPrivateKey = task.service_account_private_key(),
-  };
+  const google::protobuf::Descriptor* descriptor = task.GetDescriptor();
+  const google::protobuf::Reflection* reflection = task.GetReflection();
+  file::WritePKITreeOpts opts;
+  opts.NewPKITree = task.new_pki_tree();
+  for (const file::LayoutFile& file : file::LayoutFiles()) {
+    if (file.source == nullptr) continue;
+    std::string scratch;  // unused: every field of the task is stored as a string
+    opts.*file.source = reflection->GetStringReference(
+        task, descriptor->FindFieldByName(std::string(file.field)), &scratch);
+  }
+  return opts;
 }
 
 }  // namespace kestrune::grpc

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/file/layout.h"
 #include "internal/pkg/grpc/test_server.h"
 #include "testing/private_tree.h"
 #include "testing/testpki_task.h"
@@ -24,6 +25,7 @@ using kestrune::testing::ToMasterPKITask;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 using Task = ::kestrune::MasterPKITask;
@@ -388,6 +390,56 @@ TEST_F(MasterPKICallTest, HungRestartHoldsUpOnlyItsOwnCall) {
   testing::Systemctl().Release();
   first.join();
   EXPECT_EQ(testing::Systemctl().Calls(), RestartPass());
+}
+
+// A delivery that the writer accepts although its certificates and keys do
+// not fit together is written and answered as usual, with one warning line.
+TEST_F(MasterPKICallTest, FaultsTheWriterDoesNotSeeAreLoggedInOneWarning) {
+  const auto& tree = TestTree(0);
+  Task task = TreeA(true);
+  task.set_task_id("faulty");
+  task.set_api_server_cert(kestrune::testing::SignLeaf(tree, {.cn = "kube-apiserver",
+                                                              .key = "apiserver.key",
+                                                              .ca = "ca.crt",
+                                                              .not_before = -48h,
+                                                              .not_after = -24h}));
+  task.set_admin_cert(kestrune::testing::SignLeaf(
+      tree, {.cn = "kube-admin", .key = "admin.key", .ca = "etcd/ca.crt"}));
+  task.set_scheduler_key(tree.Document("proxy.key"));
+  task.set_proxy_key(tree.Document("scheduler.key"));
+
+  const Response response = Call(task);
+  EXPECT_EQ(response.code(), 0U);
+  EXPECT_EQ(response.message(), "PKI tree is successfully written");
+  EXPECT_THAT(FilesNotMatching(ExpectedFiles(task)), IsEmpty());
+  EXPECT_EQ(testing::Systemctl().Calls(), RestartPass());
+  const auto log = server_.Log();
+  EXPECT_THAT(
+      Summary(log, "faulty", true),
+      ElementsAre("info got a new task", "info PKI tree is successfully written",
+                  "warn installed PKI tree has problems", "info restarted zv-master-adm.service",
+                  "info restarted zv-master-health.service",
+                  "info restarted zv-registry-adm.service"));
+  ASSERT_EQ(log.size(), 6U);
+  EXPECT_THAT(log[2].raw,
+              HasSubstr("\"problems\":[\"apiserver.crt: expired\",\"admin.crt: not-verified\","
+                        "\"scheduler.key: key-mismatch\",\"proxy.key: key-mismatch\"]}"));
+  EXPECT_THAT(log[2].raw, Not(HasSubstr("PRIVATE KEY")));
+}
+
+TEST(GetWritePKITreeOptsTest, EachTaskFieldLandsInTheLayoutsMember) {
+  for (const file::LayoutFile& file : file::LayoutFiles()) {
+    if (file.field.empty()) continue;
+    SCOPED_TRACE(file.path);
+    Task task;
+    task.GetReflection()->SetString(
+        &task, Task::descriptor()->FindFieldByName(std::string(file.field)), "document");
+    const file::WritePKITreeOpts opts = getWritePKITreeOpts(task);
+    for (const file::LayoutFile& other : file::LayoutFiles()) {
+      if (other.source == nullptr) continue;
+      EXPECT_EQ(opts.*other.source, other.source == file.source ? "document" : "") << other.path;
+    }
+  }
 }
 
 }  // namespace

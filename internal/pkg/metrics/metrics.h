@@ -11,6 +11,7 @@
 //   kestrune_unit_restarts_total{unit,outcome}                counter
 //   kestrune_audit_write_failures_total                       counter
 //   kestrune_certificate_expiry_timestamp_seconds{file}       gauge, read at scrape time
+//   kestrune_tree_problems{kind}                              gauge, read at scrape time
 #pragma once
 
 #include <chrono>
@@ -58,8 +59,7 @@ class TreeCollector;
 class Metrics {
  public:
   // Registers every family, with a restart counter at 0 for each of
-  // `restartedUnits`; the certificates are read from the tree under `pkiDir`
-  // at each scrape.
+  // `restartedUnits`; the tree under `pkiDir` is inspected at scrape time.
   explicit Metrics(std::span<const std::string_view> restartedUnits,
                    std::string pkiDir = "/etc/kubernetes/pki");
   ~Metrics();

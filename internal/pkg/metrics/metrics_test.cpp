@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +15,11 @@
 #include <regex>
 #include <string>
 
-#include "internal/pkg/metrics/tree.h"
+#include "internal/pkg/file/pkitree.h"
+#include "pki/pkg/pki/pki.h"
+#include "testing/private_tree.h"
 #include "testing/testpki.h"
+#include "testing/testpki_tree.h"
 
 namespace kestrune::metrics {
 namespace {
@@ -126,51 +130,69 @@ TEST(MetricsTest, DeliveriesRestartsAndTransportMove) {
   EXPECT_EQ(sampleOf(text, "kestrune_grpc_transport{transport=\"mutual_tls\"}"), 1);
 }
 
-TEST(MetricsTest, ExpiryFollowsTheCertificatesOnDisk) {
-  ScratchDir dir;
-  Metrics metrics(kUnits, dir.path());
-  const auto expiry = [&](const std::string& file) {
-    return sampleOf(
-        metrics.Text(),
-        fmt::format("kestrune_certificate_expiry_timestamp_seconds{{file=\"{}\"}}", file));
-  };
-  const double now = unixNow();
-  const std::string yearCert = certValidFor(std::chrono::days(365));
-  const std::string weekCert = certValidFor(std::chrono::days(7));
-  put(dir.path() / "ca.crt", yearCert);
-  put(dir.path() / "etcd/server.crt", weekCert);
-  put(dir.path() / "mtls/mtls-ca-bundle.crt", yearCert + "\n" + weekCert);
-  put(dir.path() / "apiserver.key", testing::SharedRsaKeyPem());
-  put(dir.path() / "broken.crt", "no certificate here");
-
-  EXPECT_NEAR(expiry("ca.crt"), now + 365 * 86400.0, 5);
-  EXPECT_NEAR(expiry("etcd/server.crt"), now + 7 * 86400.0, 5);
-  // A bundle shows the certificate in it that expires first.
-  EXPECT_NEAR(expiry("mtls/mtls-ca-bundle.crt"), now + 7 * 86400.0, 5);
-  EXPECT_TRUE(std::isnan(expiry("broken.crt")));
-  EXPECT_THAT(metrics.Text(), Not(HasSubstr("apiserver.key")));
-
-  // Replaced by hand with a file of the same size and times: the inode tells.
-  const fs::path ca = dir.path() / "ca.crt";
-  const auto mtime = fs::last_write_time(ca);
-  const std::string dayCert = certValidFor(std::chrono::days(1));
-  put(dir.path() / "ca.crt.new", dayCert);
-  fs::last_write_time(dir.path() / "ca.crt.new", mtime);
-  fs::rename(dir.path() / "ca.crt.new", ca);
-  EXPECT_NEAR(expiry("ca.crt"), now + 86400.0, 5);
-
-  // Rewritten in place.
-  put(ca, yearCert);
-  EXPECT_NEAR(expiry("ca.crt"), now + 365 * 86400.0, 5);
-
-  fs::remove(ca);
-  EXPECT_TRUE(std::isnan(expiry("ca.crt")));
+// The not-after time of the PEM certificate `pem`, unix seconds.
+double notAfterOf(const std::string& pem) {
+  auto cert = pki::DecodeCertPEM(pem);
+  EXPECT_TRUE(cert);
+  std::tm tm{};
+  ASN1_TIME_to_tm(X509_get0_notAfter(cert->get()), &tm);
+  return static_cast<double>(timegm(&tm));
 }
 
-TEST(MetricsTest, EarliestNotAfterOfNothingIsNone) {
-  EXPECT_FALSE(EarliestNotAfter(""));
-  EXPECT_FALSE(EarliestNotAfter(testing::SharedRsaKeyPem()));
-  EXPECT_FALSE(EarliestNotAfter("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+class TreeMetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::ResetKubernetesTree(); }
+
+  double sample(const std::string& series) const { return sampleOf(metrics_.Text(), series); }
+  double expiry(const std::string& file) const {
+    return sample(
+        fmt::format("kestrune_certificate_expiry_timestamp_seconds{{file=\"{}\"}}", file));
+  }
+  double problems(const std::string& kind) const {
+    return sample(fmt::format("kestrune_tree_problems{{kind=\"{}\"}}", kind));
+  }
+
+  Metrics metrics_{kUnits, "/etc/kubernetes/pki"};
+};
+
+TEST_F(TreeMetricsTest, NoTreeHasNoCertificateAndNoProblem) {
+  EXPECT_THAT(metrics_.Text(), Not(HasSubstr("kestrune_certificate_expiry_timestamp_seconds{")));
+  for (const char* kind : {"missing", "expired", "expiring", "wrong-mode", "not-in-bundle"}) {
+    EXPECT_EQ(problems(kind), 0) << kind;
+  }
+}
+
+TEST_F(TreeMetricsTest, ExpiryAndProblemsFollowTheTreeOnDisk) {
+  const testing::TestPKITree& tree = testing::TestTree();
+  ASSERT_TRUE(file::WritePKITree(testing::ToWritePKITreeOpts(tree)));
+  EXPECT_EQ(expiry("ca.crt"), notAfterOf(tree.Document("ca.crt")));
+  EXPECT_EQ(expiry("etcd/peer.crt"), notAfterOf(tree.Document("etcd/peer.crt")));
+  // The bundle shows the certificate in it that expires first.
+  EXPECT_EQ(expiry("mtls/mtls-ca-bundle.crt"),
+            std::min(notAfterOf(tree.Document("mtls/mtls-cluster-ca.crt")),
+                     notAfterOf(tree.Document("mtls/mtls-api-hosts-ca.crt"))));
+  EXPECT_TRUE(std::isnan(expiry("apiserver.key")));
+  for (const char* kind : {"missing", "expired", "expiring", "wrong-mode", "not-verified"}) {
+    EXPECT_EQ(problems(kind), 0) << kind;
+  }
+
+  // Replaced by hand with a leaf that expires in a week: the next scrape
+  // shows it, and the inspection's "expiring" problem.
+  const std::string week = testing::SignLeaf(tree, {.cn = "kube-apiserver",
+                                                    .key = "apiserver.key",
+                                                    .ca = "ca.crt",
+                                                    .not_after = std::chrono::days(7)});
+  put("/etc/kubernetes/pki/apiserver.crt", week);
+  EXPECT_EQ(expiry("apiserver.crt"), notAfterOf(week));
+  EXPECT_EQ(problems("expiring"), 1);
+
+  // A key made readable by others: only its mode changed.
+  fs::permissions("/etc/kubernetes/pki/admin.key", fs::perms(0644));
+  EXPECT_EQ(problems("wrong-mode"), 1);
+
+  fs::remove("/etc/kubernetes/pki/apiserver.crt");
+  EXPECT_TRUE(std::isnan(expiry("apiserver.crt")));
+  EXPECT_EQ(problems("missing"), 1);
 }
 
 // GET `path` from 127.0.0.1:`port` over HTTP/1.0; the whole response.

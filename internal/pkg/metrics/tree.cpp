@@ -1,106 +1,108 @@
 #include "internal/pkg/metrics/tree.h"
 
-#include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <sys/stat.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <memory>
-#include <system_error>
+#include <map>
+#include <optional>
 
-#include "lib/pkg/file/file.h"
+#include "internal/pkg/file/layout.h"
+#include "internal/pkg/inspect/inspect.h"
 
 namespace kestrune::metrics {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr char kExpiryName[] = "kestrune_certificate_expiry_timestamp_seconds";
 constexpr char kExpiryHelp[] =
     "Earliest not-after time (unix seconds) of the certificates in each certificate file of the "
-    "installed PKI tree, read from disk at scrape time.";
+    "installed PKI tree.";
+constexpr char kProblemsName[] = "kestrune_tree_problems";
+constexpr char kProblemsHelp[] =
+    "Problems of the installed PKI tree by kind, as kestrunectl check reports them.";
 
-struct BIODeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
+// Every problem kind, in the order of the enumeration.
+constexpr std::array kProblemKinds = {
+    inspect::ProblemKind::kMissing,     inspect::ProblemKind::kUnreadable,
+    inspect::ProblemKind::kUnparsable,  inspect::ProblemKind::kWrongMode,
+    inspect::ProblemKind::kWrongCN,     inspect::ProblemKind::kExpired,
+    inspect::ProblemKind::kNotYetValid, inspect::ProblemKind::kExpiring,
+    inspect::ProblemKind::kKeyMismatch, inspect::ProblemKind::kNotVerified,
+    inspect::ProblemKind::kNotInBundle,
 };
 
-std::optional<double> unixSeconds(const ASN1_TIME* time) {
-  std::tm tm{};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return std::nullopt;
-  return static_cast<double>(timegm(&tm));
+bool sameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-prometheus::ClientMetric expirySample(const std::string& file, double notAfter) {
-  prometheus::ClientMetric sample;
-  sample.label = {{"file", file}};
-  sample.gauge.value = notAfter;
-  return sample;
+double unixSeconds(inspect::Clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+prometheus::ClientMetric sample(std::string label, std::string value, double number) {
+  prometheus::ClientMetric metric;
+  metric.label = {{std::move(label), std::move(value)}};
+  metric.gauge.value = number;
+  return metric;
+}
+
+prometheus::MetricFamily expiryFamily(const inspect::Report* report) {
+  prometheus::MetricFamily family{kExpiryName, kExpiryHelp, prometheus::MetricType::Gauge, {}};
+  if (report == nullptr) return family;
+  for (const inspect::FileReport& file : report->files) {
+    if (file.certificates.empty()) continue;
+    const auto earliest = std::ranges::min(file.certificates, {}, &inspect::Certificate::notAfter);
+    family.metric.push_back(
+        sample("file", std::string(file.layout->path), unixSeconds(earliest.notAfter)));
+  }
+  return family;
+}
+
+prometheus::MetricFamily problemsFamily(const inspect::Report* report) {
+  prometheus::MetricFamily family{kProblemsName, kProblemsHelp, prometheus::MetricType::Gauge, {}};
+  std::map<inspect::ProblemKind, int> counts;
+  if (report != nullptr) {
+    for (const inspect::Problem& problem : report->problems) ++counts[problem.kind];
+  }
+  for (inspect::ProblemKind kind : kProblemKinds) {
+    family.metric.push_back(sample("kind", std::string(inspect::KindName(kind)), counts[kind]));
+  }
+  return family;
 }
 
 }  // namespace
 
-bool TreeCollector::Version::operator==(const Version& other) const {
-  return dev == other.dev && ino == other.ino && size == other.size &&
-         mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
-         ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
+std::vector<struct stat> TreeCollector::fingerprint() const {
+  std::vector<struct stat> statuses;
+  for (const file::LayoutFile& layout : file::LayoutFiles()) {
+    struct stat status {};
+    if (::stat(fmt::format("{}/{}", dir_, layout.path).c_str(), &status) != 0) status = {};
+    statuses.push_back(status);
+  }
+  return statuses;
 }
 
-std::optional<double> EarliestNotAfter(std::string_view pem) {
-  const std::unique_ptr<BIO, BIODeleter> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<size_t>(pem.size(), INT32_MAX))));
-  if (!bio) return std::nullopt;
-  std::optional<double> earliest;
-  while (std::unique_ptr<X509, X509Deleter> cert{
-      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-    const std::optional<double> notAfter = unixSeconds(X509_get0_notAfter(cert.get()));
-    if (notAfter && (!earliest || *notAfter < *earliest)) earliest = notAfter;
-  }
-  ERR_clear_error();  // the end of the input reads as an error
-  return earliest;
-}
-
-std::optional<double> TreeCollector::notAfter(const std::string& path, const Version& version,
-                                              std::map<std::string, Entry>& next) const {
-  if (auto cached = cache_.find(path);
-      cached != cache_.end() && cached->second.version == version) {
-    return next.emplace(path, cached->second).first->second.notAfter;
-  }
-  auto contents = lib::file::ReadFile(dir_ + "/" + path);
-  const std::optional<double> parsed =
-      contents ? EarliestNotAfter(*contents) : std::optional<double>();
-  // An unreadable file is read again at the next scrape.
-  if (contents) next.emplace(path, Entry{version, parsed});
-  return parsed;
+std::vector<prometheus::MetricFamily> TreeCollector::inspect() const {
+  const auto report = inspect::InspectTree({.Dir = dir_});
+  // A tree that cannot be read at all (no directory yet) has no certificate
+  // and no problem of a file.
+  const inspect::Report* inspected = report ? &*report : nullptr;
+  return {expiryFamily(inspected), problemsFamily(inspected)};
 }
 
 std::vector<prometheus::MetricFamily> TreeCollector::Collect() const {
-  prometheus::MetricFamily family{kExpiryName, kExpiryHelp, prometheus::MetricType::Gauge, {}};
   const std::lock_guard lock(mu_);
-  std::map<std::string, Entry> next;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->path().extension() != ".crt") continue;
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::string path = fs::relative(it->path(), dir_).string();
-    const Version version{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    if (auto expiry = notAfter(path, version, next)) {
-      family.metric.push_back(expirySample(path, *expiry));
-    }
+  std::vector<struct stat> now = fingerprint();
+  const bool unchanged = !families_.empty() && std::ranges::equal(now, fingerprint_, sameStatus) &&
+                         std::chrono::steady_clock::now() - inspected_at_ < kMaxInspectionAge;
+  if (!unchanged) {
+    families_ = inspect();
+    fingerprint_ = std::move(now);
+    inspected_at_ = std::chrono::steady_clock::now();
   }
-  cache_ = std::move(next);
-  std::ranges::sort(family.metric, {}, [](const prometheus::ClientMetric& sample) {
-    return sample.label.front().value;
-  });
-  return {std::move(family)};
+  return families_;
 }
 
 }  // namespace kestrune::metrics

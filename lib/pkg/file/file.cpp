@@ -214,6 +214,38 @@ int SyncDirectory(const std::string& dir) {
   return result;
 }
 
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads `fd` to its end into `contents`, failing beyond `maxSize` bytes.
+errors::Status ReadAll(int fd, const std::string& path, size_t maxSize, std::string& contents) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) return {};
+    contents.append(buf, static_cast<size_t>(n));
+    if (contents.size() > maxSize) {
+      return std::unexpected(errors::Errorf("read {}: larger than {} bytes", path, maxSize));
+    }
+  }
+}
+
 }  // namespace
 
 errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode) {
@@ -367,25 +399,34 @@ errors::Status WriteFile(const std::string& path, std::string_view contents, mod
   if (auto added = batch.Add({&file, 1}); !added) return added;
   return batch.Commit();
 }
+errors::Status RequireDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Error::FromErrno("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errors::Errorf("read {}: not a directory", dir));
+  return {};
+}
 
-errors::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open", path, errno));
-  std::string contents;
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int errnum = errno;
-      ::close(fd);
-      return std::unexpected(Error::FromErrno("read", path, errnum));
-    }
-    contents.append(buffer.data(), static_cast<size_t>(n));
+errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path,
+                                                           size_t maxSize) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(Error::FromErrno("open", path, errno));
   }
-  ::close(fd);
-  return contents;
+  RegularFile file{};
+  if (::fstat(fd.get(), &file.status) != 0) {
+    return std::unexpected(Error::FromErrno("stat", path, errno));
+  }
+  if (!S_ISREG(file.status.st_mode)) {
+    return std::unexpected(errors::Errorf("read {}: not a regular file", path));
+  }
+  if (static_cast<size_t>(file.status.st_size) > maxSize) {
+    return std::unexpected(errors::Errorf("read {}: larger than {} bytes", path, maxSize));
+  }
+  if (auto read = ReadAll(fd.get(), path, maxSize, file.contents); !read) {
+    return std::unexpected(read.error());
+  }
+  return file;
 }
 
 std::string SymbolicMode(mode_t mode) {

@@ -2,9 +2,12 @@
 // set-up, paths in the mutual-TLS directory and the crash-safe whole-file write.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,9 +95,21 @@ class WriteBatch {
   size_t groups_ = 0;
 };
 
-// The whole contents of the file at `path`. Fails with "open <path>: <reason>"
-// or "read <path>: <reason>".
-errors::Result<std::string> ReadFile(const std::string& path);
+// Succeeds when `dir` is a directory (a final symbolic link followed). Fails
+// with "stat <dir>: <reason>" or "read <dir>: not a directory".
+errors::Status RequireDirectory(const std::string& dir);
+
+// A whole regular file and its status, both taken through one descriptor.
+struct RegularFile {
+  std::string contents;
+  struct stat status;
+};
+
+// Reads the regular file at `path` (a final symbolic link followed) whole,
+// with its status. Returns nullopt when nothing exists at `path`. Fails with
+// "<op> <path>: <reason>" (op open, stat or read), "read <path>: not a
+// regular file" or "read <path>: larger than <maxSize> bytes".
+errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path, size_t maxSize);
 
 // Opens `path` for appending (O_APPEND, close-on-exec), creating it with
 // `mode` less the umask. Returns the descriptor, or fails with

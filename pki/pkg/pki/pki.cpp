@@ -16,6 +16,7 @@
 #include <array>
 #include <vector>
 
+#include "pki/pkg/pki/openssl_ptr.h"
 #include "pki/pkg/pki/pem.h"
 
 namespace kestrune::pki {
@@ -27,15 +28,8 @@ namespace {
 
 using errors::Error;
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using RSAPtr = std::unique_ptr<RSA, Deleter<RSA_free>>;
-using BNCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
+using RSAPtr = OpenSSLPtr<RSA, RSA_free>;
+using BNCtxPtr = OpenSSLPtr<BN_CTX, BN_CTX_free>;
 
 // Wipes a buffer of secret bytes when it goes out of scope.
 class Cleanse {

@@ -1,0 +1,520 @@
+#include "internal/pkg/inspect/inspect.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "lib/pkg/file/file.h"
+#include "pki/pkg/pki/openssl_ptr.h"
+#include "pki/pkg/pki/pki.h"
+
+namespace kestrune::inspect {
+namespace {
+
+using file::FileKind;
+using file::LayoutFile;
+
+using pki::OpenSSLPtr;
+using BioPtr = OpenSSLPtr<BIO, BIO_free>;
+using StorePtr = OpenSSLPtr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = OpenSSLPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using GeneralNamesPtr = OpenSSLPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using KeyUsagesPtr = OpenSSLPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+
+void freeConfValues(STACK_OF(CONF_VALUE) * values) {
+  sk_CONF_VALUE_pop_free(values, X509V3_conf_free);
+}
+using ConfValuesPtr = OpenSSLPtr<STACK_OF(CONF_VALUE), freeConfValues>;
+
+// The key usage bits with their names in RFC 5280.
+constexpr std::array<std::pair<uint32_t, std::string_view>, 9> kKeyUsages = {{
+    {KU_DIGITAL_SIGNATURE, "digitalSignature"},
+    {KU_NON_REPUDIATION, "contentCommitment"},
+    {KU_KEY_ENCIPHERMENT, "keyEncipherment"},
+    {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
+    {KU_KEY_AGREEMENT, "keyAgreement"},
+    {KU_KEY_CERT_SIGN, "keyCertSign"},
+    {KU_CRL_SIGN, "cRLSign"},
+    {KU_ENCIPHER_ONLY, "encipherOnly"},
+    {KU_DECIPHER_ONLY, "decipherOnly"},
+}};
+
+// The parsed material of the tree, kept for the checks across files.
+struct Material {
+  std::map<std::string_view, pki::X509Ptr> certs;    // by path: its first certificate
+  std::map<std::string_view, pki::EVPPKeyPtr> keys;  // by path: private keys and sa.pub
+  std::vector<pki::X509Ptr> bundle;                  // every certificate of the CA bundle
+};
+
+// An inspection under way.
+struct Inspection {
+  const InspectTreeOpts& opts;
+  Report report;
+  Material material{};
+
+  void problem(ProblemKind kind, std::string_view file, std::string detail,
+               Severity severity = Severity::kCritical) {
+    report.problems.push_back({kind, severity, std::string(file), std::move(detail)});
+  }
+};
+
+std::string memoryText(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::string nameText(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (bio == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return "";
+  return memoryText(bio.get());
+}
+
+std::vector<std::string> subjectAltNames(const X509& cert) {
+  std::vector<std::string> names;
+  GeneralNamesPtr general(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&cert, NID_subject_alt_name, nullptr, nullptr)));
+  if (general == nullptr) return names;
+  ConfValuesPtr values(i2v_GENERAL_NAMES(nullptr, general.get(), nullptr));
+  for (int i = 0; values != nullptr && i < sk_CONF_VALUE_num(values.get()); ++i) {
+    const CONF_VALUE* value = sk_CONF_VALUE_value(values.get(), i);
+    names.push_back(fmt::format("{}:{}", value->name, value->value));
+  }
+  return names;
+}
+
+std::vector<std::string> keyUsage(X509& cert) {
+  std::vector<std::string> usages;
+  const uint32_t bits = X509_get_key_usage(&cert);
+  if (bits == UINT32_MAX) return usages;  // no such extension
+  for (const auto& [bit, name] : kKeyUsages) {
+    if ((bits & bit) != 0) usages.emplace_back(name);
+  }
+  return usages;
+}
+
+std::vector<std::string> extendedKeyUsage(const X509& cert) {
+  std::vector<std::string> usages;
+  KeyUsagesPtr objects(static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(&cert, NID_ext_key_usage, nullptr, nullptr)));
+  for (int i = 0; objects != nullptr && i < sk_ASN1_OBJECT_num(objects.get()); ++i) {
+    const ASN1_OBJECT* object = sk_ASN1_OBJECT_value(objects.get(), i);
+    if (const int nid = OBJ_obj2nid(object); nid != NID_undef) {
+      usages.emplace_back(OBJ_nid2sn(nid));
+      continue;
+    }
+    std::array<char, 128> oid{};
+    OBJ_obj2txt(oid.data(), static_cast<int>(oid.size()), object, /*no_name=*/1);
+    usages.emplace_back(oid.data());
+  }
+  return usages;
+}
+
+errors::Result<Clock::time_point> timeOf(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+    ERR_clear_error();
+    return std::unexpected(errors::Error("unreadable validity time"));
+  }
+  return Clock::from_time_t(timegm(&tm));
+}
+
+errors::Result<Certificate> describe(X509& cert) {
+  auto cn = pki::SubjectCommonName(cert);
+  if (!cn) return std::unexpected(cn.error());
+  auto notBefore = timeOf(X509_get0_notBefore(&cert));
+  if (!notBefore) return std::unexpected(notBefore.error());
+  auto notAfter = timeOf(X509_get0_notAfter(&cert));
+  if (!notAfter) return std::unexpected(notAfter.error());
+  return Certificate{.subjectCN = std::move(*cn),
+                     .issuer = nameText(X509_get_issuer_name(&cert)),
+                     .subjectAltNames = subjectAltNames(cert),
+                     .keyUsage = keyUsage(cert),
+                     .extendedKeyUsage = extendedKeyUsage(cert),
+                     .notBefore = *notBefore,
+                     .notAfter = *notAfter};
+}
+
+std::string sha256Hex(std::string_view contents) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(contents.data(), contents.size(), digest.data(), &size, EVP_sha256(), nullptr) !=
+      1) {
+    ERR_clear_error();
+    return "";
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string userName(uid_t uid) {
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  std::array<char, 4096> buffer{};
+  group entry{};
+  group* found = nullptr;
+  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->gr_name;
+  }
+  return std::to_string(gid);
+}
+
+// Files under mtls/ must exist once any of them does; the API hosts CA is
+// delivered only by clusters that have one.
+bool isRequired(const LayoutFile& layout, bool mtlsInstalled) {
+  if (layout.due == file::Due::kDeliveredWithClusterCA) return false;
+  return layout.dir != file::TreeDir::kMTLS || mtlsInstalled;
+}
+
+void checkMode(Inspection& inspection, const LayoutFile& layout, mode_t mode) {
+  if (mode == layout.mode) return;
+  const bool grantsMore = (mode & ~layout.mode) != 0;
+  inspection.problem(ProblemKind::kWrongMode, layout.path,
+                     fmt::format("mode {:04o}, want {:04o}", mode, layout.mode),
+                     grantsMore ? Severity::kCritical : Severity::kWarning);
+}
+
+void checkValidity(Inspection& inspection, const LayoutFile& layout, const Certificate& cert) {
+  const Clock::time_point now = inspection.opts.Now;
+  if (now < cert.notBefore) {
+    inspection.problem(ProblemKind::kNotYetValid, layout.path,
+                       fmt::format("not before {}", FormatTime(cert.notBefore)));
+  } else if (now > cert.notAfter) {
+    inspection.problem(ProblemKind::kExpired, layout.path,
+                       fmt::format("not after {}", FormatTime(cert.notAfter)));
+  } else if (cert.notAfter - now <= inspection.opts.ExpiryWarning) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(cert.notAfter - now);
+    inspection.problem(
+        ProblemKind::kExpiring, layout.path,
+        fmt::format("not after {}, {} left", FormatTime(cert.notAfter), FormatDuration(left)),
+        Severity::kWarning);
+  }
+}
+
+void inspectCertificate(Inspection& inspection, FileReport& report, std::string_view contents) {
+  const LayoutFile& layout = *report.layout;
+  auto cert = pki::DecodeCertPEM(contents);
+  if (!cert) {
+    inspection.problem(ProblemKind::kUnparsable, layout.path, cert.error().message());
+    return;
+  }
+  auto described = describe(**cert);
+  if (!described) {
+    inspection.problem(ProblemKind::kUnparsable, layout.path, described.error().message());
+    return;
+  }
+  if (described->subjectCN != layout.commonName) {
+    inspection.problem(ProblemKind::kWrongCN, layout.path,
+                       fmt::format("common name {}, want {}", errors::Quote(described->subjectCN),
+                                   errors::Quote(layout.commonName)));
+  }
+  checkValidity(inspection, layout, *described);
+  report.certificates.push_back(std::move(*described));
+  inspection.material.certs.emplace(layout.path, std::move(*cert));
+}
+
+void inspectPrivateKey(Inspection& inspection, const LayoutFile& layout,
+                       std::string_view contents) {
+  auto key = pki::DecodePrivateKeyPEM(contents);
+  if (!key) {
+    inspection.problem(ProblemKind::kUnparsable, layout.path, key.error().message());
+    return;
+  }
+  inspection.material.keys.emplace(layout.path, std::move(*key));
+}
+
+void inspectPublicKey(Inspection& inspection, const LayoutFile& layout, std::string_view contents) {
+  BioPtr bio(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
+  pki::EVPPKeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (key == nullptr) {
+    inspection.problem(ProblemKind::kUnparsable, layout.path, "no PEM public key");
+    return;
+  }
+  inspection.material.keys.emplace(layout.path, std::move(key));
+}
+
+void inspectBundle(Inspection& inspection, FileReport& report, std::string_view contents) {
+  BioPtr bio(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
+  std::vector<pki::X509Ptr>& bundle = inspection.material.bundle;
+  while (bio != nullptr) {
+    pki::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (cert == nullptr) break;
+    if (auto described = describe(*cert)) report.certificates.push_back(std::move(*described));
+    bundle.push_back(std::move(cert));
+  }
+  ERR_clear_error();
+  if (bundle.empty()) {
+    inspection.problem(ProblemKind::kUnparsable, report.layout->path, "holds no certificate");
+  }
+}
+
+void inspectContents(Inspection& inspection, FileReport& report, std::string_view contents) {
+  const LayoutFile& layout = *report.layout;
+  switch (layout.kind) {
+    case FileKind::kCert:
+      return inspectCertificate(inspection, report, contents);
+    case FileKind::kKey:
+      return inspectPrivateKey(inspection, layout, contents);
+    case FileKind::kKeypair:
+      return layout.source != nullptr ? inspectPrivateKey(inspection, layout, contents)
+                                      : inspectPublicKey(inspection, layout, contents);
+    case FileKind::kCABundle:
+      return inspectBundle(inspection, report, contents);
+  }
+}
+
+using ReadResult = errors::Result<std::optional<lib::file::RegularFile>>;
+
+FileReport inspectFile(Inspection& inspection, const LayoutFile& layout, ReadResult& read,
+                       bool mtlsInstalled) {
+  FileReport report{.layout = &layout,
+                    .present = !read || read->has_value(),
+                    .required = isRequired(layout, mtlsInstalled)};
+  if (!read) {
+    inspection.problem(ProblemKind::kUnreadable, layout.path, read.error().message());
+    return report;
+  }
+  if (!read->has_value()) {
+    if (report.required) inspection.problem(ProblemKind::kMissing, layout.path, "no such file");
+    return report;
+  }
+  lib::file::RegularFile& file = **read;
+  report.mode = file.status.st_mode & 07777;
+  report.uid = file.status.st_uid;
+  report.gid = file.status.st_gid;
+  report.owner = userName(report.uid);
+  report.group = groupName(report.gid);
+  report.sha256 = sha256Hex(file.contents);
+  checkMode(inspection, layout, *report.mode);
+  inspectContents(inspection, report, file.contents);
+  OPENSSL_cleanse(file.contents.data(), file.contents.size());  // it may be a key
+  return report;
+}
+
+// The public key that the file at `path` holds: a certificate's or sa.pub.
+const EVP_PKEY* publicKeyIn(const Material& material, std::string_view path) {
+  if (auto cert = material.certs.find(path); cert != material.certs.end()) {
+    return X509_get0_pubkey(cert->second.get());
+  }
+  auto key = material.keys.find(path);
+  return key != material.keys.end() ? key->second.get() : nullptr;
+}
+
+void checkKeyPairs(Inspection& inspection) {
+  for (const LayoutFile& layout : file::LayoutFiles()) {
+    if (layout.publicKeyIn.empty()) continue;
+    const auto key = inspection.material.keys.find(layout.path);
+    const EVP_PKEY* expected = publicKeyIn(inspection.material, layout.publicKeyIn);
+    if (key == inspection.material.keys.end() || expected == nullptr) continue;
+    if (EVP_PKEY_eq(key->second.get(), expected) != 1) {
+      inspection.problem(ProblemKind::kKeyMismatch, layout.path,
+                         fmt::format("its public half is not the one in {}", layout.publicKeyIn));
+    }
+    ERR_clear_error();
+  }
+}
+
+// Why `leaf` does not verify against `ca` alone at `now`; nullopt when it
+// does, or when its only fault is its own validity period (a problem of its
+// own).
+std::optional<std::string> verifyFailure(X509* leaf, X509* ca, Clock::time_point now) {
+  StorePtr store(X509_STORE_new());
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (store == nullptr || ctx == nullptr || X509_STORE_add_cert(store.get(), ca) != 1 ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), leaf, nullptr) != 1) {
+    ERR_clear_error();
+    return "cannot set up the verification";
+  }
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  X509_STORE_CTX_set_time(ctx.get(), 0, Clock::to_time_t(now));
+  const bool verified = X509_verify_cert(ctx.get()) == 1;
+  ERR_clear_error();
+  if (verified) return std::nullopt;
+  const int error = X509_STORE_CTX_get_error(ctx.get());
+  const bool ownPeriod =
+      X509_STORE_CTX_get_error_depth(ctx.get()) == 0 &&
+      (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID);
+  if (ownPeriod) return std::nullopt;
+  return X509_verify_cert_error_string(error);
+}
+
+void checkSignatures(Inspection& inspection) {
+  const auto& certs = inspection.material.certs;
+  for (const LayoutFile& layout : file::LayoutFiles()) {
+    if (layout.signedBy.empty()) continue;
+    const auto leaf = certs.find(layout.path);
+    const auto ca = certs.find(layout.signedBy);
+    if (leaf == certs.end() || ca == certs.end()) continue;
+    if (auto failure = verifyFailure(leaf->second.get(), ca->second.get(), inspection.opts.Now)) {
+      inspection.problem(ProblemKind::kNotVerified, layout.path,
+                         fmt::format("against {}: {}", layout.signedBy, *failure));
+    }
+  }
+}
+
+// The bundle holds every CA certificate of its stage that is installed.
+void checkBundle(Inspection& inspection) {
+  const Material& material = inspection.material;
+  if (material.bundle.empty()) return;
+  for (const LayoutFile& layout : file::LayoutFiles()) {
+    if (layout.stage != file::Stage::kMtlsCA || layout.kind != FileKind::kCert) continue;
+    const auto ca = material.certs.find(layout.path);
+    if (ca == material.certs.end()) continue;
+    const bool held = std::ranges::any_of(material.bundle, [&](const pki::X509Ptr& cert) {
+      return X509_cmp(cert.get(), ca->second.get()) == 0;
+    });
+    if (!held) {
+      const LayoutFile* bundle = file::FindLayoutFile("mtls/mtls-ca-bundle.crt");
+      inspection.problem(ProblemKind::kNotInBundle, bundle->path,
+                         fmt::format("does not hold {}", layout.path));
+    }
+  }
+}
+
+size_t layoutIndex(std::string_view path) {
+  return static_cast<size_t>(file::FindLayoutFile(path) - file::LayoutFiles().data());
+}
+
+// Critical problems first, then by file in layout order, then by kind.
+void sortProblems(std::vector<Problem>& problems) {
+  std::ranges::sort(problems, {}, [](const Problem& problem) {
+    return std::tuple(problem.severity != Severity::kCritical, layoutIndex(problem.file),
+                      problem.kind, problem.detail);
+  });
+}
+
+}  // namespace
+
+std::string_view KindName(ProblemKind kind) {
+  switch (kind) {
+    case ProblemKind::kMissing:
+      return "missing";
+    case ProblemKind::kUnreadable:
+      return "unreadable";
+    case ProblemKind::kUnparsable:
+      return "unparsable";
+    case ProblemKind::kWrongMode:
+      return "wrong-mode";
+    case ProblemKind::kWrongCN:
+      return "wrong-cn";
+    case ProblemKind::kExpired:
+      return "expired";
+    case ProblemKind::kNotYetValid:
+      return "not-yet-valid";
+    case ProblemKind::kExpiring:
+      return "expiring";
+    case ProblemKind::kKeyMismatch:
+      return "key-mismatch";
+    case ProblemKind::kNotVerified:
+      return "not-verified";
+    case ProblemKind::kNotInBundle:
+      return "not-in-bundle";
+  }
+  return "unknown";
+}
+
+std::string_view SeverityName(Severity severity) {
+  return severity == Severity::kCritical ? "critical" : "warning";
+}
+
+errors::Result<Report> InspectTree(const InspectTreeOpts& opts) {
+  if (auto isDir = lib::file::RequireDirectory(opts.Dir); !isDir) {
+    return std::unexpected(isDir.error());
+  }
+  std::vector<ReadResult> reads;
+  bool mtlsInstalled = false;
+  for (const LayoutFile& layout : file::LayoutFiles()) {
+    reads.push_back(lib::file::ReadRegularFile(fmt::format("{}/{}", opts.Dir, layout.path),
+                                               file::MaxTreeFileSize));
+    const bool present = !reads.back() || reads.back()->has_value();
+    mtlsInstalled = mtlsInstalled || (present && layout.dir == file::TreeDir::kMTLS);
+  }
+
+  Inspection inspection{
+      .opts = opts,
+      .report = {.dir = opts.Dir, .checkedAt = opts.Now, .expiryWarning = opts.ExpiryWarning}};
+  for (size_t i = 0; i < reads.size(); ++i) {
+    inspection.report.files.push_back(
+        inspectFile(inspection, file::LayoutFiles()[i], reads[i], mtlsInstalled));
+  }
+  checkKeyPairs(inspection);
+  checkSignatures(inspection);
+  checkBundle(inspection);
+  sortProblems(inspection.report.problems);
+  return std::move(inspection.report);
+}
+
+std::optional<Severity> WorstSeverity(const Report& report) {
+  if (report.problems.empty()) return std::nullopt;
+  return report.problems.front().severity;  // critical ones come first
+}
+
+std::vector<std::string> DeliveryFaults(const Report& report) {
+  std::vector<std::string> faults;
+  for (const Problem& problem : report.problems) {
+    switch (problem.kind) {
+      case ProblemKind::kExpired:
+      case ProblemKind::kNotYetValid:
+      case ProblemKind::kKeyMismatch:
+      case ProblemKind::kNotVerified:
+        faults.push_back(fmt::format("{}: {}", problem.file, KindName(problem.kind)));
+        break;
+      default:
+        break;
+    }
+  }
+  return faults;
+}
+
+std::string FormatTime(Clock::time_point t) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string FormatDuration(std::chrono::seconds d) {
+  using std::chrono::days;
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  if (d < std::chrono::seconds(0)) return "-" + FormatDuration(-d);
+  const auto whole = [&d](auto unit) {
+    const auto count = std::chrono::floor<decltype(unit)>(d);
+    d -= count;
+    return count.count();
+  };
+  const auto dd = whole(days(1));
+  const auto hh = whole(hours(1));
+  const auto mm = whole(minutes(1));
+  const auto ss = d.count();
+  if (dd > 0) return fmt::format("{}d {}h", dd, hh);
+  if (hh > 0) return fmt::format("{}h {}m", hh, mm);
+  if (mm > 0) return fmt::format("{}m {}s", mm, ss);
+  return fmt::format("{}s", ss);
+}
+
+}  // namespace kestrune::inspect
