@@ -333,6 +333,9 @@ std::string waitUntil(const std::string& condition) {
 // purges, leaving /etc/kubernetes as it was.
 TEST_F(PackageTest, RunsUnderARealSystemd) {
   const fs::path tool = fs::path(KESTRUNE_SOURCE_DIR).parent_path() / "shared/tools/systemd-box.sh";
+#ifdef KESTRUNE_SANITIZED_BUILD
+  GTEST_SKIP() << "sanitized build: the plain build runs the packaged daemon under systemd";
+#endif
   if (!fs::exists(tool)) GTEST_SKIP() << "no systemd box tool at " << tool.string();
   if (run({"sh", "-c", "command -v systemd-nspawn"}).exit_code != 0) {
     GTEST_SKIP() << "systemd-nspawn is missing (Debian package systemd-container)";
