@@ -63,43 +63,52 @@ errors::Status SignalQueue::Notify(std::initializer_list<int> signals) {
   int queued = 0;
   ::ioctl(pipe_[0], FIONREAD, &queued);
   slot_taken_.store(queued > 0);
+  const size_t before = subscribed_.size();
   for (const int number : signals) {
-    if (number <= 0 || number > kMaxSignal) {
-      Stop();
-      return std::unexpected(errors::Errorf("signal queue: no such signal {}", number));
-    }
-    std::atomic<bool>* none = nullptr;
-    if (!g_slot_taken[number].compare_exchange_strong(none, &slot_taken_) && none != &slot_taken_) {
-      Stop();
-      return std::unexpected(errors::Errorf("signal queue: another queue is subscribed to {}",
-                                            Signal{number}.String()));
-    }
-    g_write_fd[number].store(pipe_[1]);
-    subscribed_.push_back(number);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (::sigaction(number, &action, nullptr) != 0) {
-      const int errnum = errno;
-      Stop();
-      return std::unexpected(errors::Errorf("signal queue: subscribe to {}: {}",
-                                            Signal{number}.String(), errors::ErrnoText(errnum)));
+    if (auto subscribed = subscribe(number); !subscribed) {
+      unsubscribeFrom(before);
+      return subscribed;
     }
   }
   return {};
 }
 
-void SignalQueue::Stop() {
+errors::Status SignalQueue::subscribe(int number) {
+  if (number <= 0 || number > kMaxSignal) {
+    return std::unexpected(errors::Errorf("signal queue: no such signal {}", number));
+  }
+  std::atomic<bool>* owner = nullptr;
+  if (!g_slot_taken[number].compare_exchange_strong(owner, &slot_taken_)) {
+    if (owner == &slot_taken_) return {};  // already ours
+    return std::unexpected(
+        errors::Errorf("signal queue: another queue is subscribed to {}", Signal{number}.String()));
+  }
+  g_write_fd[number].store(pipe_[1]);
+  subscribed_.push_back(number);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(number, &action, nullptr) != 0) {
+    return std::unexpected(errors::Errorf("signal queue: subscribe to {}: {}",
+                                          Signal{number}.String(), errors::ErrnoText(errno)));
+  }
+  return {};
+}
+
+void SignalQueue::Stop() { unsubscribeFrom(0); }
+
+void SignalQueue::unsubscribeFrom(size_t first) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (const int number : subscribed_) {
+  for (size_t i = first; i < subscribed_.size(); ++i) {
+    const int number = subscribed_[i];
     ::sigaction(number, &action, nullptr);
     g_write_fd[number].store(-1);
     g_slot_taken[number].store(nullptr);
   }
-  subscribed_.clear();
+  subscribed_.resize(first);
 }
 
 std::optional<Signal> SignalQueue::TryReceive() {

@@ -48,6 +48,12 @@ class SignalQueue {
   std::optional<Signal> TryReceive();
 
  private:
+  // Delivers `number` to this queue; fails when another queue holds it or
+  // the system refuses.
+  errors::Status subscribe(int number);
+  // Gives the signals subscribed_[first...] back their default effect.
+  void unsubscribeFrom(size_t first);
+
   int pipe_[2] = {-1, -1};
   std::atomic<bool> slot_taken_{false};
   std::vector<int> subscribed_;
