@@ -1,29 +1,45 @@
 // Figures of the whole program over loopback: delivery latency with mutual
 // TLS, health-check throughput next to a minimal gRPC C++ server, resident
-// memory and start-up time. Runs in a private mount namespace with a scratch
-// /etc/kubernetes and a fake systemctl, like the end-to-end tests.
+// memory and start-up time, and one delivery's cost side by side with the
+// cost of merely writing its files durably, on disk and in memory. Runs in a
+// private mount namespace with a scratch /etc/kubernetes and a fake
+// systemctl, like the end-to-end tests.
 //
 //   e2e_benchmark                       the benchmarks
 //   e2e_benchmark --reference-server P  (internal) the minimal server on port P
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "cmd/kestrune/e2e_support.h"
+#include "internal/pkg/file/pkitree.h"
+#include "internal/pkg/grpc/server.h"
+#include "pki/pkg/pki/pki.h"
 #include "testing/fake_systemctl/fake_systemctl.h"
 #include "testing/private_tree.h"
 
@@ -223,6 +239,370 @@ void BM_MTLSDelivery(benchmark::State& state) {
   state.counters["rss_after_400_kib"] = static_cast<double>(rss_after_400);
 }
 BENCHMARK(BM_MTLSDelivery)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One delivery side by side with its floor, on the machine's disk and in
+// memory. Every round measures, in an order that turns from round to round,
+// with the tree on disk and in memory in turn:
+//   rpc    one MasterPKICall to the daemon over mutual TLS on loopback, the
+//          restart of the three units by the fake systemctl included;
+//   tree   WritePKITree of the same delivery in this process;
+//   floor  the same bytes to the same 44 files, one plain durable write after
+//          another (temporary file, write, fsync, rename, fsync of the
+//          directory), without any check or RPC;
+// and the CPU time of the delivery's checks alone, without writing, as
+// CheckAndWriteCert makes them and with a full X.509 decode of every
+// certificate, as it made them before. The disk tree is a directory under
+// $KESTRUNE_BENCH_DISK_DIR (default /var/tmp; the label names its file
+// system) bound onto /etc/kubernetes, the memory tree a tmpfs. Each measured
+// delivery replaces files that exist, as on a node. Counters, medians over
+// the rounds unless said otherwise:
+//   {disk,mem}_{rpc,tree,floor}_ms  wall time of one delivery
+//   {disk,mem}_tree_cpu_us          CPU time of WritePKITree (this thread)
+//   {disk,mem}_rpc_daemon_cpu_ms    the daemon's CPU time per delivery, a
+//                                   mean (the kernel counts it in ticks)
+//   checks_cpu_us                   CPU time of one delivery's checks
+//   checks_full_decode_cpu_us       the same with full X.509 decodes
+
+enum Storage { kDisk, kMemory };
+enum Contender { kRPC, kTree, kFloor };
+constexpr std::array<const char*, 2> kStorageNames = {"disk", "mem"};
+constexpr std::array<const char*, 3> kContenderNames = {"rpc", "tree", "floor"};
+
+// A fresh directory on the machine's disk, removed with its contents at the end.
+class DiskDir {
+ public:
+  DiskDir() {
+    const char* base = std::getenv("KESTRUNE_BENCH_DISK_DIR");
+    std::string pattern =
+        std::string(base != nullptr ? base : "/var/tmp") + "/kestrune-figures-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  DiskDir(const DiskDir&) = delete;
+  DiskDir& operator=(const DiskDir&) = delete;
+  ~DiskDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The type of the file system holding `path`, by name for the usual ones.
+std::string fileSystemType(const std::string& path) {
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return "unknown";
+  switch (st.f_type) {
+    case EXT4_SUPER_MAGIC:
+      return "ext4";
+    case XFS_SUPER_MAGIC:
+      return "xfs";
+    case BTRFS_SUPER_MAGIC:
+      return "btrfs";
+    case TMPFS_MAGIC:
+      return "tmpfs";
+    case OVERLAYFS_SUPER_MAGIC:
+      return "overlay";
+    default: {
+      std::ostringstream hex;
+      hex << "0x" << std::hex << st.f_type;
+      return hex.str();
+    }
+  }
+}
+
+// An empty /etc/kubernetes: a tmpfs, or the fresh directory `disk`/tree bound
+// onto it.
+bool mountTree(Storage storage, const std::string& disk) {
+  ResetKubernetesTree();
+  if (storage == kMemory) {
+    MountSmallKubernetesTree(64 << 20);
+    return true;
+  }
+  const std::string dir = disk + "/tree";
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0 &&
+         ::mount(dir.c_str(), "/etc/kubernetes", nullptr, MS_BIND, nullptr) == 0;
+}
+
+struct TreeFile {
+  std::string path;
+  std::string contents;
+  mode_t mode;
+};
+
+// Every file under /etc/kubernetes with its bytes and mode.
+std::vector<TreeFile> treeFiles() {
+  std::vector<TreeFile> files;
+  for (const auto& entry : fs::recursive_directory_iterator("/etc/kubernetes")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    struct stat st {};
+    ::stat(entry.path().c_str(), &st);
+    files.push_back({entry.path().string(), contents.str(), st.st_mode & 07777});
+  }
+  return files;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+bool syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
+// Writes `file` the plain durable way: a temporary file beside it, written
+// and flushed, renamed over it, then its directory flushed.
+bool writeDurably(const TreeFile& file) {
+  const std::string temp = file.path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file.mode);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, file.contents) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok && ::rename(temp.c_str(), file.path.c_str()) == 0 &&
+         syncDir(fs::path(file.path).parent_path());
+}
+
+using Field = std::string_view file::WritePKITreeOpts::*;
+using file::WritePKITreeOpts;
+
+// The certificates of a full delivery, each checked on its own.
+constexpr std::array<Field, 21> kCertificates = {&WritePKITreeOpts::RootCACert,
+                                                 &WritePKITreeOpts::FrontProxyCACert,
+                                                 &WritePKITreeOpts::EtcdCACert,
+                                                 &WritePKITreeOpts::CiliumCACert,
+                                                 &WritePKITreeOpts::MtlsClusterCACert,
+                                                 &WritePKITreeOpts::MtlsAPIHostsCACert,
+                                                 &WritePKITreeOpts::APIServerCert,
+                                                 &WritePKITreeOpts::ControllerManagerCert,
+                                                 &WritePKITreeOpts::SchedulerCert,
+                                                 &WritePKITreeOpts::ProxyCert,
+                                                 &WritePKITreeOpts::AdminCert,
+                                                 &WritePKITreeOpts::KubeletClientCert,
+                                                 &WritePKITreeOpts::FrontProxyClientCert,
+                                                 &WritePKITreeOpts::EtcdServerCert,
+                                                 &WritePKITreeOpts::EtcdPeerCert,
+                                                 &WritePKITreeOpts::EtcdHealthcheckCert,
+                                                 &WritePKITreeOpts::EtcdAPIClientCert,
+                                                 &WritePKITreeOpts::CiliumHubbleBaseCert,
+                                                 &WritePKITreeOpts::CiliumHubbleRelayCert,
+                                                 &WritePKITreeOpts::MtlsServerMastersCert,
+                                                 &WritePKITreeOpts::MtlsClientMastersCert};
+
+// The private keys of a full delivery but the service-account key, which is
+// checked as a key pair.
+constexpr std::array<Field, 20> kKeys = {&WritePKITreeOpts::RootCAKey,
+                                         &WritePKITreeOpts::FrontProxyCAKey,
+                                         &WritePKITreeOpts::EtcdCAKey,
+                                         &WritePKITreeOpts::CiliumCAKey,
+                                         &WritePKITreeOpts::MtlsClusterCAKey,
+                                         &WritePKITreeOpts::APIServerKey,
+                                         &WritePKITreeOpts::ControllerManagerKey,
+                                         &WritePKITreeOpts::SchedulerKey,
+                                         &WritePKITreeOpts::ProxyKey,
+                                         &WritePKITreeOpts::AdminKey,
+                                         &WritePKITreeOpts::KubeletClientKey,
+                                         &WritePKITreeOpts::FrontProxyClientKey,
+                                         &WritePKITreeOpts::EtcdServerKey,
+                                         &WritePKITreeOpts::EtcdPeerKey,
+                                         &WritePKITreeOpts::EtcdHealthcheckKey,
+                                         &WritePKITreeOpts::EtcdAPIClientKey,
+                                         &WritePKITreeOpts::CiliumHubbleBaseKey,
+                                         &WritePKITreeOpts::CiliumHubbleRelayKey,
+                                         &WritePKITreeOpts::MtlsServerMastersKey,
+                                         &WritePKITreeOpts::MtlsClientMastersKey};
+
+// A certificate check: the subject common name of a PEM certificate.
+using CertCheck = errors::Result<std::string> (*)(std::string_view);
+
+// The certificate check as it was: a full X.509 decode, then the common name.
+errors::Result<std::string> fullDecodeCommonName(std::string_view pem) {
+  auto cert = pki::DecodeCertPEM(pem);
+  if (!cert) return std::unexpected(cert.error());
+  return pki::SubjectCommonName(**cert);
+}
+
+// Runs every check of one delivery without writing: the certificates with
+// `certCheck`, the keys, and the service-account key pair with its public
+// half encoded. False when one fails.
+bool checkDelivery(const WritePKITreeOpts& opts, CertCheck certCheck) {
+  for (const Field field : kCertificates) {
+    if (!certCheck(opts.*field)) return false;
+  }
+  for (const Field field : kKeys) {
+    if (!pki::DecodePrivateKeyPEM(opts.*field)) return false;
+  }
+  auto sa = pki::DecodePrivateKeyPEM(opts.ServiceAccountPrivateKey);
+  return sa && pki::EncodePublicKeyPEM(sa->get());
+}
+
+double threadCpuMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// The mean CPU time of one delivery's checks, over `times` runs; -1 when a
+// check fails.
+double checksCpuMicros(const WritePKITreeOpts& opts, CertCheck certCheck, int times) {
+  const double start = threadCpuMicros();
+  for (int i = 0; i < times; ++i) {
+    if (!checkDelivery(opts, certCheck)) return -1;
+  }
+  return (threadCpuMicros() - start) / times;
+}
+
+// The CPU time that process `pid` has used so far (user and system), in
+// milliseconds.
+double processCpuMillis(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // After the parenthesized command: state, then fields 4 to 13, utime, stime.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;
+  double user = 0;
+  double system = 0;
+  fields >> user >> system;
+  return (user + system) * 1000 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The three ways of putting one delivery on the tree, measured in turns.
+class Contenders {
+ public:
+  Contenders(const Delivery& delivery, std::shared_ptr<::grpc::Channel> channel, pid_t daemon,
+             std::vector<TreeFile> files)
+      : task_(delivery.task),
+        opts_(grpc::getWritePKITreeOpts(delivery.task)),
+        stub_(kestrune::Kestrune::NewStub(std::move(channel))),
+        daemon_(daemon),
+        files_(std::move(files)) {}
+
+  // Runs `contender` once with the tree on `storage`, recording its time;
+  // false when it fails.
+  bool Run(Contender contender, Storage storage) {
+    const double daemon_cpu = processCpuMillis(daemon_);
+    const double cpu = threadCpuMicros();
+    const auto start = Clock::now();
+    if (!run(contender)) return false;
+    wall_ms_[storage][contender].push_back(millis(Clock::now() - start));
+    if (contender == kTree) tree_cpu_us_[storage].push_back(threadCpuMicros() - cpu);
+    if (contender == kRPC)
+      daemon_cpu_ms_[storage].push_back(processCpuMillis(daemon_) - daemon_cpu);
+    return true;
+  }
+
+  void Report(benchmark::State& state) const {
+    state.counters["files"] = static_cast<double>(files_.size());
+    for (const Storage storage : {kDisk, kMemory}) {
+      const std::string name = kStorageNames[storage];
+      for (const Contender contender : {kRPC, kTree, kFloor}) {
+        state.counters[name + "_" + kContenderNames[contender] + "_ms"] =
+            median(wall_ms_[storage][contender]);
+      }
+      state.counters[name + "_tree_cpu_us"] = median(tree_cpu_us_[storage]);
+      const auto& daemon = daemon_cpu_ms_[storage];
+      state.counters[name + "_rpc_daemon_cpu_ms"] =
+          daemon.empty() ? 0
+                         : std::accumulate(daemon.begin(), daemon.end(), 0.0) /
+                               static_cast<double>(daemon.size());
+    }
+  }
+
+  const WritePKITreeOpts& opts() const { return opts_; }
+
+ private:
+  bool run(Contender contender) {
+    switch (contender) {
+      case kRPC: {
+        ::grpc::ClientContext ctx;
+        kestrune::MasterPKIResponse response;
+        return stub_->MasterPKICall(&ctx, task_, &response).ok() && response.code() == 0;
+      }
+      case kTree:
+        return file::WritePKITree(opts_).has_value();
+      case kFloor:
+        return std::all_of(files_.begin(), files_.end(), writeDurably);
+    }
+    return false;
+  }
+
+  const kestrune::MasterPKITask& task_;
+  WritePKITreeOpts opts_;
+  std::unique_ptr<kestrune::Kestrune::Stub> stub_;
+  pid_t daemon_;
+  std::vector<TreeFile> files_;
+  std::array<std::array<std::vector<double>, 3>, 2> wall_ms_;
+  std::array<std::vector<double>, 2> tree_cpu_us_;
+  std::array<std::vector<double>, 2> daemon_cpu_ms_;
+};
+
+void BM_DeliveryFigures(benchmark::State& state) {
+  const DiskDir disk;
+  if (disk.path().empty()) return state.SkipWithError("no directory on the disk");
+  const Delivery delivery = NewDelivery("figures");
+  // The tree of one delivery: the files the floor writes, and the mTLS
+  // server files the daemon starts with.
+  ResetKubernetesTree();
+  if (!file::WritePKITree(grpc::getWritePKITreeOpts(delivery.task)))
+    return state.SkipWithError("the delivery does not write");
+  Daemon daemon(freshDir("figures"), FreePort(), "127.0.0.1", /*debug=*/false);
+  if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
+  auto channel = Dial(daemon.address(), MTLSClient(delivery, &delivery.client));
+  if (!Check(channel).serving) return state.SkipWithError("no mutual-TLS health check");
+  Contenders contenders(delivery, channel, daemon.pid(), treeFiles());
+
+  std::array<std::string, 2> file_systems;
+  std::vector<double> checks_cpu_us;
+  std::vector<double> full_decode_checks_cpu_us;
+  int round = 0;
+  for (auto _ : state) {
+    for (const Storage storage :
+         round % 2 == 0 ? std::array{kDisk, kMemory} : std::array{kMemory, kDisk}) {
+      // A first delivery creates the files that the measured ones replace.
+      if (!mountTree(storage, disk.path()) || !file::WritePKITree(contenders.opts()))
+        return state.SkipWithError("cannot write the tree");
+      file_systems[storage] = fileSystemType("/etc/kubernetes");
+      for (int turn = 0; turn < 3; ++turn) {
+        if (!contenders.Run(static_cast<Contender>((round + turn) % 3), storage))
+          return state.SkipWithError("a delivery failed");
+      }
+    }
+    checks_cpu_us.push_back(checksCpuMicros(contenders.opts(), pki::CertCommonNamePEM, 20));
+    full_decode_checks_cpu_us.push_back(
+        checksCpuMicros(contenders.opts(), fullDecodeCommonName, 20));
+    ++round;
+  }
+  ResetKubernetesTree();
+  daemon.Signal(SIGTERM);
+  daemon.Wait(30s);
+
+  contenders.Report(state);
+  state.counters["checks_cpu_us"] = median(checks_cpu_us);
+  state.counters["checks_full_decode_cpu_us"] = median(full_decode_checks_cpu_us);
+  state.SetLabel("disk: " + file_systems[kDisk] + " under " + disk.path() +
+                 ", memory: " + file_systems[kMemory]);
+}
+BENCHMARK(BM_DeliveryFigures)->Iterations(20)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kestrune::testing

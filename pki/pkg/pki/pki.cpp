@@ -16,6 +16,7 @@
 #include <array>
 #include <vector>
 
+#include "pki/pkg/pki/certcheck.h"
 #include "pki/pkg/pki/openssl_ptr.h"
 #include "pki/pkg/pki/pem.h"
 
@@ -172,22 +173,7 @@ errors::Result<std::string> EncodePublicKeyPEM(const EVP_PKEY* key) {
 }
 
 errors::Result<std::string> SubjectCommonName(const X509& cert) {
-  const X509_NAME* subject = X509_get_subject_name(&cert);
-  int last = -1;
-  for (int index = -1; (index = X509_NAME_get_index_by_NID(subject, NID_commonName, index)) >= 0;) {
-    last = index;
-  }
-  if (last < 0) return std::string();
-  unsigned char* utf8 = nullptr;
-  const int size =
-      ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
-  if (size < 0) {
-    ERR_clear_error();
-    return std::unexpected(errParsingDecodedCertificate);
-  }
-  std::string name(reinterpret_cast<const char*>(utf8), static_cast<size_t>(size));
-  OPENSSL_free(utf8);
-  return name;
+  return commonNameOf(*X509_get_subject_name(&cert));
 }
 
 namespace {
@@ -203,9 +189,7 @@ errors::Status writeKeyBytes(const std::string& filename, std::string_view conte
 }  // namespace
 
 errors::Status CheckCert(const CheckAndWriteCertOpts& opts) {
-  auto cert = DecodeCertPEM(opts.Contents);
-  if (!cert) return std::unexpected(errors::Wrapf(cert.error(), "error checking cert"));
-  auto cn = SubjectCommonName(**cert);
+  auto cn = CertCommonNamePEM(opts.Contents);
   if (!cn) return std::unexpected(errors::Wrapf(cn.error(), "error checking cert"));
   if (*cn != opts.ExpectedCN) {
     return std::unexpected(errors::Errorf("got invalid CN for {}: wanted {} but got {}",

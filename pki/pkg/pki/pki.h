@@ -85,6 +85,14 @@ errors::Result<std::string> EncodePublicKeyPEM(const EVP_PKEY* key);
 // when the name is not a string that converts to UTF-8.
 errors::Result<std::string> SubjectCommonName(const X509& cert);
 
+// The subject common name, as SubjectCommonName gives it, of the certificate
+// in the first PEM block of `cert`, found without decoding the certificate's
+// public key (which is most of the cost of DecodeCertPEM). Accepts exactly the
+// documents that DecodeCertPEM accepts with a name that SubjectCommonName
+// converts, and fails as they do: with errDecodingCertificate when there is no
+// block and with errParsingDecodedCertificate otherwise.
+errors::Result<std::string> CertCommonNamePEM(std::string_view cert);
+
 // Checks opts.Contents as a certificate with subject common name exactly
 // opts.ExpectedCN; opts.FileName only names the file in the error. Fails with
 // "error checking cert: <cause>" or "got invalid CN for <file>: wanted

@@ -1,5 +1,5 @@
-// What checking and writing one delivery's files costs: the decoders alone,
-// then each check-and-write operation on 2048-bit RSA material into a scratch
+// What checking and writing one delivery's files costs: the PEM layer and
+// the decoders alone, then each check-and-write operation on 2048-bit RSA material into a scratch
 // directory (each write includes the flushes to stable storage).
 #include <benchmark/benchmark.h>
 
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "pki/pkg/pki/pem.h"
 #include "pki/pkg/pki/pki.h"
 #include "testing/hostile_input.h"
 #include "testing/testpki.h"
@@ -47,6 +48,23 @@ void BM_DecodeCertPEM(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(DecodeCertPEM(pem));
 }
 BENCHMARK(BM_DecodeCertPEM);
+
+// The certificate check of CheckAndWriteCert: the same acceptance as
+// DecodeCertPEM, without decoding the public key.
+void BM_CertCommonNamePEM(benchmark::State& state) {
+  const std::string& pem = Fixture().leaf.cert_pem;
+  for (auto _ : state) benchmark::DoNotOptimize(CertCommonNamePEM(pem));
+}
+BENCHMARK(BM_CertCommonNamePEM);
+
+// The PEM and base64 layer under both decoders: argument 0 a certificate,
+// 1 a private key.
+void BM_DecodeFirstPEMBlock(benchmark::State& state) {
+  const std::string& pem = state.range(0) == 0 ? Fixture().leaf.cert_pem : Fixture().leaf.key_pem;
+  for (auto _ : state) benchmark::DoNotOptimize(decodeFirstPEMBlock(pem));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pem.size()));
+}
+BENCHMARK(BM_DecodeFirstPEMBlock)->Arg(0)->Arg(1);
 
 void BM_DecodePrivateKeyPEM(benchmark::State& state) {
   const std::string& pem = Fixture().leaf.key_pem;

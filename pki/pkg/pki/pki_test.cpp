@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pki/pkg/pki/pem.h"
+#include "testing/certder.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
 #include "testing/testpki.h"
@@ -28,6 +29,13 @@ namespace kestrune::pki {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+using testing::CertParts;
+using testing::DerChildren;
+using testing::DerElement;
+using testing::DerNameWithCN;
+using testing::DerOID;
+using testing::DerSequence;
 using ::testing::ElementsAre;
 using testing::Entries;
 using ::testing::IsEmpty;
@@ -205,6 +213,98 @@ TEST_F(PKITest, DecodeCertPEMFailures) {
   auto parsed = DecodeCertPEM("leading text\n" + APIServer().cert_pem + CA().cert_pem);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*SubjectCommonName(**parsed), "kube-apiserver");
+}
+
+// The subject common name as the certificate check found it before
+// CertCommonNamePEM: a full decode, then SubjectCommonName.
+errors::Result<std::string> FullDecodeCommonName(std::string_view pem) {
+  auto cert = DecodeCertPEM(pem);
+  if (!cert) return std::unexpected(cert.error());
+  return SubjectCommonName(**cert);
+}
+
+std::string Outcome(const errors::Result<std::string>& cn) {
+  return cn ? "common name " + *cn : "error " + cn.error().message();
+}
+
+// The full decode takes a certificate whose public key does not decode, but
+// refuses one whose key algorithm OID does not convert to text: both checks
+// agree on these and on certificates broken elsewhere, error for error.
+TEST_F(PKITest, CertCheckAgreesWithFullDecode) {
+  const CertParts made = testing::SplitCert(APIServer().cert_pem);
+  const std::vector<std::string> key = DerChildren(made.tbs[testing::kSubjectPublicKeyInfo]);
+  const std::string& key_algorithm = key[0];
+  const std::string& key_bits = key[1];
+  const auto with = [&](testing::TBSElement element, const std::string& der) {
+    CertParts changed = made;
+    changed.tbs[element] = der;
+    return testing::JoinCert(changed);
+  };
+  const auto with_key = [&](const std::string& contents) {
+    return with(testing::kSubjectPublicKeyInfo, DerSequence(contents));
+  };
+  // An OID of `size` bytes: 1.2.1.1...
+  const auto algorithm_oid_of = [&](size_t size) {
+    const std::string oid = DerOID("\x2a" + std::string(size - 1, '\x01'));
+    return with_key(DerSequence(oid) + key_bits);
+  };
+  std::string extensions;
+  for (const std::string& extension : DerChildren(made.tbs[testing::kExtensions])) {
+    extensions += extension;
+  }
+  CertParts with_trailing_element = made;
+  with_trailing_element.tbs.push_back(DerElement(V_ASN1_NULL, V_ASN1_UNIVERSAL, false, ""));
+  CertParts with_bad_signature = made;
+  with_bad_signature.signature =
+      DerElement(V_ASN1_BIT_STRING, V_ASN1_UNIVERSAL, false, "\x08\x00"sv);
+
+  struct Case {
+    const char* name;
+    std::string der;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"as made", testing::JoinCert(made), true},
+      {"key bits that are not a key",
+       with_key(key_algorithm +
+                DerElement(V_ASN1_BIT_STRING, V_ASN1_UNIVERSAL, false, "\x00not a key"sv)),
+       true},
+      {"unknown key algorithm",
+       with_key(DerSequence(DerOID("\x2a\x03\x04") +
+                            DerElement(V_ASN1_NULL, V_ASN1_UNIVERSAL, false, "")) +
+                key_bits),
+       true},
+      {"key algorithm OID of 586 bytes", algorithm_oid_of(586), true},
+      {"key algorithm OID of 587 bytes", algorithm_oid_of(587), false},
+      {"indefinite-length key",
+       with(testing::kSubjectPublicKeyInfo,
+            "\x30\x80" + key_algorithm + key_bits + std::string(2, '\0')),
+       true},
+      {"key without its bits", with_key(key_algorithm), false},
+      {"issuer not UTF-8", with(testing::kIssuer, DerNameWithCN(V_ASN1_UTF8STRING, "\xc3")), false},
+      {"common name not a string",
+       with(testing::kSubject, DerNameWithCN(V_ASN1_BIT_STRING, "\x00"sv)), false},
+      {"serial number padded with zero",
+       with(testing::kSerialNumber,
+            DerElement(V_ASN1_INTEGER, V_ASN1_UNIVERSAL, false, "\x00\x01"sv)),
+       false},
+      {"extensions under another tag",
+       with(testing::kExtensions, DerElement(4, V_ASN1_CONTEXT_SPECIFIC, true, extensions)), false},
+      {"element after the extensions", testing::JoinCert(with_trailing_element), false},
+      {"signature of eight unused bits", testing::JoinCert(with_bad_signature), false},
+      {"byte after the certificate", testing::JoinCert(made) + "x", false},
+  };
+  for (const Case& c : cases) {
+    const std::string pem = encodePEMBlock("CERTIFICATE", c.der);
+    const auto checked = CertCommonNamePEM(pem);
+    EXPECT_EQ(Outcome(checked), Outcome(FullDecodeCommonName(pem))) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(Outcome(checked), "common name kube-apiserver") << c.name;
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_TRUE(checked.error().Is(errParsingDecodedCertificate)) << c.name;
+    }
+  }
 }
 
 TEST_F(PKITest, DecodePrivateKeyPEMAcceptsPKCS1UnderAnyLabel) {
