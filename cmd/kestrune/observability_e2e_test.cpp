@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -226,6 +227,50 @@ TEST_F(ObservabilityE2ETest, MetricsAndAuditFollowDeliveriesAndTheTreeOnDisk) {
   EXPECT_EQ(audit[2]["error"], failed_status.error_message());
   const std::string all = readText(dir_ + "/audit.log");
   EXPECT_THAT(all, ::testing::Not(HasSubstr("BEGIN")));
+  daemon->Signal(SIGTERM);
+  EXPECT_TRUE(daemon->Wait(30s));
+}
+
+// Over mutual TLS the record names the client's certificate.
+TEST_F(ObservabilityE2ETest, MutualTLSRecordsTheClientCertificate) {
+  const Delivery delivery = NewDelivery("first");
+  {
+    auto daemon = start(observed());
+    ASSERT_TRUE(deliver(daemon->address(), delivery.task).ok());
+    daemon->Signal(SIGTERM);
+    ASSERT_TRUE(daemon->Wait(30s));
+  }
+  auto daemon = start(observed());
+  EXPECT_EQ(
+      scrape(metrics_address_, dir_).samples["kestrune_grpc_transport{transport=\"mutual_tls\"}"],
+      1);
+  auto channel = Dial(daemon->address(), MTLSClient(delivery, &delivery.client));
+  auto stub = kestrune::Kestrune::NewStub(channel);
+  kestrune::MasterPKITask task = delivery.task;
+  task.set_task_id("second");
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  kestrune::MasterPKIResponse response;
+  ASSERT_TRUE(stub->MasterPKICall(&ctx, task, &response).ok());
+
+  const std::string pem = dir_ + "/client.pem";
+  std::ofstream(pem) << delivery.client.cert_pem;
+  const std::string out = dir_ + "/fingerprint.txt";
+  ASSERT_EQ(run({"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem}, out),
+            0);
+  std::string fingerprint = readText(out);  // sha256 Fingerprint=AB:CD:...
+  fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+  std::erase(fingerprint, ':');
+  std::erase(fingerprint, '\n');
+  std::ranges::transform(fingerprint, fingerprint.begin(), ::tolower);
+
+  const std::vector<json> audit = jsonLines(dir_ + "/audit.log");
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_FALSE(audit[0].contains("client_subject"));
+  EXPECT_EQ(audit[1]["task_id"], "second");
+  EXPECT_EQ(audit[1]["client_subject"], "CN=mtls-client-masters");
+  EXPECT_EQ(audit[1]["client_sha256"], fingerprint);
+  EXPECT_THAT(audit[1]["peer"].get<std::string>(), HasSubstr("127.0.0.1:"));
   daemon->Signal(SIGTERM);
   EXPECT_TRUE(daemon->Wait(30s));
 }
