@@ -348,22 +348,42 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
   return {};
 }
 
+namespace {
+
+// Waits until the data of the file open at `fd` has been written to the
+// device. Returns the errno of a failed write-back, 0 on success.
+int waitForWriteBack(int fd) {
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd, 0, 0, kWriteAndWait) == 0) return 0;
+  // Where write-back cannot be waited for by range, a flush does it.
+  if (errno == ESPIPE || errno == EINVAL) return ::fdatasync(fd) == 0 ? 0 : errno;
+  return errno;
+}
+
+}  // namespace
+
 errors::Status WriteBatch::Commit() {
-  // The first flush commits the journal for every file written so far; the
-  // later ones find their files already committed and return at once.
-  size_t durable = 0;
+  // Every file's data reaches the device before any rename. The renames are
+  // then made durable by one flush of each directory: each commits the file
+  // system's journal, which by then holds every file's allocation and size
+  // (recorded when its write-back ended, before the renames) and sends the
+  // device's cache to stable storage, so one journal commit serves the whole
+  // batch. A crash before that commit loses the renames with the rest, and
+  // the old files stay.
+  size_t written = 0;
   std::optional<errors::Error> failure;
-  for (; durable < pending_.size(); ++durable) {
-    if (::fsync(pending_[durable]->temp.fd()) != 0) {
-      failure = pending_[durable]->fail("sync", errno);
+  for (; written < pending_.size(); ++written) {
+    if (int err = waitForWriteBack(pending_[written]->temp.fd()); err != 0) {
+      failure = pending_[written]->fail("sync", err);
       break;
     }
   }
   if (failure) {
     // Back to the start of the failed file's group: a group goes in whole.
-    while (durable > 0 && pending_[durable - 1]->group == pending_[durable]->group) --durable;
+    while (written > 0 && pending_[written - 1]->group == pending_[written]->group) --written;
   }
-  if (auto renamed = renameAll(durable); !renamed) return renamed;
+  if (auto renamed = renameAll(written); !renamed) return renamed;
   pending_.clear();
   if (failure) return std::unexpected(std::move(*failure));
   return {};

@@ -38,8 +38,10 @@ std::string PathToFileInMTLSDir(std::string_view fileName);
 
 // Writes `contents` as the whole file at `path` so that, at every instant, the
 // path holds either the complete old file or the complete new one: the bytes
-// go to a new temporary file in the same directory, which is flushed to stable
-// storage and renamed over `path`; the directory is flushed last. Where the
+// go to a new temporary file in the same directory, whose write-back to the
+// device is waited for before it is renamed over `path`; the flush of the
+// directory that follows commits the journal and puts both on stable storage
+// before the call returns (a WriteBatch of one file). Where the
 // file system has unnamed files (O_TMPFILE) the temporary file is named only
 // just before the rename, so a process killed while writing leaves nothing
 // behind; one killed between naming and renaming leaves its temporary file,
@@ -63,12 +65,12 @@ struct FileWrite {
 // Whole-file writes, each with the guarantees of WriteFile, made durable
 // together so that they share the file system's journal commits: Add writes
 // each new file beside its target and starts its write-back; Commit waits for
-// them in order, renames them over their targets in order, then flushes each
-// directory once. The files replaced are always a prefix of the files added,
-// and a group added together is never split by a failure of one of its
-// files (only a failed rename between two of them could split it). The
-// temporary files of a batch that is not committed are removed when it is
-// destroyed.
+// the write-back of each in order, renames them over their targets in order,
+// then flushes each directory once, which commits the journal for all of
+// them. The files replaced are always a prefix of the files added, and a
+// group added together is never split by a failure of one of its files (only
+// a failed rename between two of them could split it). The temporary files of
+// a batch that is not committed are removed when it is destroyed.
 class WriteBatch {
  public:
   WriteBatch();
@@ -81,8 +83,9 @@ class WriteBatch {
   // then holds none of the group.
   errors::Status Add(std::span<const FileWrite> group);
 
-  // Waits until every added file is on stable storage, then renames them in
-  // the order added and flushes their directories. When a file fails, the
+  // Waits until every added file has been written to the device, then
+  // renames them in the order added and flushes their directories, after
+  // which every file is on stable storage. When a file fails, the
   // groups before its own are still renamed and flushed, and its error is
   // returned: "sync", "link", "close" or "rename" naming its target.
   errors::Status Commit();
