@@ -13,6 +13,8 @@
 
 #include "lib/pkg/file/file.h"
 #include "log/pkg/log/json.h"
+#include "pki/pkg/pki/openssl_ptr.h"
+#include "pki/pkg/pki/pki.h"
 
 namespace kestrune::audit {
 namespace {
@@ -20,19 +22,6 @@ namespace {
 constexpr mode_t kAuditFilePerm = 0640;
 // Larger files are not hashed: no file of the tree comes near.
 constexpr size_t kMaxHashedFileSize = 16 << 20;
-
-std::string hex(const unsigned char* bytes, size_t size) {
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", bytes[i]);
-  return out;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex(digest, sizeof digest);
-}
 
 void appendText(std::string& out, std::string_view key, std::string_view value) {
   out.append(",");
@@ -106,32 +95,28 @@ std::optional<std::string> FileSHA256(const std::string& path) {
   auto read = lib::file::ReadRegularFile(path, kMaxHashedFileSize);
   if (!read || !*read) return std::nullopt;
   std::string& contents = (*read)->contents;
-  std::string digest = sha256Hex(contents);
+  std::string digest = pki::SHA256Hex(contents);
   OPENSSL_cleanse(contents.data(), contents.size());
   return digest;
 }
 
 std::optional<ClientCertificate> DescribeCertificate(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return std::nullopt;
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) return std::nullopt;
-  std::optional<ClientCertificate> described;
-  BIO* text = BIO_new(BIO_s_mem());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (text != nullptr &&
-      X509_NAME_print_ex(text, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0 &&
-      X509_digest(cert, EVP_sha256(), digest, &size) == 1) {
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(text, &data);
-    described =
-        ClientCertificate{std::string(data, static_cast<size_t>(length)), hex(digest, size)};
+  auto cert = pki::DecodeCertPEM(pem);
+  if (!cert) return std::nullopt;
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert->get(), &der);
+  if (size <= 0) return std::nullopt;
+  std::string fingerprint = pki::SHA256Hex(
+      std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
+  OPENSSL_free(der);
+  const pki::OpenSSLPtr<BIO, BIO_free> text(BIO_new(BIO_s_mem()));
+  if (!text ||
+      X509_NAME_print_ex(text.get(), X509_get_subject_name(cert->get()), 0, XN_FLAG_RFC2253) < 0) {
+    return std::nullopt;
   }
-  BIO_free(text);
-  X509_free(cert);
-  return described;
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(text.get(), &data);
+  return ClientCertificate{std::string(data, static_cast<size_t>(length)), std::move(fingerprint)};
 }
 
 errors::Result<std::unique_ptr<Trail>> Trail::Open(std::string path) {
