@@ -9,7 +9,8 @@ packages=(
   libssl-dev openssl libyaml-cpp-dev libcli11-dev libfmt-dev libsystemd-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm util-linux procps
-  dpkg-dev lintian systemd init-system-helpers
+  prometheus-cpp-dev python3-prometheus-client curl logrotate
+  dpkg-dev lintian systemd init-system-helpers systemd-container
 )
 
 missing=()

@@ -63,13 +63,15 @@ int FreePort() {
   return ntohs(in.sin_port);
 }
 
-Daemon::Daemon(const std::string& dir, int port, const std::string& ip, bool debug)
+Daemon::Daemon(const std::string& dir, int port, const std::string& ip, bool debug,
+               const std::string& extra)
     : dir_(dir), address_(ip + ":" + std::to_string(port)), port_(port) {
   const std::string config = dir_ + "/kestrune.yaml";
   std::ofstream(config) << "log:\n  file: " << dir_
                         << "/kestrune.log\n  debug: " << (debug ? "true" : "false") << "\n"
                         << "server:\n  protocol: tcp\n  ip: \"" << ip << "\"\n  port: " << port
-                        << "\n";
+                        << "\n"
+                        << extra;
   std::remove((dir_ + "/kestrune.log").c_str());
 
   posix_spawn_file_actions_t actions;

@@ -21,10 +21,12 @@ int FreePort();
 
 // A kestrune process with a configuration of its own: JSON log lines in
 // `dir`/kestrune.log (debug lines too when `debug`), listening on
-// `ip`:`port` over TCP.
+// `ip`:`port` over TCP, and `extra` (YAML sections) at the end of its
+// configuration file.
 class Daemon {
  public:
-  Daemon(const std::string& dir, int port, const std::string& ip = "127.0.0.1", bool debug = true);
+  Daemon(const std::string& dir, int port, const std::string& ip = "127.0.0.1", bool debug = true,
+         const std::string& extra = "");
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
   // Kills the process if it still runs.

@@ -10,13 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/testpki_tree.h"
 
 namespace {
 
@@ -111,9 +116,9 @@ TEST_F(PackageTest, ControlFields) {
   EXPECT_THAT(info.text, HasSubstr("Section: admin\n"));
   // Shared-library dependencies are computed, and the maintainer scripts'
   // helper is declared.
-  EXPECT_THAT(info.text, testing::ContainsRegex("Depends: .*init-system-helpers"));
-  EXPECT_THAT(info.text, testing::ContainsRegex("Depends: .*libc6"));
-  EXPECT_THAT(info.text, testing::ContainsRegex("Depends: .*libgrpc"));
+  EXPECT_THAT(info.text, ::testing::ContainsRegex("Depends: .*init-system-helpers"));
+  EXPECT_THAT(info.text, ::testing::ContainsRegex("Depends: .*libc6"));
+  EXPECT_THAT(info.text, ::testing::ContainsRegex("Depends: .*libgrpc"));
 }
 
 TEST_F(PackageTest, ContentsAndModes) {
@@ -132,6 +137,7 @@ TEST_F(PackageTest, ContentsAndModes) {
       {"./usr/bin/kestrunectl", "-rwxr-xr-x root/root"},
       {"./lib/systemd/system/kestrune.service", "-rw-r--r-- root/root"},
       {"./etc/kestrune/kestrune.yaml", "-rw-r--r-- root/root"},
+      {"./etc/logrotate.d/kestrune", "-rw-r--r-- root/root"},
       {"./usr/share/doc/kestrune/README.md", "-rw-r--r-- root/root"},
       {"./usr/share/doc/kestrune/operations.md", "-rw-r--r-- root/root"},
       {"./usr/share/doc/kestrune/copyright", "-rw-r--r-- root/root"},
@@ -154,7 +160,10 @@ TEST_F(PackageTest, ContentsAndModes) {
 }
 
 TEST_F(PackageTest, ConfigurationIsTheDefaultConffile) {
-  EXPECT_EQ(readFile(root() / "DEBIAN/conffiles"), "/etc/kestrune/kestrune.yaml\n");
+  EXPECT_EQ(readFile(root() / "DEBIAN/conffiles"),
+            "/etc/kestrune/kestrune.yaml\n/etc/logrotate.d/kestrune\n");
+  EXPECT_EQ(readFile(root() / "etc/logrotate.d/kestrune"),
+            readFile(KESTRUNE_SOURCE_DIR "/packaging/logrotate/kestrune"));
   EXPECT_EQ(readFile(root() / "etc/kestrune/kestrune.yaml"),
             readFile(KESTRUNE_SOURCE_DIR "/packaging/kestrune.yaml"));
 }
@@ -165,6 +174,8 @@ TEST_F(PackageTest, UnitRunsThePackagedBinaryAndVerifies) {
   EXPECT_THAT(unit,
               HasSubstr("\nExecStart=/usr/bin/kestrune --config /etc/kestrune/kestrune.yaml\n"));
   EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=/etc/kubernetes\n"));
+  EXPECT_THAT(unit, HasSubstr("\nExecReload=/bin/kill -HUP $MAINPID\n"));
+  EXPECT_THAT(unit, HasSubstr("\nLogsDirectory=kestrune\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
 
   // systemd-analyze verify checks that ExecStart names an executable: point
@@ -254,6 +265,179 @@ TEST_F(PackageTest, CmakeInstallPlacesFilesAndKeepsAnExistingConfiguration) {
   ASSERT_EQ(install.exit_code, 0) << install.text;
   EXPECT_EQ(readFile(stage / "etc/kestrune/kestrune.yaml"),
             readFile(KESTRUNE_SOURCE_DIR "/packaging/kestrune.yaml"));
+}
+
+// ---- the package under a real systemd ----
+
+// A throwaway machine with systemd as PID 1 (the shared systemd-box tool),
+// booted for one test and always powered off. Its state lives under `dir`;
+// `dir`/share is the box's /share.
+class SystemdBox {
+ public:
+  SystemdBox(fs::path tool, const fs::path& dir)
+      : tool_(std::move(tool)),
+        env_{{"SDBOX_DIR", dir.string()},
+             {"SDBOX_SHARE", (dir / "share").string()},
+             {"SDBOX_NAME", fmt::format("kestrune-{}", getpid())}} {
+    fs::create_directories(dir / "share");
+    up_ = run({"timeout", "60", tool_.string(), "up"}, env_);
+  }
+  ~SystemdBox() { run({"timeout", "60", tool_.string(), "down"}, env_); }
+
+  bool booted() const { return up_.exit_code == 0; }
+  const std::string& bootLog() const { return up_.text; }
+
+  // Runs `script` with sh -e inside the box, bounded by `seconds`.
+  Output Run(const std::string& script, int seconds = 60) const {
+    return run({"timeout", std::to_string(seconds), tool_.string(), "run", "sh", "-ec", script},
+               env_);
+  }
+
+ private:
+  fs::path tool_;
+  std::map<std::string, std::string> env_;
+  Output up_;
+};
+
+// The configuration the box's daemon runs with: everything the package
+// offers turned on, files under /var/log/kestrune.
+constexpr char kBoxConfig[] = R"(log:
+  file: /var/log/kestrune/kestrune.log
+  use_stdout: true
+server:
+  ip: 127.0.0.1
+  port: 63200
+metrics:
+  address: "127.0.0.1:9463"
+audit:
+  file: /var/log/kestrune/audit.log
+)";
+
+// A stand-in for one of the sibling units kestrune restarts.
+constexpr char kStandInUnit[] = "[Service]\nExecStart=/bin/sleep infinity\n";
+
+constexpr char kUnits[] = "zv-master-adm.service zv-master-health.service zv-registry-adm.service";
+
+// Waits up to ten seconds inside the box until `condition` (shell) holds.
+std::string waitUntil(const std::string& condition) {
+  return fmt::format(
+      "for i in $(seq 100); do if {}; then exit 0; fi; sleep 0.1; done; echo 'timed out: {}'; "
+      "exit 1",
+      condition, condition);
+}
+
+// Installs the package in a box, starts it, delivers a tree with kestrunectl
+// and watches the real systemctl restart the sibling units, the journal, the
+// metrics endpoint and the audit file; rotates the files with logrotate
+// (systemctl reload), restarts into mutual TLS, stops with status 0 and
+// purges, leaving /etc/kubernetes as it was.
+TEST_F(PackageTest, RunsUnderARealSystemd) {
+  const fs::path tool = fs::path(KESTRUNE_SOURCE_DIR).parent_path() / "shared/tools/systemd-box.sh";
+#ifdef KESTRUNE_SANITIZED_BUILD
+  GTEST_SKIP() << "sanitized build: the plain build runs the packaged daemon under systemd";
+#endif
+  if (!fs::exists(tool)) GTEST_SKIP() << "no systemd box tool at " << tool.string();
+  if (run({"sh", "-c", "command -v systemd-nspawn"}).exit_code != 0) {
+    GTEST_SKIP() << "systemd-nspawn is missing (Debian package systemd-container)";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  SystemdBox box(tool, scratch_ / "box");
+  ASSERT_TRUE(box.booted()) << box.bootLog();
+
+  const fs::path share = scratch_ / "box/share";
+  fs::copy_file(deb_, share / "kestrune.deb");
+  writeFile(share / "kestrune.yaml", kBoxConfig, fs::perms(0644));
+  writeFile(share / "stand-in.service", kStandInUnit, fs::perms(0644));
+  for (const auto& [path, contents] : kestrune::testing::TestTree().documents) {
+    fs::create_directories((share / "tree" / path).parent_path());
+    writeFile(share / "tree" / path, contents, fs::perms(0600));
+  }
+  const auto step = [&](const std::string& script) {
+    const Output out = box.Run(script);
+    EXPECT_EQ(out.exit_code, 0) << script << "\n" << out.text;
+    return out.text;
+  };
+
+  // Installed: enabled, not started.
+  step(
+      fmt::format("rm -f /usr/sbin/policy-rc.d\n"
+                  "for u in {0}; do cp /share/stand-in.service /etc/systemd/system/$u; done\n"
+                  "systemctl daemon-reload\nsystemctl start {0}\n"
+                  "DEBIAN_FRONTEND=noninteractive dpkg -i /share/kestrune.deb",
+                  kUnits));
+  EXPECT_EQ(step("systemctl is-enabled kestrune.service"), "enabled\n");
+  EXPECT_EQ(box.Run("systemctl is-active kestrune.service").text, "inactive\n");
+
+  // Started: active only once it listens.
+  const std::string invocations =
+      fmt::format("for u in {}; do systemctl show -p InvocationID --value $u; done", kUnits);
+  const std::string before = step(invocations);
+  step(
+      "cp /share/kestrune.yaml /etc/kestrune/kestrune.yaml\n"
+      "systemctl start kestrune.service\n"
+      "kestrunectl health --addr 127.0.0.1:63200");
+
+  // A delivery restarts the three units through the real systemctl.
+  step("kestrunectl deliver --from /share/tree --new-tree --task-id box-1");
+  const std::string after = step(invocations);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 3) << after;
+  for (size_t at = 0; at < before.size();) {
+    const size_t end = before.find('\n', at);
+    EXPECT_THAT(after, Not(HasSubstr(before.substr(at, end - at)))) << "not restarted";
+    at = end + 1;
+  }
+  step(
+      waitUntil("journalctl -u kestrune.service -o cat --no-pager | grep -q "
+                "'\"msg\":\"restarted zv-registry-adm.service\"'"));
+  const std::string journal = step("journalctl -u kestrune.service -o cat --no-pager");
+  EXPECT_THAT(journal,
+              HasSubstr("\"msg\":\"PKI tree is successfully written\",\"task_id\":\"box-1\""));
+  const std::string metrics = step("curl -sf http://127.0.0.1:9463/metrics");
+  EXPECT_THAT(metrics, HasSubstr("kestrune_deliveries_total{result=\"written\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("kestrune_grpc_transport{transport=\"clear_text\"} 1\n"));
+  EXPECT_THAT(
+      metrics,
+      HasSubstr(
+          "kestrune_unit_restarts_total{outcome=\"success\",unit=\"zv-master-adm.service\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("kestrune_tree_problems{kind=\"missing\"} 0\n"));
+  EXPECT_THAT(
+      step("cat /var/log/kestrune/audit.log"),
+      ::testing::ContainsRegex("^\\{[^\n]*\"task_id\":\"box-1\"[^\n]*\"result\":\"written\""));
+
+  // logrotate renames both files and reloads the daemon, which reopens them.
+  step("logrotate -f -s /tmp/logrotate.state /etc/logrotate.d/kestrune\n" +
+       waitUntil("grep -q 'reopened the log and audit files' /var/log/kestrune/kestrune.log"));
+  step("kestrunectl deliver --from /share/tree --task-id box-2");
+  EXPECT_THAT(step("cat /var/log/kestrune/audit.log.1"), HasSubstr("\"box-1\""));
+  const std::string rotated = step("cat /var/log/kestrune/audit.log");
+  EXPECT_THAT(rotated, HasSubstr("\"box-2\""));
+  EXPECT_THAT(rotated, Not(HasSubstr("\"box-1\"")));
+  EXPECT_EQ(step("systemctl is-active kestrune.service"), "active\n");
+
+  // Restarted, it serves mutual TLS with the delivered files.
+  step(
+      "systemctl restart kestrune.service\n"
+      "kestrunectl health --addr 127.0.0.1:63200 --ca /etc/kubernetes/pki/mtls/mtls-ca-bundle.crt"
+      " --cert /etc/kubernetes/pki/mtls/mtls-client-masters.crt"
+      " --key /etc/kubernetes/pki/mtls/mtls-client-masters.key");
+  EXPECT_THAT(step("curl -sf http://127.0.0.1:9463/metrics"),
+              HasSubstr("kestrune_grpc_transport{transport=\"mutual_tls\"} 1\n"));
+
+  // Stopped with status 0; purged, the tree stays.
+  step("systemctl stop kestrune.service");
+  EXPECT_EQ(step("systemctl show -p ExecMainStatus --value kestrune.service"), "0\n");
+  EXPECT_EQ(step("systemctl show -p Result --value kestrune.service"), "success\n");
+  const std::string tree = "find /etc/kubernetes -type f -exec sha256sum {} + | sort";
+  const std::string installed = step(tree);
+  EXPECT_THAT(installed, HasSubstr("/etc/kubernetes/pki/mtls/mtls-server-masters.key"));
+  step("dpkg --purge kestrune\ntest ! -e /usr/bin/kestrune\ntest ! -e /etc/kestrune/kestrune.yaml");
+  EXPECT_EQ(step(tree), installed);
+
+  std::cout << "[ box ] whole run took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms\n";
 }
 
 }  // namespace

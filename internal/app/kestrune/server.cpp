@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <thread>
 #include <variant>
 
+#include "internal/pkg/audit/audit.h"
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/grpc/server.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "lib/pkg/file/file.h"
 #include "lib/pkg/grpcutil/grpcutil.h"
 
@@ -94,23 +97,87 @@ void serve(ErrorQueue& grpcStartErr, const log::Logger& log, lib::grpcutil::Serv
   }
 }
 
-// Waits until `interrupt` holds a signal or `grpcStartErr` an error.
+// Waits until `interrupt` or `hangup` holds a signal or `grpcStartErr` an
+// error; a termination signal comes before a hangup.
 std::variant<Signal, errors::Error> waitForSignalOrError(SignalQueue& interrupt,
+                                                         SignalQueue& hangup,
                                                          ErrorQueue& grpcStartErr) {
-  pollfd fds[] = {{interrupt.fd(), POLLIN, 0}, {grpcStartErr.fd(), POLLIN, 0}};
-  nfds_t watched = 2;
+  pollfd fds[] = {
+      {interrupt.fd(), POLLIN, 0}, {hangup.fd(), POLLIN, 0}, {grpcStartErr.fd(), POLLIN, 0}};
+  nfds_t watched = 3;
   for (;;) {
     if (::poll(fds, watched, -1) < 0) continue;  // EINTR: a signal was just queued
     if ((fds[0].revents & POLLIN) != 0) {
       if (auto sig = interrupt.TryReceive()) return *sig;
     }
-    if (watched == 2 && (fds[1].revents & POLLIN) != 0) {
+    if ((fds[1].revents & POLLIN) != 0) {
+      if (auto sig = hangup.TryReceive()) return *sig;
+    }
+    if (watched == 3 && (fds[2].revents & POLLIN) != 0) {
       if (auto err = grpcStartErr.Take()) return *err;
       // Closed without an error: serving ended without a stop being asked
       // for, which a server never does; keep waiting for a signal.
-      watched = 1;
+      watched = 2;
     }
   }
+}
+
+// Opens the log file and the audit file anew under their paths, after a
+// rotation renamed them. A file that cannot be reopened keeps being written.
+void reopenFiles(const log::Logger& log, audit::Trail* trail) {
+  if (auto reopened = log.Reopen(); !reopened) {
+    log.Error("failed to reopen the log file", log::NamedError(reopened.error()));
+  }
+  if (trail != nullptr) {
+    if (auto reopened = trail->Reopen(); !reopened) {
+      log.Error("failed to reopen the audit file", log::NamedError(reopened.error()));
+    }
+  }
+  log.Info("reopened the log and audit files");
+}
+
+// The transport NewTLSServerWithFallback chose: mutual TLS once the server
+// certificate exists.
+metrics::Transport transportOf(const lib::grpcutil::MTLSServerConfig& mtls) {
+  struct stat status {};
+  return ::stat(mtls.CertPath.c_str(), &status) == 0 ? metrics::Transport::kMutualTLS
+                                                     : metrics::Transport::kClearText;
+}
+
+// What the daemon accounts its deliveries in: the metrics and their endpoint
+// when metrics.address is set, the audit trail when audit.file is set.
+struct Observability {
+  std::unique_ptr<metrics::Metrics> metrics;
+  std::unique_ptr<audit::Trail> trail;
+  std::unique_ptr<metrics::Endpoint> endpoint;
+
+  grpc::Accounting accounting() const { return {metrics.get(), trail.get()}; }
+};
+
+// Opens the audit trail and serves the metrics as configured. Fails with
+// "error opening audit file: <cause>" or "error starting metrics server:
+// failed to listen on <address>: <reason>".
+errors::Result<Observability> startObservability(const log::Logger& log,
+                                                 const config::AppConfig& cfg,
+                                                 metrics::Transport transport) {
+  Observability observability;
+  if (!cfg.Audit.File.empty()) {
+    auto trail = audit::Trail::Open(cfg.Audit.File);
+    if (!trail) return std::unexpected(errors::Wrapf(trail.error(), "error opening audit file"));
+    observability.trail = std::move(*trail);
+  }
+  if (!cfg.Metrics.Address.empty()) {
+    observability.metrics = std::make_unique<metrics::Metrics>(grpc::masterGRPCServers);
+    observability.metrics->SetTransport(transport);
+    auto endpoint = metrics::Endpoint::Serve(cfg.Metrics.Address, *observability.metrics);
+    if (!endpoint) {
+      log.Error("failed to listen", log::NamedError(endpoint.error()));
+      return std::unexpected(errors::Wrapf(endpoint.error(), "error starting metrics server"));
+    }
+    log.Info(fmt::format("serving metrics at {}", (*endpoint)->Address()));
+    observability.endpoint = std::move(*endpoint);
+  }
+  return observability;
 }
 
 }  // namespace
@@ -124,13 +191,15 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
       .CertPath = lib::file::PathToFileInMTLSDir("mtls-server-masters.crt"),
       .KeyPath = lib::file::PathToFileInMTLSDir("mtls-server-masters.key"),
   };
+  auto observability = startObservability(log, *cfg, transportOf(mtls));
+  if (!observability) return std::unexpected(observability.error());
   // Declared before the server so that it outlives it.
   std::unique_ptr<grpc::KestruneServer> service;
   auto grpcServer = lib::grpcutil::NewTLSServerWithFallback(log, mtls);
   if (!grpcServer)
     return std::unexpected(errors::Wrapf(grpcServer.error(), "error starting GRPC server"));
 
-  service = grpc::NewKestruneServer(log);
+  service = grpc::NewKestruneServer(log, observability->accounting());
   (*grpcServer)->RegisterService(service->HealthService());
   (*grpcServer)->RegisterService(service->KestruneService());
 
@@ -144,10 +213,19 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
     return std::unexpected(errors::Wrapf(subscribed.error(), "error starting GRPC server"));
   }
   Subscription subscription(interrupt);
+  SignalQueue hangup;
+  if (auto subscribed = hangup.Notify({SIGHUP}); !subscribed) {
+    return std::unexpected(errors::Wrapf(subscribed.error(), "error starting GRPC server"));
+  }
   std::thread serveTask(serve, std::ref(grpcStartErr), std::cref(log), std::ref(**grpcServer),
                         std::cref(cfg->Server));
 
-  auto woken = waitForSignalOrError(interrupt, grpcStartErr);
+  auto woken = waitForSignalOrError(interrupt, hangup, grpcStartErr);
+  for (; std::holds_alternative<Signal>(woken) && std::get<Signal>(woken).Number == SIGHUP;
+       woken = waitForSignalOrError(interrupt, hangup, grpcStartErr)) {
+    reopenFiles(log, observability->trail.get());
+  }
+  // A hangup from here on is queued and ignored: it must not end the process.
   if (auto* err = std::get_if<errors::Error>(&woken)) {
     log.Error("error starting GRPC server", log::NamedError(*err));
     serveTask.join();
@@ -177,6 +255,9 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
     gracefulStopTask.detach();
     (void)grpcServer->release();
     (void)service.release();
+    (void)observability->metrics.release();
+    (void)observability->trail.release();
+    (void)observability->endpoint.release();
   }
   serveTask.join();
   return {};

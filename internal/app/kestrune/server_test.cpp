@@ -137,6 +137,41 @@ TEST_F(StartServerTest, StopsGracefullyOnTerminationSignals) {
   }
 }
 
+// SIGHUP reopens the log file under its path and the server goes on; the
+// signal is its own again after the stop.
+TEST_F(StartServerTest, HangupReopensTheLogFileAndNothingElse) {
+  const int port = freePort();
+  configure("tcp", "127.0.0.1", port);
+  auto started = start();
+  while (!canConnect(port)) {
+    ASSERT_EQ(started.wait_for(10ms), std::future_status::timeout)
+        << started.get().error().message();
+  }
+  const fs::path rotated = log_path_.string() + ".1";
+  fs::rename(log_path_, rotated);
+  for (int i = 0; i < 3 && !fs::exists(log_path_); ++i) {
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    for (int wait = 0; wait < 500 && !fs::exists(log_path_); ++wait)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(log_path_));
+  while (!logged("info", "reopened the log and audit files")) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(canConnect(port));
+  EXPECT_FALSE(hasDefaultDisposition(SIGHUP));
+
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(started.get());
+  EXPECT_TRUE(logged("debug", "GRPC-server has been stopped"));
+  EXPECT_TRUE(hasDefaultDisposition(SIGHUP));
+  std::ifstream old(rotated);
+  std::stringstream before;
+  before << old.rdbuf();
+  EXPECT_NE(before.str().find("starting GRPC-server at"), std::string::npos);
+  EXPECT_EQ(before.str().find("reopened"), std::string::npos);
+}
+
 TEST_F(StartServerTest, ServesOnBracketedIPv6Addresses) {
   const int port = freePort();
   configure("tcp6", "[::1]", port);
@@ -215,6 +250,29 @@ TEST(SignalQueueTest, HoldsOneSignalAndDropsTheRest) {
   queue.Stop();
   EXPECT_TRUE(hasDefaultDisposition(SIGTERM));
   EXPECT_TRUE(other.Notify({SIGTERM}));
+}
+
+// Queues of different signals live side by side, each with its own slot.
+TEST(SignalQueueTest, QueuesOfDifferentSignalsEachHoldOne) {
+  SignalQueue termination;
+  ASSERT_TRUE(termination.Notify({SIGTERM}));
+  SignalQueue hangup;
+  ASSERT_TRUE(hangup.Notify({SIGHUP}));
+  EXPECT_FALSE(hangup.Notify({SIGTERM})) << "SIGTERM belongs to the other queue";
+  kill(getpid(), SIGHUP);
+  kill(getpid(), SIGHUP);
+  kill(getpid(), SIGTERM);
+  auto hup = hangup.TryReceive();
+  ASSERT_TRUE(hup);
+  EXPECT_EQ(hup->Number, SIGHUP);
+  EXPECT_FALSE(hangup.TryReceive()) << "the second SIGHUP found the slot taken";
+  auto term = termination.TryReceive();
+  ASSERT_TRUE(term);
+  EXPECT_EQ(term->Number, SIGTERM);
+  hangup.Stop();
+  termination.Stop();
+  EXPECT_TRUE(hasDefaultDisposition(SIGHUP));
+  EXPECT_TRUE(hasDefaultDisposition(SIGTERM));
 }
 
 }  // namespace

@@ -15,18 +15,24 @@ namespace kestrune::app {
 namespace {
 
 // What the signal handler needs, reachable from a handler only through
-// globals: the write end of the subscribed queue's pipe and whether its one
-// slot is taken. Both are lock-free atomics, safe in a handler.
-std::atomic<int> g_write_fd{-1};
-std::atomic<bool> g_slot_taken{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+// globals: for each signal number, the write end of the pipe of the queue
+// subscribed to it and that queue's one slot. Lock-free atomics, safe in a
+// handler.
+constexpr int kMaxSignal = 64;
+std::atomic<int> g_write_fd[kMaxSignal + 1];
+std::atomic<std::atomic<bool>*> g_slot_taken[kMaxSignal + 1];
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<std::atomic<bool>*>::is_always_lock_free);
 
 void onSignal(int number) {
   const int saved_errno = errno;
-  const int fd = g_write_fd.load();
-  if (fd >= 0 && !g_slot_taken.exchange(true)) {
-    const auto byte = static_cast<unsigned char>(number);
-    (void)!::write(fd, &byte, 1);
+  if (number > 0 && number <= kMaxSignal) {
+    const int fd = g_write_fd[number].load();
+    std::atomic<bool>* slot = g_slot_taken[number].load();
+    if (fd >= 0 && slot != nullptr && !slot->exchange(true)) {
+      const auto byte = static_cast<unsigned char>(number);
+      (void)!::write(fd, &byte, 1);
+    }
   }
   errno = saved_errno;
 }
@@ -53,45 +59,62 @@ SignalQueue::~SignalQueue() {
 }
 
 errors::Status SignalQueue::Notify(std::initializer_list<int> signals) {
-  int expected = -1;
-  if (g_write_fd.compare_exchange_strong(expected, pipe_[1])) {
-    // The one slot is taken exactly when this queue already holds a signal.
-    int queued = 0;
-    ::ioctl(pipe_[0], FIONREAD, &queued);
-    g_slot_taken.store(queued > 0);
-  } else if (expected != pipe_[1]) {
-    return std::unexpected(errors::Error("signal queue: another queue is subscribed"));
-  }
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // The one slot is taken exactly when this queue already holds a signal.
+  int queued = 0;
+  ::ioctl(pipe_[0], FIONREAD, &queued);
+  slot_taken_.store(queued > 0);
+  const size_t before = subscribed_.size();
   for (const int number : signals) {
-    if (::sigaction(number, &action, nullptr) != 0) {
-      const int errnum = errno;
-      Stop();
-      return std::unexpected(errors::Errorf("signal queue: subscribe to {}: {}",
-                                            Signal{number}.String(), errors::ErrnoText(errnum)));
+    if (auto subscribed = subscribe(number); !subscribed) {
+      unsubscribeFrom(before);
+      return subscribed;
     }
-    subscribed_.push_back(number);
   }
   return {};
 }
 
-void SignalQueue::Stop() {
+errors::Status SignalQueue::subscribe(int number) {
+  if (number <= 0 || number > kMaxSignal) {
+    return std::unexpected(errors::Errorf("signal queue: no such signal {}", number));
+  }
+  std::atomic<bool>* owner = nullptr;
+  if (!g_slot_taken[number].compare_exchange_strong(owner, &slot_taken_)) {
+    if (owner == &slot_taken_) return {};  // already ours
+    return std::unexpected(
+        errors::Errorf("signal queue: another queue is subscribed to {}", Signal{number}.String()));
+  }
+  g_write_fd[number].store(pipe_[1]);
+  subscribed_.push_back(number);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(number, &action, nullptr) != 0) {
+    return std::unexpected(errors::Errorf("signal queue: subscribe to {}: {}",
+                                          Signal{number}.String(), errors::ErrnoText(errno)));
+  }
+  return {};
+}
+
+void SignalQueue::Stop() { unsubscribeFrom(0); }
+
+void SignalQueue::unsubscribeFrom(size_t first) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (const int number : subscribed_) ::sigaction(number, &action, nullptr);
-  subscribed_.clear();
-  int mine = pipe_[1];
-  g_write_fd.compare_exchange_strong(mine, -1);
+  for (size_t i = first; i < subscribed_.size(); ++i) {
+    const int number = subscribed_[i];
+    ::sigaction(number, &action, nullptr);
+    g_write_fd[number].store(-1);
+    g_slot_taken[number].store(nullptr);
+  }
+  subscribed_.resize(first);
 }
 
 std::optional<Signal> SignalQueue::TryReceive() {
   unsigned char byte = 0;
   if (::read(pipe_[0], &byte, 1) != 1) return std::nullopt;
-  g_slot_taken.store(false);
+  slot_taken_.store(false);
   return Signal{byte};
 }
 

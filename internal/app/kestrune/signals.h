@@ -1,6 +1,7 @@
 // A queue of process signals with room for one, fed by signal handlers.
 #pragma once
 
+#include <atomic>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ struct Signal {
 
 // Signals subscribed with Notify land here; a signal that finds the queue
 // full is dropped. Handlers only write to a pipe, so delivery is
-// async-signal-safe. At most one queue may be subscribed at a time.
+// async-signal-safe. A signal may be subscribed by at most one queue at a
+// time; several queues may hold different signals.
 class SignalQueue {
  public:
   // An empty queue, subscribed to nothing. Ends the process if the system
@@ -31,7 +33,8 @@ class SignalQueue {
   ~SignalQueue();
 
   // Delivers `signals` to this queue from now on instead of their default
-  // effect. Fails when another queue is subscribed or the system refuses.
+  // effect. Fails, subscribing none of them, when another queue is
+  // subscribed to one of them or the system refuses.
   errors::Status Notify(std::initializer_list<int> signals);
 
   // Cancels the subscription: the signals regain their default effect.
@@ -45,7 +48,14 @@ class SignalQueue {
   std::optional<Signal> TryReceive();
 
  private:
+  // Delivers `number` to this queue; fails when another queue holds it or
+  // the system refuses.
+  errors::Status subscribe(int number);
+  // Gives the signals subscribed_[first...] back their default effect.
+  void unsubscribeFrom(size_t first);
+
   int pipe_[2] = {-1, -1};
+  std::atomic<bool> slot_taken_{false};
   std::vector<int> subscribed_;
 };
 

@@ -140,6 +140,26 @@ void decode(const YAML::Node& node, ServerConfig& out) {
   });
 }
 
+void decode(const YAML::Node& node, MetricsConfig& out) {
+  if (node.IsNull()) {
+    out = {};
+    return;
+  }
+  forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
+    if (key == "address") decode(value, out.Address);
+  });
+}
+
+void decode(const YAML::Node& node, AuditConfig& out) {
+  if (node.IsNull()) {
+    out = {};
+    return;
+  }
+  forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
+    if (key == "file") decode(value, out.File);
+  });
+}
+
 void decode(const YAML::Node& node, AppConfig& out) {
   if (node.IsNull()) return;
   forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
@@ -147,6 +167,10 @@ void decode(const YAML::Node& node, AppConfig& out) {
       decode(value, out.Log);
     } else if (key == "server") {
       decode(value, out.Server);
+    } else if (key == "metrics") {
+      decode(value, out.Metrics);
+    } else if (key == "audit") {
+      decode(value, out.Audit);
     }
   });
 }

@@ -1,5 +1,5 @@
-// The application's configuration: one YAML file with a "log" and a "server"
-// section, loaded once at start-up into the process-wide Config.
+// The application's configuration: one YAML file with the sections "log",
+// "server", "metrics" and "audit", loaded once at start-up into the process-wide Config.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,22 @@ struct ServerConfig {
   int64_t Port = 0;      // "port": 63200 when not above 0
 };
 
+// The "metrics" section: the Prometheus endpoint.
+struct MetricsConfig {
+  std::string Address;  // "address": host:port serving /metrics over HTTP; empty means none
+};
+
+// The "audit" section: the record of every delivery.
+struct AuditConfig {
+  std::string File;  // "file": path of the audit file, appended to; empty means none
+};
+
 // The whole configuration file.
 struct AppConfig {
-  LogConfig Log;        // "log"
-  ServerConfig Server;  // "server"
+  LogConfig Log;          // "log"
+  ServerConfig Server;    // "server"
+  MetricsConfig Metrics{};  // "metrics"
+  AuditConfig Audit{};      // "audit"
 };
 
 // The loaded configuration. Unset until a load succeeds; set once during

@@ -57,6 +57,8 @@ void expectConfig(const AppConfig& want) {
   EXPECT_EQ(Config->Server.Protocol, want.Server.Protocol);
   EXPECT_EQ(Config->Server.IP, want.Server.IP);
   EXPECT_EQ(Config->Server.Port, want.Server.Port);
+  EXPECT_EQ(Config->Metrics.Address, want.Metrics.Address);
+  EXPECT_EQ(Config->Audit.File, want.Audit.File);
 }
 
 TEST_F(ConfigTest, LoadsValuesAndAppliesDefaults) {
@@ -94,6 +96,18 @@ TEST_F(ConfigTest, LoadsValuesAndAppliesDefaults) {
       {"yes and off", "log:\n  use_stdout: yes\n  debug: off\n",
        withDefaults({{"", true, false}, {}})},
       {"aliases under unknown keys", aliasBomb() + "server:\n  port: 82\n", {{}, {"tcp", "", 82}}},
+      {"metrics and audit are off by default", "log:\nserver:\n", withDefaults({})},
+      {"metrics address and audit file",
+       "metrics:\n  address: 127.0.0.1:9463\naudit:\n  file: /var/log/kestrune/audit.log\n",
+       withDefaults({{}, {}, {"127.0.0.1:9463"}, {"/var/log/kestrune/audit.log"}})},
+      {"empty metrics and audit sections", "metrics:\naudit:\n", withDefaults({})},
+      {"null metrics address and audit file", "metrics:\n  address: ~\naudit:\n  file: null\n",
+       withDefaults({})},
+      {"unknown keys inside metrics and audit",
+       "metrics:\n  path: /m\n  address: \"[::1]:9463\"\naudit:\n  sync: no\n",
+       withDefaults({{}, {}, {"[::1]:9463"}, {}})},
+      {"a duplicate metrics address takes its later value",
+       "metrics:\n  address: a:1\n  address: b:2\n", withDefaults({{}, {}, {"b:2"}, {}})},
       {"only the first document counts", "log:\n  debug: true\n---\nlog:\n  debug: false\n",
        withDefaults({{"", false, true}, {}})},
   };
@@ -139,6 +153,9 @@ TEST_F(ConfigTest, RejectsWrongTypesAndBadSyntaxLeavingConfigUnset) {
       {"server:\n  port: [\n", "yaml-cpp: error at line"},
       {"log: {file: a\n", "yaml-cpp: error at line"},
       {"server: " + std::string(100000, '['), "yaml-cpp: error at line"},
+      {"metrics:\n  address: [a]\n", "bad conversion"},
+      {"metrics: 9463\n", "bad conversion"},
+      {"audit:\n  file: {a: 1}\n", "bad conversion"},
   };
   for (const auto& [yaml, want] : cases) {
     SCOPED_TRACE(yaml.substr(0, 40));

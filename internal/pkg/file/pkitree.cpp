@@ -208,12 +208,14 @@ errors::Status checkTree(const WritePKITreeOpts& opts, Installation& installatio
   return {};
 }
 
-errors::Status writeTree(const WritePKITreeOpts& opts) {
+errors::Status writeTree(const WritePKITreeOpts& opts, WriteFailure& failure) {
+  failure = WriteFailure::kWrite;
   if (auto ensured = ensureDirs(); !ensured) return ensured;
   Installation installation;
   const errors::Status checked = checkTree(opts, installation);
   // A write failure comes before a failed check in write order.
   if (auto written = installation.Write(); !written) return written;
+  failure = checked ? WriteFailure::kNone : WriteFailure::kRefused;
   return checked;
 }
 
@@ -229,11 +231,24 @@ bool HasMtlsFields(const WritePKITreeOpts& opts) {
 }
 
 errors::Status WritePKITree(const WritePKITreeOpts& opts) {
-  if (auto written = writeTree(opts); !written) {
+  WriteFailure failure;
+  return WritePKITree(opts, failure);
+}
+
+errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure) {
+  if (auto written = writeTree(opts, failure); !written) {
     return std::unexpected(
         errors::Wrapf(written.error(), "unable to write PKI tree on the filesystem"));
   }
   return {};
+}
+
+std::vector<std::string> DueFiles(const WritePKITreeOpts& opts) {
+  std::vector<std::string> paths;
+  for (const LayoutFile& file : LayoutFiles()) {
+    if (IsDue(file, opts)) paths.push_back(pathOf(file));
+  }
+  return paths;
 }
 
 }  // namespace kestrune::file

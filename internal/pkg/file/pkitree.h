@@ -8,7 +8,9 @@
 // overlapping calls against each other.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/pkg/errors/errors.h"
 
@@ -79,5 +81,20 @@ bool HasMtlsFields(const WritePKITreeOpts& opts);
 // "unable to write PKI tree on the filesystem: <cause>" with the first failure
 // in that order.
 errors::Status WritePKITree(const WritePKITreeOpts& opts);
+
+// Which step of WritePKITree an error came from.
+enum class WriteFailure {
+  kNone,     // no error
+  kRefused,  // a check refused a delivered item; the items before it were written
+  kWrite,    // a directory or file could not be written
+};
+
+// As above, and reports in `failure` which step the returned error (if any)
+// came from. The files written and the error are the same.
+errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure);
+
+// The paths of every file a delivery of `opts` is due to write, in write
+// order, whether or not its items pass their checks.
+std::vector<std::string> DueFiles(const WritePKITreeOpts& opts);
 
 }  // namespace kestrune::file

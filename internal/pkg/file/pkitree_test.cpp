@@ -243,7 +243,9 @@ TEST_P(PKITreeFailureTest, StopsAtTheFirstFailureKeepingEarlierFiles) {
   const FailureCase& c = GetParam();
   O opts = ToWritePKITreeOpts(TestTree(), c.newTree);
   c.change(opts);
-  EXPECT_EQ(ErrorOf(WritePKITree(opts)), fmt::format("{}{}", kFailed, c.error));
+  WriteFailure failure = WriteFailure::kNone;
+  EXPECT_EQ(ErrorOf(WritePKITree(opts, failure)), fmt::format("{}{}", kFailed, c.error));
+  EXPECT_EQ(failure, WriteFailure::kRefused);
   EXPECT_THAT(FilesInTree(), UnorderedElementsAreArray(Names(c.written)));
   for (const std::string& dir : kDirs) EXPECT_EQ(ModeOf(dir), 0755) << dir;
 }
@@ -377,9 +379,52 @@ TEST_F(PKITreeTest, WrongAPIHostsCALeavesTheOldBundle) {
 
 TEST_F(PKITreeTest, BundleWriteFailureIsTheBareFileSystemError) {
   fs::create_directories("/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt");
+  WriteFailure failure = WriteFailure::kNone;
   EXPECT_EQ(
-      ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree(), false))),
+      ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree(), false), failure)),
       fmt::format("{}open /etc/kubernetes/pki/mtls/mtls-ca-bundle.crt: is a directory", kFailed));
+  EXPECT_EQ(failure, WriteFailure::kWrite);
+}
+
+// A write failure is reported as such even when a later item is also refused:
+// the write comes first in write order.
+TEST_F(PKITreeTest, WriteFailureComesBeforeALaterRefusal) {
+  fs::create_directories("/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt");
+  O opts = ToWritePKITreeOpts(TestTree(), false);
+  opts.SchedulerKey = "not a key";
+  WriteFailure failure = WriteFailure::kNone;
+  EXPECT_FALSE(WritePKITree(opts, failure));
+  EXPECT_EQ(failure, WriteFailure::kWrite);
+}
+
+// The due files are every file the write would make, in write order, and
+// they do not depend on whether the items pass their checks.
+TEST_F(PKITreeTest, DueFilesAreTheFilesOfTheDeliveryInWriteOrder) {
+  const auto paths = [](const Files& files) {
+    std::vector<std::string> out;
+    for (const Expected& file : files) out.push_back(PKIPath(file.name));
+    return out;
+  };
+  const Files mtlsInWriteOrder = {kMtlsCerts[0], kMtlsKeys[0], kMtlsCerts[1]};
+  O full = ToWritePKITreeOpts(TestTree(), true);
+  EXPECT_EQ(DueFiles(full),
+            paths(Concat({kCACerts, kCAKeys, kServiceAccount, kMtlsCAs, kCerts, mtlsInWriteOrder,
+                          kKeys, {kMtlsKeys[1]}})));
+  ASSERT_EQ(ErrorOf(WritePKITree(full)), "<success>");
+  EXPECT_THAT(FilesInTree(), UnorderedElementsAreArray(Names(Concat(
+                                 {kCACerts, kCAKeys, kServiceAccount, kMtlsCAs, kCerts,
+                                  kMtlsCerts, kKeys, kMtlsKeys}))));
+
+  O plain = ToWritePKITreeOpts(TestTree(), false);
+  ClearMtls(plain);
+  plain.ProxyCert = "refused";
+  EXPECT_EQ(DueFiles(plain), paths(Concat({kCerts, kKeys})));
+
+  O apiHostsOnly = ToWritePKITreeOpts(TestTree(), false);
+  apiHostsOnly.MtlsAPIHostsCACert = {};
+  EXPECT_EQ(DueFiles(apiHostsOnly),
+            paths(Concat({First(2, kMtlsCAs), {kMtlsCAs[3]}, kCerts, mtlsInWriteOrder, kKeys,
+                          {kMtlsKeys[1]}})));
 }
 
 TEST_F(PKITreeTest, NoMtlsClusterCAWritesNoMtlsCAFilesAndKeepsTheInstalledBundle) {

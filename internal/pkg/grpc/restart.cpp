@@ -7,14 +7,18 @@
 
 namespace kestrune::grpc {
 
-void restartGRPCServers(const log::Logger& log) {
+std::vector<audit::Restart> restartGRPCServers(const log::Logger& log) {
+  std::vector<audit::Restart> outcomes;
   for (const std::string_view unit : masterGRPCServers) {
-    if (auto restarted = lib::systemd::RestartService(std::string(unit)); !restarted) {
+    audit::Restart& outcome = outcomes.emplace_back(audit::Restart{std::string(unit), {}});
+    if (auto restarted = lib::systemd::RestartService(outcome.Unit); !restarted) {
       log.Error(fmt::format("failed to restart {}", unit), log::NamedError(restarted.error()));
+      outcome.Error = restarted.error().message();
       continue;
     }
     log.Info(fmt::format("restarted {}", unit));
   }
+  return outcomes;
 }
 
 }  // namespace kestrune::grpc

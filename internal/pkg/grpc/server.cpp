@@ -6,6 +6,8 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <openssl/crypto.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +84,9 @@ class RawKestruneService final : public ::grpc::Service {
   static ::grpc::Status handle(KestruneServer& server, ::grpc::ServerContext* context,
                                const ::grpc::ByteBuffer& request, ::kestrune::MasterPKITask& task,
                                ::grpc::ByteBuffer* response) {
+    const auto started = std::chrono::steady_clock::now();
     if (auto decoded = decodeTask(request, task); !decoded) {
+      server.AccountMalformed(*context, started, decoded.error());
       return {::grpc::StatusCode::INTERNAL,
               "grpc: error unmarshalling request: " + decoded.error().message()};
     }
@@ -101,6 +105,28 @@ std::string boundedTaskID(std::string_view id) {
   size_t cut = kMaxLoggedTaskIDBytes;
   while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}...[{} bytes]", id.substr(0, cut), id.size());
+}
+
+// The client's certificate of a mutual-TLS call; none in clear text.
+std::optional<audit::ClientCertificate> clientCertificate(const ::grpc::ServerContext& context) {
+  const std::shared_ptr<const ::grpc::AuthContext> auth = context.auth_context();
+  if (!auth) return std::nullopt;
+  for (const ::grpc::string_ref& pem : auth->FindPropertyValues("x509_pem_cert")) {
+    return audit::DescribeCertificate(std::string_view(pem.data(), pem.size()));
+  }
+  return std::nullopt;
+}
+
+metrics::DeliveryResult deliveryResult(file::WriteFailure failure) {
+  switch (failure) {
+    case file::WriteFailure::kNone:
+      return metrics::DeliveryResult::kWritten;
+    case file::WriteFailure::kRefused:
+      return metrics::DeliveryResult::kRefused;
+    case file::WriteFailure::kWrite:
+      return metrics::DeliveryResult::kWriteFailed;
+  }
+  return metrics::DeliveryResult::kWriteFailed;
 }
 
 ::kestrune::MasterPKIResponse newResponse(const ::kestrune::MasterPKITask& task, uint32_t code,
@@ -126,41 +152,107 @@ void warnAboutInstalledTree(const log::Logger& log, std::mutex& tree_write_mu) {
 
 }  // namespace
 
-KestruneServer::KestruneServer(log::Logger log)
-    : log_(std::move(log)), kestrune_service_(std::make_unique<RawKestruneService>(this)) {}
+KestruneServer::KestruneServer(log::Logger log, Accounting accounting)
+    : log_(std::move(log)),
+      accounting_(accounting),
+      kestrune_service_(std::make_unique<RawKestruneService>(this)) {}
 
 KestruneServer::~KestruneServer() = default;
 
-std::unique_ptr<KestruneServer> NewKestruneServer(log::Logger log) {
-  return std::make_unique<KestruneServer>(std::move(log));
+std::unique_ptr<KestruneServer> NewKestruneServer(log::Logger log, Accounting accounting) {
+  return std::make_unique<KestruneServer>(std::move(log), accounting);
 }
 
 errors::Result<::kestrune::MasterPKIResponse> KestruneServer::MasterPKICall(
     ::grpc::ServerContext* context, const ::kestrune::MasterPKITask& task) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto arrived = std::chrono::system_clock::now();
   const log::Logger call_log = log_.WithTaskID(boundedTaskID(task.task_id()))
                                    .With(log::Bool("new_pki_tree", task.new_pki_tree()));
+  Outcome outcome;
+  auto answer = deliver(*context, task, call_log, outcome);
+  account(*context, task, started, arrived, outcome, call_log);
+  return answer;
+}
+
+errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
+    ::grpc::ServerContext& context, const ::kestrune::MasterPKITask& task,
+    const log::Logger& call_log, Outcome& outcome) {
   call_log.Info("got a new task");
 
-  if (clientCancelled(*context)) {
+  if (clientCancelled(context)) {
     call_log.Warn("client cancelled request");
+    outcome.result = metrics::DeliveryResult::kCancelled;
     return newResponse(task, 1, "client cancelled request");
   }
 
   const file::WritePKITreeOpts opts = getWritePKITreeOpts(task);
-  if (auto written = writePKITree(opts); !written) {
+  if (auto written = writePKITree(opts, outcome); !written) {
     call_log.Error("unable to write PKI tree with provided task", log::NamedError(written.error()));
+    outcome.error = written.error();
     return std::unexpected(std::move(written.error()));
   }
   call_log.Info("PKI tree is successfully written");
   warnAboutInstalledTree(call_log, tree_write_mu_);
 
-  if (file::HasMtlsFields(opts)) restartGRPCServers(call_log);
+  if (file::HasMtlsFields(opts)) outcome.restarts = restartGRPCServers(call_log);
   return newResponse(task, 0, "PKI tree is successfully written");
 }
 
-errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts) {
+errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome) {
   const std::lock_guard lock(tree_write_mu_);
-  return file::WritePKITree(opts);
+  if (accounting_.Audit != nullptr) {
+    for (std::string& path : file::DueFiles(opts)) {
+      std::optional<std::string> old = audit::FileSHA256(path);
+      outcome.files.push_back({std::move(path), std::move(old), {}});
+    }
+  }
+  file::WriteFailure failure = file::WriteFailure::kNone;
+  errors::Status written = file::WritePKITree(opts, failure);
+  for (audit::FileChange& change : outcome.files) change.NewSHA256 = audit::FileSHA256(change.Path);
+  outcome.result = deliveryResult(failure);
+  return written;
+}
+
+void KestruneServer::account(const ::grpc::ServerContext& context,
+                             const ::kestrune::MasterPKITask& task,
+                             std::chrono::steady_clock::time_point started,
+                             std::chrono::system_clock::time_point arrived, const Outcome& outcome,
+                             const log::Logger& call_log) {
+  if (metrics::Metrics* metrics = accounting_.Metrics) {
+    for (const audit::Restart& restart : outcome.restarts) {
+      metrics->ObserveRestart(restart.Unit, !restart.Error);
+    }
+  }
+  if (audit::Trail* trail = accounting_.Audit) {
+    const audit::Record record{
+        .Time = arrived,
+        .TaskID = boundedTaskID(task.task_id()),
+        .Peer = context.peer(),
+        .Client = clientCertificate(context),
+        .NewPKITree = task.new_pki_tree(),
+        .Result = std::string(metrics::ResultName(outcome.result)),
+        .Error = outcome.error ? std::optional(outcome.error->message()) : std::nullopt,
+        .Files = outcome.files,
+        .Restarts = outcome.restarts,
+    };
+    // The delivery stands whatever becomes of its record.
+    if (auto appended = trail->Append(record); !appended) {
+      call_log.Error("failed to write audit record", log::NamedError(appended.error()));
+      if (accounting_.Metrics != nullptr) accounting_.Metrics->ObserveAuditFailure();
+    }
+  }
+  if (metrics::Metrics* metrics = accounting_.Metrics) {
+    metrics->ObserveDelivery(outcome.result, std::chrono::steady_clock::now() - started);
+  }
+}
+
+void KestruneServer::AccountMalformed(const ::grpc::ServerContext& context,
+                                      std::chrono::steady_clock::time_point started,
+                                      const errors::Error& error) {
+  const auto arrived = std::chrono::system_clock::now();
+  Outcome outcome{.result = metrics::DeliveryResult::kMalformed, .error = error};
+  account(context, ::kestrune::MasterPKITask::default_instance(), started, arrived, outcome, log_);
 }
 
 file::WritePKITreeOpts getWritePKITreeOpts(const ::kestrune::MasterPKITask& task) {

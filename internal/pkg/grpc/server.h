@@ -6,12 +6,17 @@
 #include <grpcpp/grpcpp.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/pkg/audit/audit.h"
 #include "internal/pkg/file/pkitree.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "lib/pkg/errors/errors.h"
 #include "log/pkg/log/log.h"
 #include "pkg/kestrune/kestrune.pb.h"
@@ -30,12 +35,19 @@ inline constexpr std::array<std::string_view, 3> masterGRPCServers = {
 // marker with the id's whole length; the answer echoes the id whole.
 inline constexpr size_t kMaxLoggedTaskIDBytes = 256;
 
+// Where the server accounts for its deliveries, each optional: counted in
+// `Metrics`, recorded in `Audit`. Both outlive the server.
+struct Accounting {
+  metrics::Metrics* Metrics = nullptr;
+  audit::Trail* Audit = nullptr;
+};
+
 // The implementation of the "kestrune.Kestrune" service and of the standard
 // health service "grpc.health.v1.Health". One object serves the whole process;
 // its methods may run on any number of threads at once.
 class KestruneServer final : public ::grpc::health::v1::Health::Service {
  public:
-  explicit KestruneServer(log::Logger log);
+  explicit KestruneServer(log::Logger log, Accounting accounting = {});
   ~KestruneServer() override;
 
   KestruneServer(const KestruneServer&) = delete;
@@ -54,9 +66,16 @@ class KestruneServer final : public ::grpc::health::v1::Health::Service {
   // passed deadline does not count); otherwise writes the tree and, when the
   // delivery carried mTLS material, restarts masterGRPCServers, then answers
   // code 0 "PKI tree is successfully written". Returns the tree writer's error
-  // unchanged when the write fails; nothing is restarted then.
+  // unchanged when the write fails; nothing is restarted then. Every call is
+  // counted and recorded (Accounting) before it returns; a record that cannot
+  // be written is logged and counted and fails nothing.
   errors::Result<::kestrune::MasterPKIResponse> MasterPKICall(
       ::grpc::ServerContext* context, const ::kestrune::MasterPKITask& task);
+
+  // Counts and records a request that was not a valid MasterPKITask, refused
+  // with `error` after arriving at `started`.
+  void AccountMalformed(const ::grpc::ServerContext& context,
+                        std::chrono::steady_clock::time_point started, const errors::Error& error);
 
   // SERVING for every service name; UNKNOWN when the client has cancelled.
   ::grpc::Status Check(::grpc::ServerContext* context,
@@ -74,17 +93,40 @@ class KestruneServer final : public ::grpc::health::v1::Health::Service {
                       ::grpc::health::v1::HealthListResponse* response) override;
 
  private:
+  // What one call came to, for its accounting.
+  struct Outcome {
+    metrics::DeliveryResult result = metrics::DeliveryResult::kWritten;
+    std::optional<errors::Error> error{};
+    std::vector<audit::FileChange> files{};
+    std::vector<audit::Restart> restarts{};
+  };
+
+  // MasterPKICall without the accounting; fills `outcome`.
+  errors::Result<::kestrune::MasterPKIResponse> deliver(::grpc::ServerContext& context,
+                                                        const ::kestrune::MasterPKITask& task,
+                                                        const log::Logger& call_log,
+                                                        Outcome& outcome);
+
   // Writes the tree, one delivery at a time across the process, so that the
-  // files on disk never mix two deliveries.
-  errors::Status writePKITree(const file::WritePKITreeOpts& opts);
+  // files on disk never mix two deliveries. With an audit trail, fills
+  // outcome.files with the hashes of the due files before and after.
+  errors::Status writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome);
+
+  // Counts the call in the metrics and appends its audit record.
+  void account(const ::grpc::ServerContext& context, const ::kestrune::MasterPKITask& task,
+               std::chrono::steady_clock::time_point started,
+               std::chrono::system_clock::time_point arrived, const Outcome& outcome,
+               const log::Logger& call_log);
 
   log::Logger log_;
+  Accounting accounting_;
   std::mutex tree_write_mu_;
   std::unique_ptr<::grpc::Service> kestrune_service_;
 };
 
-// Builds the process's KestruneServer around `log`.
-std::unique_ptr<KestruneServer> NewKestruneServer(log::Logger log);
+// Builds the process's KestruneServer around `log`, accounting for its
+// deliveries in `accounting`.
+std::unique_ptr<KestruneServer> NewKestruneServer(log::Logger log, Accounting accounting = {});
 
 // Used inside this package.
 
@@ -94,7 +136,7 @@ file::WritePKITreeOpts getWritePKITreeOpts(const ::kestrune::MasterPKITask& task
 
 // Restarts every unit of masterGRPCServers in order, logging "restarted <unit>"
 // at info or "failed to restart <unit>" at error with the cause; a failure
-// stops nothing and is not reported to the caller.
-void restartGRPCServers(const log::Logger& log);
+// stops nothing. Returns each unit's outcome, in order.
+std::vector<audit::Restart> restartGRPCServers(const log::Logger& log);
 
 }  // namespace kestrune::grpc

@@ -123,10 +123,10 @@ const auto* const kSystemctlEnvironment = ::testing::AddGlobalTestEnvironment([]
 }());
 }  // namespace
 
-TestServer::TestServer() {
+TestServer::TestServer(Accounting accounting) {
   static std::atomic<int> counter{0};
   log_path_ = kestrune::testing::ScratchDir() + "/kestrune-" + std::to_string(++counter) + ".log";
-  service_ = NewKestruneServer(NewLogger(log_path_));
+  service_ = NewKestruneServer(NewLogger(log_path_), accounting);
 
   int port = 0;
   ::grpc::ServerBuilder builder;

@@ -69,8 +69,8 @@ class CancelGate {
 class TestServer {
  public:
   // Starts a server with a fresh KestruneServer logging at debug level into a
-  // fresh file.
-  TestServer();
+  // fresh file and accounting in `accounting`.
+  explicit TestServer(Accounting accounting = {});
   ~TestServer();
 
   ::kestrune::Kestrune::Stub& kestrune() { return *kestrune_; }

@@ -152,19 +152,6 @@ errors::Result<Certificate> describe(X509& cert) {
                      .notAfter = *notAfter};
 }
 
-std::string sha256Hex(std::string_view contents) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(contents.data(), contents.size(), digest.data(), &size, EVP_sha256(), nullptr) !=
-      1) {
-    ERR_clear_error();
-    return "";
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 std::string userName(uid_t uid) {
   std::array<char, 4096> buffer{};
   passwd entry{};
@@ -311,7 +298,7 @@ FileReport inspectFile(Inspection& inspection, const LayoutFile& layout, ReadRes
   report.gid = file.status.st_gid;
   report.owner = userName(report.uid);
   report.group = groupName(report.gid);
-  report.sha256 = sha256Hex(file.contents);
+  report.sha256 = pki::SHA256Hex(file.contents);
   checkMode(inspection, layout, *report.mode);
   inspectContents(inspection, report, file.contents);
   OPENSSL_cleanse(file.contents.data(), file.contents.size());  // it may be a key

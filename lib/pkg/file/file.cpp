@@ -486,4 +486,20 @@ std::string CleanPath(std::string_view path) {
   return cleaned.empty() ? "." : cleaned;
 }
 
+errors::Result<int> OpenAppend(const std::string& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open", path, errno));
+  return fd;
+}
+
+errors::Status ReopenAppend(int fd, const std::string& path, mode_t mode) {
+  auto fresh = OpenAppend(path, mode);
+  if (!fresh) return std::unexpected(fresh.error());
+  const bool replaced = ::dup3(*fresh, fd, O_CLOEXEC) >= 0;
+  const int errnum = errno;
+  ::close(*fresh);
+  if (!replaced) return std::unexpected(Error::FromErrno("dup2", path, errnum));
+  return {};
+}
+
 }  // namespace kestrune::lib::file

@@ -114,6 +114,18 @@ struct RegularFile {
 // regular file" or "read <path>: larger than <maxSize> bytes".
 errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path, size_t maxSize);
 
+// Opens `path` for appending (O_APPEND, close-on-exec), creating it with
+// `mode` less the umask. Returns the descriptor, or fails with
+// "open <path>: <reason>".
+errors::Result<int> OpenAppend(const std::string& path, mode_t mode);
+
+// Opens `path` as OpenAppend does and puts that open file in place of the
+// one behind `fd` (dup2), so that `fd` writes to the file now at `path`
+// without ever being closed: a writer that serializes its writes with this
+// call loses and splits no write. On failure `fd` keeps its old file; fails
+// with "open <path>: <reason>" or "dup2 <path>: <reason>".
+errors::Status ReopenAppend(int fd, const std::string& path, mode_t mode);
+
 // The ten-character symbolic form of the permission bits of `mode`, as in
 // "-rwxr-xr-x" for 0755.
 std::string SymbolicMode(mode_t mode);

@@ -10,11 +10,15 @@
 #include <cstdlib>
 #include <optional>
 
+#include "lib/pkg/file/file.h"
 #include "log/pkg/log/encoder.h"
 
 namespace kestrune::log::internal {
 
 namespace {
+
+// A new log file's mode, less the umask.
+constexpr mode_t kLogFilePerm = 0666;
 
 // The lexically shortest path equal to `path`: repeated and trailing slashes,
 // "." elements and "dir/.." pairs removed; "." when nothing is left.
@@ -131,13 +135,12 @@ errors::Result<std::vector<Output>> OpenOutputs(const std::vector<std::string>& 
       outputs.push_back({STDERR_FILENO, "/dev/stderr", false});
       continue;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      failures.push_back(errors::Wrapf(errors::Error::FromErrno("open", path, errno),
-                                       "open sink {}", errors::Quote(path)));
+    auto fd = lib::file::OpenAppend(path, kLogFilePerm);
+    if (!fd) {
+      failures.push_back(errors::Wrapf(fd.error(), "open sink {}", errors::Quote(path)));
       continue;
     }
-    outputs.push_back({fd, path, true});
+    outputs.push_back({*fd, path, true});
   }
   if (!failures.empty()) {
     CloseOutputs(outputs);
@@ -168,6 +171,20 @@ errors::Status Writer::Write(std::string_view bytes) const {
 void Writer::Sync() const {
   const std::lock_guard lock(mutex_);
   for (const Output& output : outputs_) ::fsync(output.fd);
+}
+
+errors::Status Writer::Reopen() const {
+  std::vector<errors::Error> failures;
+  const std::lock_guard lock(mutex_);
+  for (const Output& output : outputs_) {
+    if (!output.owned) continue;
+    if (auto reopened = lib::file::ReopenAppend(output.fd, output.name, kLogFilePerm); !reopened) {
+      failures.push_back(
+          errors::Wrapf(reopened.error(), "reopen sink {}", errors::Quote(output.name)));
+    }
+  }
+  if (!failures.empty()) return std::unexpected(JoinErrors(failures));
+  return {};
 }
 
 bool Sampler::Check(Level level, std::string_view message, int64_t unix_nanos) {
@@ -246,6 +263,13 @@ bool Core::write(Level level, int64_t now, const Message& msg, std::string_view 
     return false;
   }
   return true;
+}
+
+errors::Status Core::Reopen() {
+  auto outputs = outputs_.Reopen();
+  auto error_outputs = error_outputs_.Reopen();
+  if (!outputs) return outputs;
+  return error_outputs;
 }
 
 void Core::report(std::string_view line) {

@@ -61,6 +61,13 @@ class Writer {
   // Flushes every output to stable storage, ignoring failures.
   void Sync() const;
 
+  // Opens the file of every output opened here anew under its path and puts
+  // it in place of the old one, between two writes: after a rotation renamed
+  // the file, the next write goes to a new file of that name. The standard
+  // streams are left alone. An output that cannot be reopened keeps its old
+  // file; fails with "reopen sink %q: %w" for each, joined with "; ".
+  errors::Status Reopen() const;
+
  private:
   std::vector<Output> outputs_;
   mutable std::mutex mutex_;
@@ -103,6 +110,9 @@ class Core {
 
   // Samples, encodes and writes one entry that passed the level filter.
   void Log(Level level, const Message& msg, std::string_view context, std::span<const Value> args);
+
+  // Reopens the files among the outputs and the error outputs (Writer::Reopen).
+  errors::Status Reopen();
 
   // Samples, encodes and writes a fatal entry, flushes the outputs and ends
   // the process with exit status 1.

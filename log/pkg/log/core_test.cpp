@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -296,6 +297,69 @@ TEST(ConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
     ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
     EXPECT_EQ(match[1].str()[0] - '0', match[2].str()[0] - 'a');
   }
+}
+
+}  // namespace
+}  // namespace kestrune::log
+
+namespace kestrune::log {
+namespace {
+
+// Reopening while threads log: every line lands whole in exactly one of the
+// files, none is lost, and lines after the reopen go to the new file.
+TEST(ReopenTest, RotatedFilesKeepEveryLineWhole) {
+  testing::TempDir dir;
+  const std::string file = dir.File("kestrune.log");
+  auto logger = InitLogger({.File = file});
+  ASSERT_TRUE(logger.has_value());
+  // At most 100 entries of one message: the sampler keeps them all.
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      const Logger mine = logger->WithServerID(std::to_string(t));
+      const std::string message = "entry " + std::to_string(t);
+      for (int i = 0; i < kEntries; ++i) mine.Info(message, "i", i);
+    });
+  }
+  for (int round = 1; round <= 3; ++round) {
+    std::filesystem::rename(file, file + "." + std::to_string(round));
+    ASSERT_TRUE(logger->Reopen().has_value());
+  }
+  for (std::thread& thread : threads) thread.join();
+  logger->Info("after");
+
+  const std::regex shape(R"re(\{"level":"info",.*"msg":"entry \d","server_id":"\d","i":\d+\})re");
+  size_t entries = 0;
+  for (const std::string suffix : {".1", ".2", ".3", ""}) {
+    for (const std::string& line : testing::Lines(testing::ReadFile(file + suffix))) {
+      if (line.find("\"msg\":\"after\"") != std::string::npos) {
+        EXPECT_EQ(suffix, "") << "a line after the reopen went to the old file";
+        continue;
+      }
+      ASSERT_TRUE(std::regex_match(line, shape)) << line;
+      ++entries;
+    }
+  }
+  EXPECT_EQ(entries, static_cast<size_t>(kThreads * kEntries));
+}
+
+TEST(ReopenTest, AFileThatCannotBeReopenedKeepsBeingWritten) {
+  testing::TempDir dir;
+  const std::string file = dir.File("kestrune.log");
+  auto logger = InitLogger({.File = file});
+  ASSERT_TRUE(logger.has_value());
+  std::filesystem::rename(file, file + ".1");
+  std::filesystem::create_directory(file);  // a directory where the file was
+  const auto reopened = logger->Reopen();
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error().message().rfind("reopen sink \"" + file + "\": open " + file, 0), 0u)
+      << reopened.error().message();
+  logger->Info("still written");
+  EXPECT_NE(testing::ReadFile(file + ".1").find("still written"), std::string::npos);
+  // Standard streams only: nothing to reopen.
+  EXPECT_TRUE(InitLogger({.File = "", .UseStdout = true})->Reopen().has_value());
 }
 
 }  // namespace

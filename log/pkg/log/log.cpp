@@ -63,6 +63,8 @@ Logger Logger::WithAddonVersion(std::string_view version) const {
 }
 Logger Logger::WithNamespace(std::string_view name) const { return withText("namespace", name); }
 
+errors::Status Logger::Reopen() const { return instance_->core->Reopen(); }
+
 errors::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
   const Level min_level = opts.Debug ? Level::Debug : Level::Info;
   auto paths = internal::outputConfig(opts.File, opts.UseStdout);

@@ -145,6 +145,13 @@ class Logger {
   Logger WithAddonVersion(std::string_view version) const;   // "addon_version"
   Logger WithNamespace(std::string_view name) const;         // "namespace"
 
+  // Reopens the log file (output and error output) under its path, for
+  // every logger of this InitLogger at once: after a rotation renamed it, the
+  // next line goes to a new file of that name; no line is lost or split. The
+  // standard streams are left alone. A file that cannot be reopened keeps
+  // being written; fails with "reopen sink %q: %w".
+  errors::Status Reopen() const;
+
  private:
   friend Logger internal::NewLogger(std::shared_ptr<internal::Core> core);
 

@@ -6,14 +6,17 @@
 
 #include "pki/pkg/pki/pki.h"
 
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "pki/pkg/pki/certcheck.h"
@@ -247,6 +250,15 @@ errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts) {
         errors::Wrapf(written.error(), "error writing {} public key", opts.PublicKeyFileName));
   }
   return {};
+}
+
+std::string SHA256Hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  hex.reserve(2 * sizeof digest);
+  for (const unsigned char byte : digest) fmt::format_to(std::back_inserter(hex), "{:02x}", byte);
+  return hex;
 }
 
 }  // namespace kestrune::pki

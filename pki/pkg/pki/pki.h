@@ -66,6 +66,9 @@ struct CheckAndWriteKeypairOpts {
 // errParsingDecodedCertificate when its body is not a certificate.
 errors::Result<X509Ptr> DecodeCertPEM(std::string_view cert);
 
+// The SHA-256 digest of `bytes` in lower-case hex, as sha256sum prints it.
+std::string SHA256Hex(std::string_view bytes);
+
 // Parses the first PEM block of `key` as a PKCS #1 RSA private key and checks
 // that its parts agree: the primes multiply to the modulus, and the private
 // exponent and the CRT values invert the public exponent and the primes. No

@@ -188,6 +188,11 @@ class PKITest : public ::testing::Test {
 
 // ---- decoders ----
 
+TEST(SHA256HexTest, IsTheDigestAsSha256sumPrintsIt) {
+  EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST_F(PKITest, DecodeCertPEMFailures) {
   struct Case {
     const char* name;

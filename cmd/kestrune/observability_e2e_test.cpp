@@ -1,0 +1,375 @@
+// The metrics endpoint, the audit trail and the reopening of the log files,
+// end to end: the real binary in a private mount namespace with a fake
+// systemctl, scraped with curl and read with the Prometheus client library's
+// own parser.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "cmd/kestrune/e2e_support.h"
+#include "testing/fake_systemctl/fake_systemctl.h"
+#include "testing/private_tree.h"
+
+namespace kestrune::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+FakeSystemctl* g_systemctl = nullptr;
+
+class FakeSystemctlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { g_systemctl = new FakeSystemctl(ScratchDir() + "/systemctl"); }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new FakeSystemctlEnvironment);
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<json> jsonLines(const std::string& path) {
+  std::vector<json> lines;
+  std::istringstream text(readText(path));
+  for (std::string line; std::getline(text, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+// Runs `argv` (no shell) with its standard output into `out`; its exit code.
+int run(std::vector<std::string> argv, const std::string& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One scrape: sample name with its labels ("name{a=\"x\",b=\"y\"}", labels
+// sorted) to value, as the Prometheus client library parses the exposition.
+struct Scrape {
+  json families;
+  std::map<std::string, double> samples;
+};
+
+Scrape scrape(const std::string& address, const std::string& dir) {
+  Scrape result;
+  const std::string text = dir + "/metrics.txt";
+  EXPECT_EQ(
+      run({"/usr/bin/curl", "-sf", "--max-time", "10", "http://" + address + "/metrics"}, text), 0);
+  const std::string parsed = dir + "/metrics.json";
+  EXPECT_EQ(run({"/usr/bin/python3", KESTRUNE_PROMETHEUS_FAMILIES, text}, parsed), 0)
+      << readText(text);
+  result.families = json::parse(readText(parsed));
+  for (const auto& [name, family] : result.families.items()) {
+    for (const json& sample : family["samples"]) {
+      std::string key = sample[0];
+      if (!sample[1].empty()) {
+        std::vector<std::string> labels;
+        for (const auto& [label, value] : sample[1].items()) {
+          labels.push_back(label + "=\"" + value.get<std::string>() + "\"");
+        }
+        key += "{" + fmt::format("{}", fmt::join(labels, ",")) + "}";
+      }
+      result.samples[key] = sample[2].is_null() ? std::nan("") : sample[2].get<double>();
+    }
+  }
+  return result;
+}
+
+::grpc::Status deliver(const std::string& address, const kestrune::MasterPKITask& task) {
+  auto stub = kestrune::Kestrune::NewStub(Dial(address, ::grpc::InsecureChannelCredentials()));
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  kestrune::MasterPKIResponse response;
+  return stub->MasterPKICall(&ctx, task, &response);
+}
+
+double notAfterOf(const std::string& pem) {
+  // The not-after time as openssl prints it in seconds since the epoch.
+  const std::string file = ScratchDir() + "/cert.pem";
+  std::ofstream(file) << pem;
+  const std::string out = ScratchDir() + "/enddate.txt";
+  run({"/usr/bin/openssl", "x509", "-noout", "-enddate", "-dateopt", "iso_8601", "-in", file}, out);
+  std::string text = readText(out);  // notAfter=2026-12-15 10:00:00Z
+  text = text.substr(text.find('=') + 1);
+  std::tm tm{};
+  strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  return static_cast<double>(timegm(&tm));
+}
+
+class ObservabilityE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetKubernetesTree();
+    g_systemctl->Reset();
+    dir_ = ScratchDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    metrics_address_ = "127.0.0.1:" + std::to_string(FreePort());
+  }
+
+  std::unique_ptr<Daemon> start(const std::string& extra) {
+    auto daemon = std::make_unique<Daemon>(dir_, FreePort(), "127.0.0.1", true, extra);
+    EXPECT_TRUE(daemon->WaitUntilAccepting(30s)) << daemon->Stderr() << daemon->Log();
+    return daemon;
+  }
+
+  std::string observed() const {
+    return fmt::format("metrics:\n  address: \"{}\"\naudit:\n  file: {}/audit.log\n",
+                       metrics_address_, dir_);
+  }
+
+  std::string dir_;
+  std::string metrics_address_;
+};
+
+TEST_F(ObservabilityE2ETest, MetricsAndAuditFollowDeliveriesAndTheTreeOnDisk) {
+  auto daemon = start(observed());
+  EXPECT_TRUE(daemon->WaitForLog("serving metrics at " + metrics_address_, 5s));
+
+  Scrape first = scrape(metrics_address_, dir_);
+  for (const char* family :
+       {"kestrune_build_info", "kestrune_grpc_transport", "kestrune_deliveries",
+        "kestrune_delivery_duration_seconds", "kestrune_last_successful_delivery_timestamp_seconds",
+        "kestrune_unit_restarts", "kestrune_audit_write_failures",
+        "kestrune_certificate_expiry_timestamp_seconds", "kestrune_tree_problems"}) {
+    EXPECT_TRUE(first.families.contains(family)) << family << "\n" << first.families.dump(1);
+  }
+  EXPECT_EQ(first.families["kestrune_deliveries"]["type"], "counter");
+  EXPECT_EQ(first.families["kestrune_delivery_duration_seconds"]["type"], "histogram");
+  EXPECT_EQ(first.samples["kestrune_grpc_transport{transport=\"clear_text\"}"], 1);
+  EXPECT_EQ(first.samples["kestrune_grpc_transport{transport=\"mutual_tls\"}"], 0);
+  EXPECT_EQ(first.samples["kestrune_deliveries_total{result=\"written\"}"], 0);
+
+  // Written, with its restarts.
+  const Delivery good = NewDelivery("good");
+  ASSERT_TRUE(deliver(daemon->address(), good.task).ok());
+  // Refused by a check.
+  kestrune::MasterPKITask refused = good.task;
+  refused.set_task_id("refused");
+  refused.set_proxy_cert(good.task.scheduler_cert());
+  const ::grpc::Status refused_status = deliver(daemon->address(), refused);
+  ASSERT_FALSE(refused_status.ok());
+  // Failed writing: a directory where a certificate belongs.
+  fs::remove("/etc/kubernetes/pki/etcd/server.crt");
+  fs::create_directory("/etc/kubernetes/pki/etcd/server.crt");
+  kestrune::MasterPKITask failed = good.task;
+  failed.set_task_id("failed");
+  const ::grpc::Status failed_status = deliver(daemon->address(), failed);
+  ASSERT_FALSE(failed_status.ok());
+  fs::remove("/etc/kubernetes/pki/etcd/server.crt");
+
+  Scrape second = scrape(metrics_address_, dir_);
+  EXPECT_EQ(second.samples["kestrune_deliveries_total{result=\"written\"}"], 1);
+  EXPECT_EQ(second.samples["kestrune_deliveries_total{result=\"refused\"}"], 1);
+  EXPECT_EQ(second.samples["kestrune_deliveries_total{result=\"write_failed\"}"], 1);
+  EXPECT_EQ(second.samples["kestrune_delivery_duration_seconds_count"], 3);
+  EXPECT_GT(second.samples["kestrune_last_successful_delivery_timestamp_seconds"], 0);
+  EXPECT_EQ(
+      second.samples
+          ["kestrune_unit_restarts_total{outcome=\"success\",unit=\"zv-master-adm.service\"}"],
+      1);
+  EXPECT_EQ(second.samples["kestrune_certificate_expiry_timestamp_seconds{file=\"apiserver.crt\"}"],
+            notAfterOf(good.task.api_server_cert()));
+
+  // A certificate replaced by hand shows at the next scrape.
+  CertOptions shorter{
+      .cn = "kube-apiserver", .not_after = std::chrono::days(3), .key_pem = SharedRsaKeyPem()};
+  const std::string replacement = NewCert(shorter).cert_pem;
+  std::ofstream("/etc/kubernetes/pki/apiserver.crt", std::ios::trunc) << replacement;
+  Scrape third = scrape(metrics_address_, dir_);
+  EXPECT_EQ(third.samples["kestrune_certificate_expiry_timestamp_seconds{file=\"apiserver.crt\"}"],
+            notAfterOf(replacement));
+
+  // The audit trail, one line per delivery.
+  const std::vector<json> audit = jsonLines(dir_ + "/audit.log");
+  ASSERT_EQ(audit.size(), 3u);
+  EXPECT_EQ(audit[0]["task_id"], "good");
+  EXPECT_EQ(audit[0]["result"], "written");
+  EXPECT_EQ(audit[0]["new_pki_tree"], true);
+  EXPECT_THAT(audit[0]["peer"].get<std::string>(), HasSubstr("127.0.0.1:"));
+  EXPECT_FALSE(audit[0].contains("error"));
+  EXPECT_EQ(audit[0]["files"].size(), 44u);
+  EXPECT_EQ(audit[0]["restarts"].size(), 3u);
+  EXPECT_EQ(audit[1]["task_id"], "refused");
+  EXPECT_EQ(audit[1]["result"], "refused");
+  EXPECT_EQ(audit[1]["error"], refused_status.error_message());
+  EXPECT_EQ(audit[1]["restarts"], json::array());
+  EXPECT_EQ(audit[2]["result"], "write_failed");
+  EXPECT_EQ(audit[2]["error"], failed_status.error_message());
+  const std::string all = readText(dir_ + "/audit.log");
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("BEGIN")));
+  daemon->Signal(SIGTERM);
+  EXPECT_TRUE(daemon->Wait(30s));
+}
+
+// Over mutual TLS the record names the client's certificate.
+TEST_F(ObservabilityE2ETest, MutualTLSRecordsTheClientCertificate) {
+  const Delivery delivery = NewDelivery("first");
+  {
+    auto daemon = start(observed());
+    ASSERT_TRUE(deliver(daemon->address(), delivery.task).ok());
+    daemon->Signal(SIGTERM);
+    ASSERT_TRUE(daemon->Wait(30s));
+  }
+  auto daemon = start(observed());
+  EXPECT_EQ(
+      scrape(metrics_address_, dir_).samples["kestrune_grpc_transport{transport=\"mutual_tls\"}"],
+      1);
+  auto channel = Dial(daemon->address(), MTLSClient(delivery, &delivery.client));
+  auto stub = kestrune::Kestrune::NewStub(channel);
+  kestrune::MasterPKITask task = delivery.task;
+  task.set_task_id("second");
+  ::grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  kestrune::MasterPKIResponse response;
+  ASSERT_TRUE(stub->MasterPKICall(&ctx, task, &response).ok());
+
+  const std::string pem = dir_ + "/client.pem";
+  std::ofstream(pem) << delivery.client.cert_pem;
+  const std::string out = dir_ + "/fingerprint.txt";
+  ASSERT_EQ(run({"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem}, out),
+            0);
+  std::string fingerprint = readText(out);  // sha256 Fingerprint=AB:CD:...
+  fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+  std::erase(fingerprint, ':');
+  std::erase(fingerprint, '\n');
+  std::ranges::transform(fingerprint, fingerprint.begin(), ::tolower);
+
+  const std::vector<json> audit = jsonLines(dir_ + "/audit.log");
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_FALSE(audit[0].contains("client_subject"));
+  EXPECT_EQ(audit[1]["task_id"], "second");
+  EXPECT_EQ(audit[1]["client_subject"], "CN=mtls-client-masters");
+  EXPECT_EQ(audit[1]["client_sha256"], fingerprint);
+  EXPECT_THAT(audit[1]["peer"].get<std::string>(), HasSubstr("127.0.0.1:"));
+  daemon->Signal(SIGTERM);
+  EXPECT_TRUE(daemon->Wait(30s));
+}
+
+TEST_F(ObservabilityE2ETest, TheAuditLineOutlivesAKillRightAfterTheAnswer) {
+  auto daemon = start(observed());
+  const Delivery delivery = NewDelivery("killed");
+  ASSERT_TRUE(deliver(daemon->address(), delivery.task).ok());
+  daemon->Signal(SIGKILL);
+  daemon->Wait(10s);
+  const std::vector<json> audit = jsonLines(dir_ + "/audit.log");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["task_id"], "killed");
+  EXPECT_EQ(audit[0]["result"], "written");
+}
+
+TEST_F(ObservabilityE2ETest, SighupReopensTheLogAndAuditFilesWhileServing) {
+  auto daemon = start(observed());
+  const Delivery delivery = NewDelivery("rotation");
+  kestrune::MasterPKITask task = delivery.task;
+  // No mTLS material: no restarts, short calls.
+  for (const char* field :
+       {"mtls_cluster_ca_cert", "mtls_cluster_ca_key", "mtls_server_masters_cert",
+        "mtls_server_masters_key", "mtls_client_masters_cert", "mtls_client_masters_key",
+        "mtls_api_hosts_ca_cert"}) {
+    task.GetReflection()->ClearField(&task, task.GetDescriptor()->FindFieldByName(field));
+  }
+
+  constexpr int kCalls = 40;
+  std::atomic<int> answered{0};
+  std::thread calls([&] {
+    kestrune::MasterPKITask each = task;
+    for (int i = 0; i < kCalls; ++i) {
+      each.set_task_id("call-" + std::to_string(i));
+      if (deliver(daemon->address(), each).ok()) ++answered;
+    }
+  });
+  for (int round = 1; round <= 3; ++round) {
+    while (answered < round * 10) std::this_thread::sleep_for(1ms);
+    fs::rename(dir_ + "/kestrune.log", fmt::format("{}/kestrune.log.{}", dir_, round));
+    fs::rename(dir_ + "/audit.log", fmt::format("{}/audit.log.{}", dir_, round));
+    daemon->Signal(SIGHUP);
+    EXPECT_TRUE(daemon->WaitForLog("reopened the log and audit files", 10s)) << round;
+  }
+  calls.join();
+  ASSERT_EQ(answered, kCalls);
+  EXPECT_TRUE(Check(Dial(daemon->address(), ::grpc::InsecureChannelCredentials())).serving);
+
+  // Every line whole, in exactly one file, none lost.
+  std::multiset<std::string> audited, logged;
+  for (const std::string suffix : {".1", ".2", ".3", ""}) {
+    for (const json& line : jsonLines(dir_ + "/audit.log" + suffix))
+      audited.insert(line["task_id"]);
+    for (const json& line : jsonLines(dir_ + "/kestrune.log" + suffix)) {
+      if (line["msg"] == "got a new task") logged.insert(line["task_id"]);
+    }
+    EXPECT_FALSE(readText(dir_ + "/audit.log" + suffix).empty()) << suffix;
+  }
+  std::multiset<std::string> want;
+  for (int i = 0; i < kCalls; ++i) want.insert("call-" + std::to_string(i));
+  EXPECT_EQ(audited, want);
+  EXPECT_EQ(logged, want);
+
+  daemon->Signal(SIGTERM);
+  const auto status = daemon->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(ObservabilityE2ETest, WithoutTheKeysNothingIsServedAndSighupOnlyReopensTheLog) {
+  auto daemon = start("");
+  EXPECT_EQ(
+      run({"/usr/bin/curl", "-sf", "--max-time", "5", "http://" + metrics_address_ + "/metrics"},
+          dir_ + "/none.txt"),
+      7)
+      << "connection refused";
+  fs::rename(dir_ + "/kestrune.log", dir_ + "/kestrune.log.1");
+  daemon->Signal(SIGHUP);
+  EXPECT_TRUE(daemon->WaitForLog("reopened the log and audit files", 10s));
+  EXPECT_TRUE(Check(Dial(daemon->address(), ::grpc::InsecureChannelCredentials())).serving);
+  EXPECT_THAT(readText(dir_ + "/kestrune.log.1"), ::testing::Not(HasSubstr("metrics")));
+  daemon->Signal(SIGTERM);
+  const auto status = daemon->Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(ObservabilityE2ETest, ATakenMetricsAddressFailsTheStart) {
+  auto holder = start(observed());  // holds the metrics address
+  fs::create_directories(dir_ + "/second");
+  Daemon second(dir_ + "/second", FreePort(), "127.0.0.1", true,
+                fmt::format("metrics:\n  address: \"{}\"\n", metrics_address_));
+  const auto status = second.Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_THAT(second.Log(), HasSubstr("\"msg\":\"error starting kestrune app\""));
+  EXPECT_THAT(second.Log(),
+              HasSubstr("error starting metrics server: failed to listen on " + metrics_address_));
+}
+
+}  // namespace
+}  // namespace kestrune::testing

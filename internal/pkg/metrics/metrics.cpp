@@ -1,0 +1,182 @@
+#include "internal/pkg/metrics/metrics.h"
+
+#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/metrics/tree.h"
+
+#ifndef KESTRUNE_VERSION
+#error "KESTRUNE_VERSION must name the version being built"
+#endif
+
+namespace kestrune::metrics {
+namespace {
+
+constexpr std::array kResults = {DeliveryResult::kWritten, DeliveryResult::kRefused,
+                                 DeliveryResult::kWriteFailed, DeliveryResult::kCancelled,
+                                 DeliveryResult::kMalformed};
+
+// Seconds: a delivery takes milliseconds to write and seconds when three
+// units restart one after the other.
+const prometheus::Histogram::BucketBoundaries kDurationBuckets = {
+    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+
+// The civetweb worker threads of the endpoint: scrapes are rare and small.
+constexpr char kEndpointThreads[] = "2";
+// A client that sends its request this slowly is dropped (milliseconds).
+constexpr char kRequestTimeoutMs[] = "10000";
+
+std::string_view transportName(Transport transport) {
+  return transport == Transport::kMutualTLS ? "mutual_tls" : "clear_text";
+}
+
+std::string_view outcomeName(bool succeeded) { return succeeded ? "success" : "failure"; }
+
+prometheus::Family<prometheus::Gauge>& registerTransport(prometheus::Registry& registry) {
+  auto& family = prometheus::BuildGauge()
+                     .Name("kestrune_grpc_transport")
+                     .Help("The transport the gRPC server speaks: 1 for the one in use.")
+                     .Register(registry);
+  for (Transport transport : {Transport::kMutualTLS, Transport::kClearText}) {
+    family.Add({{"transport", std::string(transportName(transport))}});
+  }
+  return family;
+}
+
+prometheus::Family<prometheus::Counter>& registerDeliveries(prometheus::Registry& registry) {
+  auto& family = prometheus::BuildCounter()
+                     .Name("kestrune_deliveries_total")
+                     .Help("Deliveries (MasterPKICall requests) by result.")
+                     .Register(registry);
+  for (DeliveryResult result : kResults) family.Add({{"result", std::string(ResultName(result))}});
+  return family;
+}
+
+prometheus::Family<prometheus::Counter>& registerRestarts(prometheus::Registry& registry,
+                                                          std::span<const std::string_view> units) {
+  auto& family = prometheus::BuildCounter()
+                     .Name("kestrune_unit_restarts_total")
+                     .Help("Restarts of the sibling systemd units by unit and outcome.")
+                     .Register(registry);
+  for (std::string_view unit : units) {
+    for (bool succeeded : {true, false}) {
+      family.Add({{"unit", std::string(unit)}, {"outcome", std::string(outcomeName(succeeded))}});
+    }
+  }
+  return family;
+}
+
+void registerBuildInfo(prometheus::Registry& registry) {
+  prometheus::BuildGauge()
+      .Name("kestrune_build_info")
+      .Help("The version of the running daemon; always 1.")
+      .Register(registry)
+      .Add({{"version", KESTRUNE_VERSION}})
+      .Set(1);
+}
+
+}  // namespace
+
+std::string_view ResultName(DeliveryResult result) {
+  switch (result) {
+    case DeliveryResult::kWritten:
+      return "written";
+    case DeliveryResult::kRefused:
+      return "refused";
+    case DeliveryResult::kWriteFailed:
+      return "write_failed";
+    case DeliveryResult::kCancelled:
+      return "cancelled";
+    case DeliveryResult::kMalformed:
+      return "malformed";
+  }
+  return "unknown";
+}
+
+Metrics::Metrics(std::span<const std::string_view> restartedUnits, std::string pkiDir)
+    : registry_(std::make_shared<prometheus::Registry>()),
+      tree_(std::make_shared<TreeCollector>(std::move(pkiDir))),
+      transport_(registerTransport(*registry_)),
+      deliveries_(registerDeliveries(*registry_)),
+      delivery_duration_(prometheus::BuildHistogram()
+                             .Name("kestrune_delivery_duration_seconds")
+                             .Help("How long deliveries took, from the request to the answer.")
+                             .Register(*registry_)
+                             .Add({}, kDurationBuckets)),
+      last_success_(prometheus::BuildGauge()
+                        .Name("kestrune_last_successful_delivery_timestamp_seconds")
+                        .Help("When the last delivery was written (unix seconds); 0 for none "
+                              "since the start.")
+                        .Register(*registry_)
+                        .Add({})),
+      restarts_(registerRestarts(*registry_, restartedUnits)),
+      audit_failures_(prometheus::BuildCounter()
+                          .Name("kestrune_audit_write_failures_total")
+                          .Help("Audit records that could not be written.")
+                          .Register(*registry_)
+                          .Add({})) {
+  registerBuildInfo(*registry_);
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::SetTransport(Transport transport) {
+  for (Transport each : {Transport::kMutualTLS, Transport::kClearText}) {
+    transport_.Add({{"transport", std::string(transportName(each))}})
+        .Set(each == transport ? 1 : 0);
+  }
+}
+
+void Metrics::ObserveDelivery(DeliveryResult result, std::chrono::duration<double> took) {
+  deliveries_.Add({{"result", std::string(ResultName(result))}}).Increment();
+  delivery_duration_.Observe(took.count());
+  if (result == DeliveryResult::kWritten) last_success_.SetToCurrentTime();
+}
+
+void Metrics::ObserveRestart(std::string_view unit, bool succeeded) {
+  restarts_.Add({{"unit", std::string(unit)}, {"outcome", std::string(outcomeName(succeeded))}})
+      .Increment();
+}
+
+void Metrics::ObserveAuditFailure() { audit_failures_.Increment(); }
+
+std::string Metrics::Text() const {
+  std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  for (auto& family : tree_->Collect()) families.push_back(std::move(family));
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+Endpoint::Endpoint(std::unique_ptr<prometheus::Exposer> exposer, std::string address)
+    : exposer_(std::move(exposer)), address_(std::move(address)) {}
+
+Endpoint::~Endpoint() = default;
+
+errors::Result<std::unique_ptr<Endpoint>> Endpoint::Serve(const std::string& address,
+                                                          Metrics& metrics) {
+  std::unique_ptr<prometheus::Exposer> exposer;
+  try {
+    exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", address, "num_threads", kEndpointThreads,
+                                 "request_timeout_ms", kRequestTimeoutMs});
+  } catch (const std::exception& e) {
+    return std::unexpected(errors::Errorf("failed to listen on {}: {}", address, e.what()));
+  }
+  exposer->RegisterCollectable(metrics.registry_);
+  exposer->RegisterCollectable(metrics.tree_);
+  const std::vector<int> ports = exposer->GetListeningPorts();
+  const std::string host = address.substr(0, address.rfind(':'));
+  std::string bound = ports.empty() ? address : fmt::format("{}:{}", host, ports.front());
+  return std::unique_ptr<Endpoint>(new Endpoint(std::move(exposer), std::move(bound)));
+}
+
+}  // namespace kestrune::metrics

@@ -1,0 +1,123 @@
+// The daemon's Prometheus metrics: what it serves, what deliveries and unit
+// restarts came to, and the state of the installed PKI tree, exposed in the
+// Prometheus text format over HTTP at /metrics.
+//
+// Families (the operator's guide describes each):
+//   kestrune_build_info{version}                              gauge, always 1
+//   kestrune_grpc_transport{transport}                        gauge, 1 for the one in use
+//   kestrune_deliveries_total{result}                         counter
+//   kestrune_delivery_duration_seconds                        histogram
+//   kestrune_last_successful_delivery_timestamp_seconds       gauge
+//   kestrune_unit_restarts_total{unit,outcome}                counter
+//   kestrune_audit_write_failures_total                       counter
+//   kestrune_certificate_expiry_timestamp_seconds{file}       gauge, read at scrape time
+//   kestrune_tree_problems{kind}                              gauge, read at scrape time
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/pkg/errors/errors.h"
+
+namespace prometheus {
+class Counter;
+class Exposer;
+class Gauge;
+class Histogram;
+class Registry;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace kestrune::metrics {
+
+// What a delivery came to, as the "result" label names it.
+enum class DeliveryResult {
+  kWritten,      // "written": the tree was written
+  kRefused,      // "refused": a check refused an item; nothing after it was written
+  kWriteFailed,  // "write_failed": a directory or file could not be written
+  kCancelled,    // "cancelled": the client had cancelled before anything was written
+  kMalformed,    // "malformed": the request was not a valid MasterPKITask
+};
+
+// The label value of `result`.
+std::string_view ResultName(DeliveryResult result);
+
+// The transport the gRPC server speaks, as the "transport" label names it.
+enum class Transport {
+  kMutualTLS,  // "mutual_tls"
+  kClearText,  // "clear_text"
+};
+
+class TreeCollector;
+
+// The metrics of one daemon. Made once by the app, which owns it for the
+// whole run and hands it down; every method may be called from any thread.
+class Metrics {
+ public:
+  // Registers every family, with a restart counter at 0 for each of
+  // `restartedUnits`; the tree under `pkiDir` is inspected at scrape time.
+  explicit Metrics(std::span<const std::string_view> restartedUnits,
+                   std::string pkiDir = "/etc/kubernetes/pki");
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // Marks `transport` as the one in use.
+  void SetTransport(Transport transport);
+
+  // Counts one delivery with its result and how long it took; a written one
+  // also becomes the last successful delivery, at the current time.
+  void ObserveDelivery(DeliveryResult result, std::chrono::duration<double> took);
+
+  // Counts one restart of `unit`, succeeded (outcome "success") or failed
+  // (outcome "failure").
+  void ObserveRestart(std::string_view unit, bool succeeded);
+
+  // Counts one audit record that could not be written.
+  void ObserveAuditFailure();
+
+  // The exposition of every family in the Prometheus text format, as a
+  // scrape would see it now.
+  std::string Text() const;
+
+ private:
+  friend class Endpoint;
+
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::shared_ptr<TreeCollector> tree_;
+  prometheus::Family<prometheus::Gauge>& transport_;
+  prometheus::Family<prometheus::Counter>& deliveries_;
+  prometheus::Histogram& delivery_duration_;
+  prometheus::Gauge& last_success_;
+  prometheus::Family<prometheus::Counter>& restarts_;
+  prometheus::Counter& audit_failures_;
+};
+
+// The HTTP endpoint serving a Metrics object at /metrics.
+class Endpoint {
+ public:
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // The address it listens on, with the port it got ("127.0.0.1:9463").
+  const std::string& Address() const { return address_; }
+
+  // Listens on `address` ("host:port", an IPv6 host in brackets; port 0 for
+  // any free port) and serves `metrics`, which must outlive the endpoint.
+  // Fails with "failed to listen on <address>: <reason>".
+  static errors::Result<std::unique_ptr<Endpoint>> Serve(const std::string& address,
+                                                         Metrics& metrics);
+
+ private:
+  Endpoint(std::unique_ptr<prometheus::Exposer> exposer, std::string address);
+
+  std::unique_ptr<prometheus::Exposer> exposer_;
+  std::string address_;
+};
+
+}  // namespace kestrune::metrics

@@ -1,0 +1,251 @@
+#include "internal/pkg/metrics/metrics.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "internal/pkg/file/pkitree.h"
+#include "pki/pkg/pki/pki.h"
+#include "testing/private_tree.h"
+#include "testing/testpki.h"
+#include "testing/testpki_tree.h"
+
+namespace kestrune::metrics {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::array<std::string_view, 2> kUnits = {"a.service", "b.service"};
+
+// The value of the sample `series` (name and labels exactly as exposed), or
+// NaN when there is no such line.
+double sampleOf(const std::string& text, const std::string& series) {
+  const std::string prefix = series + " ";
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(prefix))
+      return std::strtod(std::string(line.substr(prefix.size())).c_str(), nullptr);
+    at = end + 1;
+  }
+  return std::nan("");
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "metrics_test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void put(const fs::path& path, const std::string& contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string certValidFor(std::chrono::seconds notAfter, const std::string& cn = "c") {
+  return testing::NewCert({.cn = cn, .not_after = notAfter, .key_pem = testing::SharedRsaKeyPem()})
+      .cert_pem;
+}
+
+TEST(MetricsTest, EveryFamilyIsThereBeforeAnything) {
+  ScratchDir dir;
+  Metrics metrics(kUnits, dir.path());
+  const std::string text = metrics.Text();
+  EXPECT_THAT(text, ::testing::ContainsRegex("kestrune_build_info\\{version=\"[0-9.]+\"\\} 1"));
+  for (const char* result : {"written", "refused", "write_failed", "cancelled", "malformed"}) {
+    EXPECT_EQ(sampleOf(text, fmt::format("kestrune_deliveries_total{{result=\"{}\"}}", result)), 0)
+        << result;
+  }
+  for (std::string_view unit : kUnits) {
+    for (const char* outcome : {"success", "failure"}) {
+      EXPECT_EQ(
+          sampleOf(text, fmt::format("kestrune_unit_restarts_total{{outcome=\"{}\",unit=\"{}\"}}",
+                                     outcome, unit)),
+          0);
+    }
+  }
+  EXPECT_EQ(sampleOf(text, "kestrune_delivery_duration_seconds_count"), 0);
+  EXPECT_EQ(sampleOf(text, "kestrune_last_successful_delivery_timestamp_seconds"), 0);
+  EXPECT_EQ(sampleOf(text, "kestrune_audit_write_failures_total"), 0);
+  EXPECT_THAT(text, HasSubstr("# TYPE kestrune_certificate_expiry_timestamp_seconds gauge"));
+}
+
+TEST(MetricsTest, DeliveriesRestartsAndTransportMove) {
+  ScratchDir dir;
+  Metrics metrics(kUnits, dir.path());
+  metrics.SetTransport(Transport::kClearText);
+  metrics.ObserveDelivery(DeliveryResult::kRefused, std::chrono::milliseconds(3));
+  const double before = unixNow();
+  metrics.ObserveDelivery(DeliveryResult::kWritten, std::chrono::milliseconds(70));
+  metrics.ObserveDelivery(DeliveryResult::kWritten, std::chrono::seconds(3));
+  metrics.ObserveRestart("a.service", true);
+  metrics.ObserveRestart("b.service", false);
+  metrics.ObserveAuditFailure();
+  std::string text = metrics.Text();
+  EXPECT_EQ(sampleOf(text, "kestrune_deliveries_total{result=\"written\"}"), 2);
+  EXPECT_EQ(sampleOf(text, "kestrune_deliveries_total{result=\"refused\"}"), 1);
+  EXPECT_EQ(sampleOf(text, "kestrune_deliveries_total{result=\"write_failed\"}"), 0);
+  EXPECT_EQ(sampleOf(text, "kestrune_delivery_duration_seconds_count"), 3);
+  EXPECT_NEAR(sampleOf(text, "kestrune_delivery_duration_seconds_sum"), 3.073, 1e-9);
+  EXPECT_EQ(sampleOf(text, "kestrune_delivery_duration_seconds_bucket{le=\"0.005\"}"), 1);
+  EXPECT_EQ(sampleOf(text, "kestrune_delivery_duration_seconds_bucket{le=\"0.1\"}"), 2);
+  EXPECT_EQ(sampleOf(text, "kestrune_delivery_duration_seconds_bucket{le=\"+Inf\"}"), 3);
+  EXPECT_GE(sampleOf(text, "kestrune_last_successful_delivery_timestamp_seconds"),
+            std::floor(before));
+  EXPECT_EQ(sampleOf(text, "kestrune_unit_restarts_total{outcome=\"success\",unit=\"a.service\"}"),
+            1);
+  EXPECT_EQ(sampleOf(text, "kestrune_unit_restarts_total{outcome=\"failure\",unit=\"b.service\"}"),
+            1);
+  EXPECT_EQ(sampleOf(text, "kestrune_audit_write_failures_total"), 1);
+  EXPECT_EQ(sampleOf(text, "kestrune_grpc_transport{transport=\"clear_text\"}"), 1);
+  EXPECT_EQ(sampleOf(text, "kestrune_grpc_transport{transport=\"mutual_tls\"}"), 0);
+
+  metrics.SetTransport(Transport::kMutualTLS);
+  text = metrics.Text();
+  EXPECT_EQ(sampleOf(text, "kestrune_grpc_transport{transport=\"clear_text\"}"), 0);
+  EXPECT_EQ(sampleOf(text, "kestrune_grpc_transport{transport=\"mutual_tls\"}"), 1);
+}
+
+// The not-after time of the PEM certificate `pem`, unix seconds.
+double notAfterOf(const std::string& pem) {
+  auto cert = pki::DecodeCertPEM(pem);
+  EXPECT_TRUE(cert);
+  std::tm tm{};
+  ASN1_TIME_to_tm(X509_get0_notAfter(cert->get()), &tm);
+  return static_cast<double>(timegm(&tm));
+}
+
+class TreeMetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::ResetKubernetesTree(); }
+
+  double sample(const std::string& series) const { return sampleOf(metrics_.Text(), series); }
+  double expiry(const std::string& file) const {
+    return sample(
+        fmt::format("kestrune_certificate_expiry_timestamp_seconds{{file=\"{}\"}}", file));
+  }
+  double problems(const std::string& kind) const {
+    return sample(fmt::format("kestrune_tree_problems{{kind=\"{}\"}}", kind));
+  }
+
+  Metrics metrics_{kUnits, "/etc/kubernetes/pki"};
+};
+
+TEST_F(TreeMetricsTest, NoTreeHasNoCertificateAndNoProblem) {
+  EXPECT_THAT(metrics_.Text(), Not(HasSubstr("kestrune_certificate_expiry_timestamp_seconds{")));
+  for (const char* kind : {"missing", "expired", "expiring", "wrong-mode", "not-in-bundle"}) {
+    EXPECT_EQ(problems(kind), 0) << kind;
+  }
+}
+
+TEST_F(TreeMetricsTest, ExpiryAndProblemsFollowTheTreeOnDisk) {
+  const testing::TestPKITree& tree = testing::TestTree();
+  ASSERT_TRUE(file::WritePKITree(testing::ToWritePKITreeOpts(tree)));
+  EXPECT_EQ(expiry("ca.crt"), notAfterOf(tree.Document("ca.crt")));
+  EXPECT_EQ(expiry("etcd/peer.crt"), notAfterOf(tree.Document("etcd/peer.crt")));
+  // The bundle shows the certificate in it that expires first.
+  EXPECT_EQ(expiry("mtls/mtls-ca-bundle.crt"),
+            std::min(notAfterOf(tree.Document("mtls/mtls-cluster-ca.crt")),
+                     notAfterOf(tree.Document("mtls/mtls-api-hosts-ca.crt"))));
+  EXPECT_TRUE(std::isnan(expiry("apiserver.key")));
+  for (const char* kind : {"missing", "expired", "expiring", "wrong-mode", "not-verified"}) {
+    EXPECT_EQ(problems(kind), 0) << kind;
+  }
+
+  // Replaced by hand with a leaf that expires in a week: the next scrape
+  // shows it, and the inspection's "expiring" problem.
+  const std::string week = testing::SignLeaf(tree, {.cn = "kube-apiserver",
+                                                    .key = "apiserver.key",
+                                                    .ca = "ca.crt",
+                                                    .not_after = std::chrono::days(7)});
+  put("/etc/kubernetes/pki/apiserver.crt", week);
+  EXPECT_EQ(expiry("apiserver.crt"), notAfterOf(week));
+  EXPECT_EQ(problems("expiring"), 1);
+
+  // A key made readable by others: only its mode changed.
+  fs::permissions("/etc/kubernetes/pki/admin.key", fs::perms(0644));
+  EXPECT_EQ(problems("wrong-mode"), 1);
+
+  fs::remove("/etc/kubernetes/pki/apiserver.crt");
+  EXPECT_TRUE(std::isnan(expiry("apiserver.crt")));
+  EXPECT_EQ(problems("missing"), 1);
+}
+
+// GET `path` from 127.0.0.1:`port` over HTTP/1.0; the whole response.
+std::string httpGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        response.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+TEST(EndpointTest, ServesTheMetricsOverHttpAndRefusesATakenAddress) {
+  ScratchDir dir;
+  Metrics metrics(kUnits, dir.path());
+  put(dir.path() / "ca.crt", certValidFor(std::chrono::days(30)));
+  auto endpoint = Endpoint::Serve("127.0.0.1:0", metrics);
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  const int port = portOf((*endpoint)->Address());
+  ASSERT_GT(port, 0);
+  EXPECT_EQ((*endpoint)->Address(), fmt::format("127.0.0.1:{}", port));
+
+  metrics.ObserveDelivery(DeliveryResult::kMalformed, std::chrono::milliseconds(1));
+  const std::string response = httpGet(port, "/metrics");
+  EXPECT_THAT(response, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(response, HasSubstr("Content-Type: text/plain"));
+  EXPECT_THAT(response, HasSubstr("kestrune_deliveries_total{result=\"malformed\"} 1\n"));
+  EXPECT_THAT(response,
+              HasSubstr("kestrune_certificate_expiry_timestamp_seconds{file=\"ca.crt\"}"));
+  EXPECT_THAT(httpGet(port, "/other"), ::testing::ContainsRegex("^HTTP/1.. 404 "));
+
+  auto taken = Endpoint::Serve((*endpoint)->Address(), metrics);
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message(),
+              ::testing::StartsWith(fmt::format("failed to listen on 127.0.0.1:{}: ", port)));
+  auto nonsense = Endpoint::Serve("no-such-host.invalid:80", metrics);
+  ASSERT_FALSE(nonsense);
+  EXPECT_THAT(nonsense.error().message(),
+              ::testing::StartsWith("failed to listen on no-such-host.invalid:80: "));
+}
+
+}  // namespace
+}  // namespace kestrune::metrics
