@@ -14,11 +14,15 @@ namespace kestrune::app {
 // the server is stopped by force.
 inline constexpr std::chrono::seconds kGracefulStopTimeout{10};
 
-// Builds the RPC server on the node's mTLS files (clear text while the server
-// certificate is missing), registers the health and Kestrune services, serves
-// on the configured address and blocks until `interrupt` receives SIGINT or
-// SIGTERM (subscribed here and cancelled on every way out). Then stops
-// gracefully, by force after kGracefulStopTimeout, and returns nothing.
+// Raises the open-files limit (RaiseOpenFilesLimit; a failure is logged at
+// warn level and start-up goes on) and keeps the heap in few arenas
+// (LimitHeapArenas). Builds the RPC server on the node's mTLS files (clear
+// text while the server certificate is missing), registers the health and
+// Kestrune services, serves on the configured address and blocks until
+// `interrupt` receives SIGINT or SIGTERM (subscribed here and cancelled on
+// every way out), giving freed heap memory back to the system every
+// kMemoryReturnInterval meanwhile. Then stops gracefully, by force after
+// kGracefulStopTimeout, and returns nothing.
 // Fails with errGlobalConfig when no configuration is loaded, and with
 // "error starting GRPC server: %w" when the server cannot be built, cannot
 // listen ("failed to listen: %w") or fails while serving.

@@ -1,13 +1,13 @@
 #include "internal/pkg/grpc/server.h"
 
 #include <grpcpp/impl/rpc_service_method.h>
-#include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <string>
 #include <utility>
 
 #include "internal/pkg/grpc/cancel.h"
+#include "lib/pkg/grpcutil/request_budget.h"
 
 namespace kestrune::grpc {
 namespace {
@@ -38,11 +38,12 @@ errors::Result<::kestrune::MasterPKITask> decodeTask(const ::grpc::ByteBuffer& r
 class RawKestruneService final : public ::grpc::Service {
  public:
   explicit RawKestruneService(KestruneServer* server) {
-    AddMethod(new ::grpc::internal::RpcServiceMethod(
-        kMasterPKICallMethod, ::grpc::internal::RpcMethod::NORMAL_RPC,
-        new ::grpc::internal::RpcMethodHandler<KestruneServer, ::grpc::ByteBuffer,
-                                               ::grpc::ByteBuffer>(
-            &RawKestruneService::masterPKICall, server)));
+    AddMethod(lib::grpcutil::NewBudgetedUnaryMethod(
+        kMasterPKICallMethod, budget_,
+        [server](::grpc::ServerContext* context, const ::grpc::ByteBuffer& request,
+                 ::grpc::ByteBuffer* response) {
+          return masterPKICall(server, context, &request, response);
+        }));
   }
 
  private:
@@ -59,6 +60,9 @@ class RawKestruneService final : public ::grpc::Service {
     *response = encode(*answer);
     return ::grpc::Status::OK;
   }
+
+  // Deliveries in progress hold at most this much for their requests.
+  lib::grpcutil::RequestBudget budget_{lib::grpcutil::kRequestBudgetBytes};
 };
 
 ::kestrune::MasterPKIResponse newResponse(const ::kestrune::MasterPKITask& task, uint32_t code,
