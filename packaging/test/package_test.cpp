@@ -165,6 +165,7 @@ TEST_F(PackageTest, UnitRunsThePackagedBinaryAndVerifies) {
   EXPECT_THAT(unit,
               HasSubstr("\nExecStart=/usr/bin/kestrune --config /etc/kestrune/kestrune.yaml\n"));
   EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=/etc/kubernetes\n"));
+  EXPECT_THAT(unit, HasSubstr("\nLimitNOFILE=65536\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
 
   // systemd-analyze verify checks that ExecStart names an executable: point

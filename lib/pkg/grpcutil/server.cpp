@@ -54,12 +54,13 @@ bool isTemporaryAcceptError(int errnum) {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How many connections the accept loop takes in before it looks at the
-// waiting room again: fewer than a room holds, so that a connection that came
-// with its opening is handed over before a flood can push it out.
+// How many connections the accept loop takes in before it turns to the
+// connections in the waiting room that have news, so that a flood of new
+// connections does not hold up the hand-over of those that spoke.
 constexpr int kAcceptBatch = 64;
 
-// The room a quarter of the open-files limit leaves, at most this.
+// The most connections a waiting room holds when the open-files limit sets its
+// capacity (a quarter of the limit).
 constexpr size_t kMostWaiting = 1024;
 
 // Milliseconds from `now` to the earliest of `times`, rounded up; -1 (no
