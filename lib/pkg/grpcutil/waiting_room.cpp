@@ -78,7 +78,15 @@ WaitingRoom::~WaitingRoom() {
 }
 
 std::optional<int> WaitingRoom::Admit(int fd, Clock::time_point now) {
-  if (assess(fd, 0) == Verdict::kReady) return fd;
+  switch (assess(fd, 0)) {
+    case Verdict::kReady:
+      return fd;
+    case Verdict::kGone:
+      ::close(fd);
+      return std::nullopt;
+    case Verdict::kWait:
+      break;
+  }
   if (queue_.size() >= capacity_) EvictOldest();
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;

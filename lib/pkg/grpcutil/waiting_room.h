@@ -61,8 +61,8 @@ class WaitingRoom {
   // Takes the accepted connection `fd` in, arrived at `now`, and returns
   // nothing; when the room is full, first closes the connection that waited
   // longest. Returns `fd` instead, not held, when its opening has already
-  // arrived (as a real client's usually has). A connection that cannot be
-  // watched is closed.
+  // arrived (as a real client's usually has). A connection whose client has
+  // already left, or that cannot be watched, is closed.
   std::optional<int> Admit(int fd, Clock::time_point now);
 
   // Closes the connection that waited longest; false when none waits.
