@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "testing/testpki_task.h"
@@ -52,6 +54,15 @@ bool canConnect(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
   ::close(fd);
   return ok;
+}
+
+// The figure in KiB of the line of /proc/<pid>/status that starts with `key`.
+long statusKiB(pid_t pid, std::string_view key) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
 }
 
 ::grpc::ClientContext* withDeadline(::grpc::ClientContext& context,
@@ -97,11 +108,16 @@ Daemon::Daemon(DaemonOpts opts) : opts_(std::move(opts)) {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string binary = KESTRUNE_BINARY;
   std::string option = "--config";
-  char* argv[] = {binary.data(), option.data(), const_cast<char*>(config_path.c_str()), nullptr};
-  if (const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
+  std::vector<char*> argv = {binary.data(), option.data(), const_cast<char*>(config_path.c_str()),
+                             nullptr};
+  // prlimit(1) sets the limit on itself and runs the daemon in its place.
+  std::string prlimit = "/usr/bin/prlimit";
+  std::string nofile = "--nofile=" + std::to_string(opts_.open_files) + ":";
+  if (opts_.open_files > 0) argv.insert(argv.begin(), {prlimit.data(), nofile.data()});
+  if (const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
       rc != 0) {
     errno = rc;
-    die("spawn " + binary);
+    die(std::string("spawn ") + argv[0]);
   }
   posix_spawn_file_actions_destroy(&actions);
 }
@@ -143,10 +159,14 @@ bool Daemon::WaitServing(std::chrono::milliseconds timeout) {
 std::string Daemon::Log() const { return ReadFile(opts_.log_file); }
 std::string Daemon::Stderr() const { return ReadFile(opts_.dir + "/stderr"); }
 
-long Daemon::ResidentKiB() const {
-  std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+long Daemon::ResidentKiB() const { return statusKiB(pid_, "VmRSS:"); }
+long Daemon::PeakResidentKiB() const { return statusKiB(pid_, "VmHWM:"); }
+
+long Daemon::OpenFilesLimit() const {
+  std::istringstream limits(ReadFile("/proc/" + std::to_string(pid_) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    // "Max open files            1024                 524288               files"
+    if (line.starts_with("Max open files")) return std::stol(line.substr(26));
   }
   return -1;
 }

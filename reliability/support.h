@@ -29,6 +29,9 @@ struct DaemonOpts {
   // The configuration file's text; empty: one made from the fields above,
   // listening on 127.0.0.1 at a free port.
   std::string config = {};
+  // The soft limit on open files the process starts with, as systemd's
+  // default 1024 would be; 0: this process's own.
+  int open_files = 0;
 };
 
 // A kestrune process, killed with SIGKILL on destruction if still running.
@@ -52,9 +55,12 @@ class Daemon {
 
   std::string Log() const;
   std::string Stderr() const;
-  // Resident memory in KiB and open file descriptors, from /proc.
+  // Resident memory in KiB (now and its peak so far), open file descriptors
+  // and the soft limit on them, from /proc; -1 when unknown.
   long ResidentKiB() const;
+  long PeakResidentKiB() const;
   int OpenFds() const;
+  long OpenFilesLimit() const;
 
  private:
   DaemonOpts opts_;

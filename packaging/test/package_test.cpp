@@ -176,6 +176,7 @@ TEST_F(PackageTest, UnitRunsThePackagedBinaryAndVerifies) {
   EXPECT_THAT(unit, HasSubstr("\nReadWritePaths=/etc/kubernetes\n"));
   EXPECT_THAT(unit, HasSubstr("\nExecReload=/bin/kill -HUP $MAINPID\n"));
   EXPECT_THAT(unit, HasSubstr("\nLogsDirectory=kestrune\n"));
+  EXPECT_THAT(unit, HasSubstr("\nLimitNOFILE=65536\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
 
   // systemd-analyze verify checks that ExecStart names an executable: point

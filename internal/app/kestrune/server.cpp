@@ -14,6 +14,7 @@
 #include <thread>
 #include <variant>
 
+#include "internal/app/kestrune/resources.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/grpc/server.h"
@@ -98,15 +99,24 @@ void serve(ErrorQueue& grpcStartErr, const log::Logger& log, lib::grpcutil::Serv
 }
 
 // Waits until `interrupt` or `hangup` holds a signal or `grpcStartErr` an
-// error; a termination signal comes before a hangup.
+// error (a termination signal comes before a hangup), giving freed memory
+// back to the system every kMemoryReturnInterval meanwhile.
 std::variant<Signal, errors::Error> waitForSignalOrError(SignalQueue& interrupt,
                                                          SignalQueue& hangup,
                                                          ErrorQueue& grpcStartErr) {
+  constexpr int kReturnMemoryMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kMemoryReturnInterval).count();
   pollfd fds[] = {
       {interrupt.fd(), POLLIN, 0}, {hangup.fd(), POLLIN, 0}, {grpcStartErr.fd(), POLLIN, 0}};
   nfds_t watched = 3;
   for (;;) {
-    if (::poll(fds, watched, -1) < 0) continue;  // EINTR: a signal was just queued
+    const int woken = ::poll(fds, watched, kReturnMemoryMillis);
+    if (woken < 0) continue;  // EINTR: a signal was just queued
+    if (woken == 0) {
+      // What a burst of calls freed goes back to the system within a while.
+      ReturnFreeMemory();
+      continue;
+    }
     if ((fds[0].revents & POLLIN) != 0) {
       if (auto sig = interrupt.TryReceive()) return *sig;
     }
@@ -185,6 +195,10 @@ errors::Result<Observability> startObservability(const log::Logger& log,
 errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
   if (auto checked = config::CheckConfig(); !checked) return checked;
   const std::shared_ptr<const config::AppConfig> cfg = config::Config;
+  if (auto raised = RaiseOpenFilesLimit(); !raised) {
+    log.Warn("failed to raise the open files limit", log::NamedError(raised.error()));
+  }
+  LimitHeapArenas();
 
   const lib::grpcutil::MTLSServerConfig mtls{
       .ClientsCACertPath = lib::file::PathToFileInMTLSDir("mtls-ca-bundle.crt"),

@@ -14,18 +14,21 @@ namespace kestrune::app {
 // the server is stopped by force.
 inline constexpr std::chrono::seconds kGracefulStopTimeout{10};
 
-// Opens the audit file (audit.file) and serves the metrics (metrics.address)
-// when configured, builds the RPC server on the node's mTLS files (clear text
-// while the server certificate is missing), registers the health and
-// Kestrune services, serves on the configured address and blocks until
-// `interrupt` receives SIGINT or SIGTERM (subscribed here and cancelled on
-// every way out). Meanwhile each SIGHUP reopens the log file and the audit
-// file and does nothing else. Then stops gracefully, by force after
-// kGracefulStopTimeout, and returns nothing. Fails with errGlobalConfig when
-// no configuration is loaded, "error opening audit file: %w", "error starting
-// metrics server: failed to listen on <address>: %w", and "error starting
-// GRPC server: %w" when the server cannot be built, cannot listen ("failed to
-// listen: %w") or fails while serving.
+// Raises the open-files limit (RaiseOpenFilesLimit; a failure is logged at
+// warn level and start-up goes on) and keeps the heap in few arenas
+// (LimitHeapArenas). Opens the audit file (audit.file) and serves the metrics
+// (metrics.address) when configured, builds the RPC server on the node's mTLS
+// files (clear text while the server certificate is missing), registers the
+// health and Kestrune services, serves on the configured address and blocks
+// until `interrupt` receives SIGINT or SIGTERM (subscribed here and cancelled
+// on every way out), giving freed heap memory back to the system every
+// kMemoryReturnInterval meanwhile. Meanwhile each SIGHUP reopens the log file
+// and the audit file and does nothing else. Then stops gracefully, by force
+// after kGracefulStopTimeout, and returns nothing. Fails with errGlobalConfig
+// when no configuration is loaded, "error opening audit file: %w", "error
+// starting metrics server: failed to listen on <address>: %w", and "error
+// starting GRPC server: %w" when the server cannot be built, cannot listen
+// ("failed to listen: %w") or fails while serving.
 errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt);
 
 }  // namespace kestrune::app

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <grpcpp/impl/rpc_service_method.h>
-#include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <openssl/crypto.h>
 
@@ -15,6 +14,7 @@
 #include "internal/pkg/file/layout.h"
 #include "internal/pkg/grpc/cancel.h"
 #include "internal/pkg/inspect/inspect.h"
+#include "lib/pkg/grpcutil/request_budget.h"
 
 namespace kestrune::grpc {
 namespace {
@@ -64,11 +64,12 @@ void wipeKeys(::kestrune::MasterPKITask& task) {
 class RawKestruneService final : public ::grpc::Service {
  public:
   explicit RawKestruneService(KestruneServer* server) {
-    AddMethod(new ::grpc::internal::RpcServiceMethod(
-        kMasterPKICallMethod, ::grpc::internal::RpcMethod::NORMAL_RPC,
-        new ::grpc::internal::RpcMethodHandler<KestruneServer, ::grpc::ByteBuffer,
-                                               ::grpc::ByteBuffer>(
-            &RawKestruneService::masterPKICall, server)));
+    AddMethod(lib::grpcutil::NewBudgetedUnaryMethod(
+        kMasterPKICallMethod, budget_,
+        [server](::grpc::ServerContext* context, const ::grpc::ByteBuffer& request,
+                 ::grpc::ByteBuffer* response) {
+          return masterPKICall(server, context, &request, response);
+        }));
   }
 
  private:
@@ -95,6 +96,9 @@ class RawKestruneService final : public ::grpc::Service {
     *response = encode(*answer);
     return ::grpc::Status::OK;
   }
+
+  // Deliveries in progress hold at most this much for their requests.
+  lib::grpcutil::RequestBudget budget_{lib::grpcutil::kRequestBudgetBytes};
 };
 
 // At most the first kMaxLoggedTaskIDBytes of `id` (cut at a character

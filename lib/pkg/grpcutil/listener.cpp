@@ -188,11 +188,11 @@ errors::Result<Listener> Listen(std::string_view network, std::string_view addre
     return errors::Error::FromErrno("listen", fmt::format("{} {}: {}", network, address, call),
                                     errnum);
   };
-  int fd = ::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int fd = ::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0 && errno == EAFNOSUPPORT && network == "tcp" && parts->host.empty()) {
     // A host without IPv6: every local address is every IPv4 address.
     ep = wildcard(AF_INET, *port, false);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   }
   if (fd < 0) return std::unexpected(fail("socket", errno));
   Listener listener(fd, std::string(network));

@@ -8,8 +8,8 @@
 
 namespace kestrune::lib::grpcutil {
 
-// An open, listening TCP socket. Owns its descriptor and closes it when
-// destroyed. Movable, not copyable.
+// An open, listening TCP socket in non-blocking mode (accept never waits).
+// Owns its descriptor and closes it when destroyed. Movable, not copyable.
 class Listener {
  public:
   Listener(Listener&& other) noexcept;

@@ -3,13 +3,20 @@
 #include <grpc/grpc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
+#include <optional>
 #include <utility>
+
+#include "lib/pkg/grpcutil/request_budget.h"
 
 namespace kestrune::lib::grpcutil {
 namespace {
@@ -44,11 +51,36 @@ bool isTemporaryAcceptError(int errnum) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How many connections the accept loop takes in before it turns to the
+// connections in the waiting room that have news, so that a flood of new
+// connections does not hold up the hand-over of those that spoke.
+constexpr int kAcceptBatch = 64;
+
+// The most connections a waiting room holds when the open-files limit sets its
+// capacity (a quarter of the limit).
+constexpr size_t kMostWaiting = 1024;
+
+// Milliseconds from `now` to the earliest of `times`, rounded up; -1 (no
+// bound) when there is none.
+int millisUntil(Clock::time_point now,
+                std::initializer_list<std::optional<Clock::time_point>> times) {
+  std::optional<Clock::time_point> earliest;
+  for (const auto& time : times) {
+    if (time && (!earliest || *time < *earliest)) earliest = time;
+  }
+  if (!earliest) return -1;
+  return static_cast<int>(
+      std::chrono::ceil<milliseconds>(std::max(*earliest - now, Clock::duration{0})).count());
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<::grpc::ServerCredentials> credentials,
-               std::vector<ServerOption> options)
-    : credentials_(std::move(credentials)), options_(std::move(options)) {}
+               std::vector<ServerOption> options, ConnectionLimits limits)
+    : credentials_(std::move(credentials)), options_(std::move(options)), limits_(limits) {}
 
 Server::~Server() = default;
 
@@ -60,45 +92,86 @@ errors::Status Server::Serve(const Listener& listener) {
     if (stopping_) return {};
     if (serving_) return std::unexpected(errors::Error("grpc: the server is already serving"));
     serving_ = true;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0)
+      return std::unexpected(errors::Errorf("eventfd: {}", errors::ErrnoText(errno)));
 
     ::grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxHeaderListSize);
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               static_cast<int>(limits_.handshake_timeout.count()));
+    // Every stream's receive window stays at HTTP/2's 64 KiB until its
+    // request is read (a read opens it to the request's size): the probe would
+    // widen every window of a fast connection, and a flood of requests that
+    // are never read would then be buffered far beyond that.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxRequestBytes));
     for (const ServerOption& option : options_) option(builder);
     acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
         ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials_);
     for (::grpc::Service* service : services_) builder.RegisterService(service);
     server_ = builder.BuildAndStart();
     if (!server_) return std::unexpected(errors::Error("grpc: the server failed to start"));
-    listen_fd_ = listener.fd();
   }
   errors::Status status = acceptLoop(listener);
   std::lock_guard lock(mu_);
-  listen_fd_ = -1;
+  ::close(std::exchange(wake_fd_, -1));
   return status;
 }
 
 errors::Status Server::acceptLoop(const Listener& listener) {
-  constexpr std::chrono::milliseconds kFirstPause{5};
-  constexpr std::chrono::milliseconds kLongestPause{1000};
-  std::chrono::milliseconds pause{0};
+  auto room = WaitingRoom::New(waitingCapacity(), limits_.handshake_timeout);
+  if (!room) return std::unexpected(room.error());
+  milliseconds pause{0};
+  std::optional<Clock::time_point> resume;  // set while accepting pauses
   for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (resume && now >= *resume) resume.reset();
+    pollfd fds[] = {{wake_fd_, POLLIN, 0}, {(*room)->fd(), POLLIN, 0}, {listener.fd(), POLLIN, 0}};
+    const nfds_t watched = resume ? 2 : 3;
+    ::poll(fds, watched, millisUntil(now, {(*room)->NextExpiry(), resume}));
+    if (stopRequested()) return {};
+    if (watched == 3 && fds[2].revents != 0) {
+      auto accepted = acceptBatch(listener, **room, pause);
+      if (!accepted) return std::unexpected(accepted.error());
+      pause = *accepted;
+      if (pause > milliseconds{0}) resume = Clock::now() + pause;
+    }
+    for (const int fd : (*room)->TakeReady(Clock::now())) handOver(listener, fd);
+  }
+}
+
+errors::Result<milliseconds> Server::acceptBatch(const Listener& listener, WaitingRoom& room,
+                                                 milliseconds last_pause) {
+  constexpr milliseconds kFirstPause{5};
+  constexpr milliseconds kLongestPause{1000};
+  for (int i = 0; i < kAcceptBatch; ++i) {
     const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    const int errnum = errno;
     if (fd >= 0) {
-      pause = std::chrono::milliseconds{0};
-      handOver(listener, fd);
+      if (const auto ready = room.Admit(fd, Clock::now())) handOver(listener, *ready);
       continue;
     }
-    std::unique_lock lock(mu_);
-    if (stopping_) return {};
+    const int errnum = errno;
+    if (errnum == EAGAIN || errnum == EWOULDBLOCK) break;
+    if (errnum == EINTR) continue;
+    // Out of descriptors: the connection that waited longest gives its own up.
+    if ((errnum == EMFILE || errnum == ENFILE) && room.EvictOldest()) continue;
     if (!isTemporaryAcceptError(errnum)) {
       return std::unexpected(errors::Error::FromErrno(
           "accept", fmt::format("{} {}: accept4", listener.network(), listener.Address()), errnum));
     }
-    if (errnum == EINTR) continue;
-    pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
-    if (stop_cv_.wait_for(lock, pause, [this] { return stopping_; })) return {};
+    return std::clamp(last_pause * 2, kFirstPause, kLongestPause);
   }
+  return milliseconds{0};
+}
+
+size_t Server::waitingCapacity() const {
+  if (limits_.waiting > 0) return limits_.waiting;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMostWaiting;
+  }
+  return std::min<size_t>(limit.rlim_cur / 4, kMostWaiting);
 }
 
 void Server::handOver(const Listener& listener, int fd) {
@@ -116,11 +189,17 @@ void Server::handOver(const Listener& listener, int fd) {
   acceptor_->HandleNewConnection(&params);
 }
 
+bool Server::stopRequested() {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 void Server::requestStop() {
   stopping_ = true;
-  // Wakes an accept in progress; the owner closes the descriptor itself.
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  stop_cv_.notify_all();
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
 }
 
 void Server::GracefulStop() {

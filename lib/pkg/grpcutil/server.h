@@ -6,7 +6,8 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include <condition_variable>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,17 +15,35 @@
 
 #include "lib/pkg/errors/errors.h"
 #include "lib/pkg/grpcutil/listener.h"
+#include "lib/pkg/grpcutil/waiting_room.h"
 
 namespace kestrune::lib::grpcutil {
 
 // A further setting of a server, applied to its builder in the given order.
 using ServerOption = std::function<void(::grpc::ServerBuilder&)>;
 
+// Bounds on the connections of a server that have not shown themselves to be
+// real clients yet.
+struct ConnectionLimits {
+  // How long a new connection may take to send its opening (WaitingRoom),
+  // and then again to complete its TLS handshake and HTTP/2 settings in gRPC;
+  // a slower one is closed.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  // The most connections waiting for their opening at once; 0: a quarter of
+  // the process's soft limit on open files when Serve starts, at most 1024.
+  size_t waiting = 0;
+};
+
+// A gRPC server on a listener of its owner's. It accepts connections itself
+// and holds each one in a WaitingRoom until the client has sent its opening,
+// then hands it to gRPC, so that connections that never speak cannot take
+// the descriptors real clients need.
 class Server {
  public:
   // A server whose connections use `credentials`, with `options` applied
-  // after the server's own settings.
-  Server(std::shared_ptr<::grpc::ServerCredentials> credentials, std::vector<ServerOption> options);
+  // after the server's own settings, and `limits` on its new connections.
+  Server(std::shared_ptr<::grpc::ServerCredentials> credentials, std::vector<ServerOption> options,
+         ConnectionLimits limits = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Stops the server if it still runs and waits for every running handler.
@@ -33,15 +52,19 @@ class Server {
   // Registers `service`, which must outlive the server. Only before Serve.
   void RegisterService(::grpc::Service* service);
 
-  // Starts the server and hands it every connection accepted on `listener`
+  // Starts the server and takes every connection accepted on `listener` in
   // until GracefulStop or Stop is called; returns nothing then (at once when a
-  // stop came first). Temporary accept failures are retried after a pause.
-  // Fails when the server cannot start, when called a second time, or when
-  // accepting fails for good ("accept tcp [::]:63200: accept4: ...").
+  // stop came first). Temporary accept failures are retried after a pause;
+  // when the process is out of descriptors, the connection that waited
+  // longest for its opening is closed to make room. Fails when the server
+  // cannot start ("grpc: ...", "eventfd: ...", "epoll_create1: ..."), when
+  // called a second time, or when accepting fails for good
+  // ("accept tcp [::]:63200: accept4: ...").
   errors::Status Serve(const Listener& listener);
 
-  // Stops accepting, lets the calls already running finish, then closes every
-  // connection; returns when all of that is done.
+  // Stops accepting, closes the connections still waiting for their opening,
+  // lets the calls already running finish, then closes every connection;
+  // returns when all of that is done.
   void GracefulStop();
 
   // Stops accepting, cancels every running call and closes every connection at
@@ -50,19 +73,28 @@ class Server {
 
  private:
   errors::Status acceptLoop(const Listener& listener);
+  // Accepts up to a batch of connections into `room`, handing over at once
+  // those whose opening has arrived. Returns the pause before accepting again:
+  // zero, or after a temporary failure twice `last_pause` (5 ms to 1 s).
+  // Fails when accepting fails for good.
+  errors::Result<std::chrono::milliseconds> acceptBatch(const Listener& listener, WaitingRoom& room,
+                                                        std::chrono::milliseconds last_pause);
   void handOver(const Listener& listener, int fd);
+  // The capacity of the waiting room, from limits_.
+  size_t waitingCapacity() const;
+  bool stopRequested();
   // Marks the server as stopping and wakes the accept loop.
   void requestStop();
 
   const std::shared_ptr<::grpc::ServerCredentials> credentials_;
   const std::vector<ServerOption> options_;
+  const ConnectionLimits limits_;
   std::vector<::grpc::Service*> services_;
 
   std::mutex mu_;
-  std::condition_variable stop_cv_;
   bool serving_ = false;  // Serve was called
   bool stopping_ = false;
-  int listen_fd_ = -1;  // the descriptor Serve accepts on, while it does
+  int wake_fd_ = -1;  // an eventfd that wakes the accept loop, while Serve runs
   std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<::grpc::Server> server_;
 };

@@ -5,27 +5,35 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "lib/pkg/grpcutil/echo_service_test.h"
+#include "testing/testpki.h"
 
 namespace kestrune::lib::grpcutil {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A clear-text server with `service`, serving on a loopback listener in a
-// thread of its own.
+// A server with `service`, serving on a loopback listener in a thread of its
+// own; clear text unless other `credentials` are given.
 class Serving {
  public:
-  explicit Serving(::grpc::Service* service, std::vector<ServerOption> options = {})
-      : server_(::grpc::InsecureServerCredentials(), std::move(options)) {
+  explicit Serving(
+      ::grpc::Service* service, std::vector<ServerOption> options = {},
+      ConnectionLimits limits = {},
+      std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::InsecureServerCredentials())
+      : server_(std::move(credentials), std::move(options), limits) {
     server_.RegisterService(service);
     auto listener = Listen("tcp", "127.0.0.1:0");
     EXPECT_TRUE(listener);
@@ -153,30 +161,104 @@ TEST(ServerTest, AppliesOptionsInOrder) {
             ::grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
-TEST(ServerTest, ClosesConnectionsThatNeverCompleteTheHandshake) {
-  // The framework's handshake limit (120 s) holds for handed-over connections;
-  // shortened here to be seen.
-  EchoService echo;
-  Serving serving(&echo, {[](::grpc::ServerBuilder& b) {
-    b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 200);
-  }});
+// A TCP connection to the loopback port of `address` ("IP:port"), with
+// receives that give up after 30 seconds.
+int connectTo(const std::string& address) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in in{};
   in.sin_family = AF_INET;
-  const std::string address = serving.Address();
   in.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
   in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  const timeval limit{.tv_sec = 30, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  // The server speaks first (its HTTP/2 settings), then gives up on the client.
-  char buffer[256];
+  return fd;
+}
+
+// Whether the server has closed `fd` by now (with `flags` 0: within the
+// receive timeout), reading and dropping what it sent. A server that closes a
+// connection with bytes it never read resets it.
+bool closedByServer(int fd, int flags = MSG_DONTWAIT) {
+  char buffer[4096];
   ssize_t received = 0;
   do {
-    received = recv(fd, buffer, sizeof buffer, 0);
+    received = recv(fd, buffer, sizeof buffer, flags);
   } while (received > 0);
-  EXPECT_EQ(received, 0) << "the server should close the silent connection";
-  close(fd);
+  return received == 0 || errno == ECONNRESET;
+}
+
+// The first flight of a TLS 1.3 client: its ClientHello.
+std::string clientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);  // wants the server's answer
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(length));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+std::shared_ptr<::grpc::ServerCredentials> tlsCredentials() {
+  const kestrune::testing::KeyPair ca = kestrune::testing::NewCA("test CA");
+  const kestrune::testing::KeyPair server = kestrune::testing::NewLeaf("localhost", ca);
+  ::grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({server.key_pem, server.cert_pem});
+  return ::grpc::SslServerCredentials(options);
+}
+
+TEST(ServerTest, ClosesConnectionsThatDoNotCompleteTheirHandshakeInTime) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const struct {
+    const char* name;
+    bool tls;
+    std::string sent;
+  } cases[] = {
+      {"silent, clear text", false, ""},
+      {"half a preface", false, preface.substr(0, 12)},
+      {"preface without settings", false, preface},
+      {"silent, TLS", true, ""},
+      // Handed over with a complete opening; gRPC's handshake then times out.
+      {"ClientHello, then silent", true, clientHello()},
+  };
+  EchoService echo;
+  const ConnectionLimits limits{.handshake_timeout = 200ms};
+  Serving clear(&echo, {}, limits);
+  Serving tls(&echo, {}, limits, tlsCredentials());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectTo(c.tls ? tls.Address() : clear.Address());
+    ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    EXPECT_TRUE(closedByServer(fd, /*flags=*/0));
+    close(fd);
+  }
+}
+
+TEST(ServerTest, SilentConnectionsDoNotKeepARealClientOut) {
+  constexpr size_t kWaiting = 8;
+  constexpr int kSilent = 100;
+  EchoService echo;
+  Serving serving(&echo, {}, {.waiting = kWaiting});
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) silent.push_back(connectTo(serving.Address()));
+
+  EXPECT_TRUE(CallEcho(serving.Channel(), "real").status.ok());
+  // The room holds the latest few; the server closed every other one.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int closed = 0;
+  do {
+    closed = static_cast<int>(
+        std::count_if(silent.begin(), silent.end(), [](int fd) { return closedByServer(fd); }));
+  } while (closed < kSilent - static_cast<int>(kWaiting) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_GE(closed, kSilent - static_cast<int>(kWaiting));
+  EXPECT_LT(closed, kSilent) << "the room holds none";
+  for (const int fd : silent) close(fd);
 }
 
 }  // namespace
