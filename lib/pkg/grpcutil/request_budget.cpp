@@ -2,9 +2,7 @@
 
 #include <grpcpp/support/method_handler.h>
 #include <grpcpp/support/sync_stream.h>
-#include <malloc.h>
 
-#include <algorithm>
 #include <utility>
 
 namespace kestrune::lib::grpcutil {
@@ -22,14 +20,10 @@ void RequestBudget::Claim::ShrinkTo(size_t bytes) {
   bytes_ = bytes;
 }
 
-RequestBudget::RequestBudget(size_t capacity, size_t trim_after)
-    : capacity_(capacity), trim_after_(trim_after) {}
-
 std::optional<RequestBudget::Claim> RequestBudget::TryClaim(size_t bytes) {
   std::lock_guard lock(mu_);
   if (bytes > capacity_ - claimed_) return std::nullopt;
   claimed_ += bytes;
-  peak_ = std::max(peak_, claimed_);
   return Claim(this, bytes);
 }
 
@@ -39,18 +33,8 @@ size_t RequestBudget::Claimed() const {
 }
 
 void RequestBudget::giveBack(size_t bytes) {
-  bool burst_over = false;
-  {
-    std::lock_guard lock(mu_);
-    claimed_ -= bytes;
-    if (claimed_ == 0) {
-      burst_over = peak_ > trim_after_;
-      peak_ = 0;
-    }
-  }
-  // glibc keeps what a burst freed in its arenas, so a process would stay at
-  // its peak size for good; trimming hands the free pages back.
-  if (burst_over) ::malloc_trim(0);
+  std::lock_guard lock(mu_);
+  claimed_ -= bytes;
 }
 
 namespace {

@@ -61,10 +61,8 @@ class RequestBudget {
     size_t bytes_;
   };
 
-  // A budget of `capacity` bytes. When it empties after more than
-  // `trim_after` bytes were claimed at once, the heap memory that the process
-  // freed meanwhile is given back to the system.
-  explicit RequestBudget(size_t capacity, size_t trim_after = kMaxRequestBytes);
+  // A budget of `capacity` bytes.
+  explicit RequestBudget(size_t capacity) : capacity_(capacity) {}
   RequestBudget(const RequestBudget&) = delete;
   RequestBudget& operator=(const RequestBudget&) = delete;
 
@@ -78,10 +76,8 @@ class RequestBudget {
   void giveBack(size_t bytes);
 
   const size_t capacity_;
-  const size_t trim_after_;
   mutable std::mutex mu_;
   size_t claimed_ = 0;
-  size_t peak_ = 0;  // the most claimed at once since the budget was last empty
 };
 
 // Answers one unary call from its request bytes: the status, and the response
