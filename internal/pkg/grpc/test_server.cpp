@@ -182,6 +182,9 @@ void TestServer::CancelHeldCall(::grpc::ClientContext* context, std::thread* cal
   ::grpc::health::v1::HealthCheckResponse response;
   const ::grpc::Status status = health_->Check(&barrier, {}, &response);
   if (!status.ok()) ADD_FAILURE() << "barrier call: " << status.error_message();
+  // The transport marks the held call cancelled on a thread of its own, which
+  // can lag behind the barrier's answer on a loaded machine: give it a moment.
+  std::this_thread::sleep_for(200ms);
   gate_.Release();
   if (!Eventually([&] { return gate_.sent(); })) ADD_FAILURE() << "the held call never answered";
 }
