@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 class LockoutTest : public ::testing::Test {
  protected:
+  // Runs once for the whole program (FailedDeliveryTest derives from it).
   static void SetUpTestSuite() {
+    if (systemctl_ != nullptr) return;
     // Before any thread: the fake changes PATH.
     systemctl_ = new testing::FakeSystemctl(testing::ScratchDir() + "/systemctl");
   }
