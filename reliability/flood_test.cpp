@@ -28,13 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory in quarantine and grows with it.
-constexpr bool kMemoryIsMeasurable = false;
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
-
 constexpr size_t kMaxRequest = 4 << 20;  // the server's largest request message
 constexpr int kIdleConnections = 5000;
 // The daemon's resident memory never exceeds this during the delivery flood

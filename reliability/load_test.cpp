@@ -22,13 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory in quarantine and grows with it.
-constexpr bool kMemoryIsMeasurable = false;
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
-
 int loadSeconds() {
   const char* seconds = std::getenv("KESTRUNE_LOAD_SECONDS");
   return seconds != nullptr ? std::atoi(seconds) : 20;

@@ -18,6 +18,14 @@
 
 namespace kestrune::reliability {
 
+// Whether resident memory says anything about the daemon's own use: not under
+// AddressSanitizer, which keeps freed memory in quarantine and grows with it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryIsMeasurable = false;
+#else
+inline constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // A port on the loopback address that was free a moment ago.
 int FreePort();
 
