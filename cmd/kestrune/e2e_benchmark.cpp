@@ -36,10 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/kestrune/e2e_support.h"
 #include "internal/pkg/file/pkitree.h"
 #include "internal/pkg/grpc/server.h"
 #include "pki/pkg/pki/pki.h"
+#include "testing/clients.h"
+#include "testing/daemon.h"
+#include "testing/delivery.h"
 #include "testing/fake_systemctl/fake_systemctl.h"
 #include "testing/private_tree.h"
 
@@ -82,10 +84,7 @@ std::string freshDir(const std::string& name) {
 double checkThroughput(const std::string& address, int callers, std::chrono::seconds duration) {
   std::vector<std::shared_ptr<::grpc::Channel>> channels;
   for (int i = 0; i < callers; ++i) {
-    ::grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    channels.push_back(
-        ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args));
+    channels.push_back(Dial(address));
     if (!Check(channels.back()).serving) std::abort();
   }
   std::atomic<bool> done{false};
@@ -117,7 +116,7 @@ double checkThroughput(const std::string& address, int callers, std::chrono::sec
 void BM_HealthCheckThroughput16(benchmark::State& state) {
   const std::string dir = freshDir("health");
   ResetKubernetesTree();
-  Daemon daemon(dir, FreePort(), "127.0.0.1", /*debug=*/false);
+  Daemon daemon({.dir = dir});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
 
   const std::string reference_port = std::to_string(FreePort());
@@ -130,10 +129,7 @@ void BM_HealthCheckThroughput16(benchmark::State& state) {
     return state.SkipWithError("reference server did not start");
   }
   const std::string reference_address = "127.0.0.1:" + reference_port;
-  for (int tries = 0;
-       !Check(::grpc::CreateChannel(reference_address, ::grpc::InsecureChannelCredentials()), 1s)
-            .serving;
-       ++tries) {
+  for (int tries = 0; !Check(Dial(reference_address), 1s).serving; ++tries) {
     if (tries == 100) {
       ::kill(reference, SIGKILL);
       return state.SkipWithError("reference server does not answer");
@@ -192,7 +188,7 @@ void BM_MTLSDelivery(benchmark::State& state) {
   std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.key") << delivery.server.key_pem;
 
   const auto spawned = Clock::now();
-  Daemon daemon(dir, FreePort(), "127.0.0.1", /*debug=*/false);
+  Daemon daemon({.dir = dir});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
   const auto accepting = Clock::now();
   auto channel = Dial(daemon.address(), MTLSClient(delivery, &delivery.client));
@@ -565,7 +561,7 @@ void BM_DeliveryFigures(benchmark::State& state) {
   ResetKubernetesTree();
   if (!file::WritePKITree(grpc::getWritePKITreeOpts(delivery.task)))
     return state.SkipWithError("the delivery does not write");
-  Daemon daemon(freshDir("figures"), FreePort(), "127.0.0.1", /*debug=*/false);
+  Daemon daemon({.dir = freshDir("figures")});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
   auto channel = Dial(daemon.address(), MTLSClient(delivery, &delivery.client));
   if (!Check(channel).serving) return state.SkipWithError("no mutual-TLS health check");
