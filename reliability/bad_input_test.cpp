@@ -11,11 +11,21 @@
 #include <string>
 
 #include "reliability/support.h"
+#include "testing/clients.h"
+#include "testing/daemon.h"
+#include "testing/files.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::reliability {
 namespace {
 
+using testing::Daemon;
+using testing::Deliver;
+using testing::Dial;
+using testing::RawCall;
+using testing::ReadFile;
+using testing::Serving;
+using testing::SnapshotKubernetesTree;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -88,7 +98,7 @@ TEST_F(BadInputTest, MalformedRequestBytesAreInternal) {
     const auto status = RawCall(*channel_, kMethod, request);
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL) << status.error_message();
   }
-  EXPECT_THAT(SnapshotTree(), ::testing::IsEmpty());
+  EXPECT_THAT(SnapshotKubernetesTree(), ::testing::IsEmpty());
 }
 
 TEST_F(BadInputTest, RequestOverTheLimitIsResourceExhausted) {
@@ -96,7 +106,7 @@ TEST_F(BadInputTest, RequestOverTheLimitIsResourceExhausted) {
   padTo(task, kMaxRequest + 1, [&](size_t n) { task.set_task_id(std::string(n, 'x')); });
   const auto status = Deliver(*channel_, task);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
-  EXPECT_THAT(SnapshotTree(), ::testing::IsEmpty());
+  EXPECT_THAT(SnapshotKubernetesTree(), ::testing::IsEmpty());
 }
 
 TEST_F(BadInputTest, HugeTaskIdAtTheLimitIsInstalledAndEchoed) {
@@ -144,7 +154,7 @@ TEST_F(BadInputTest, RandomBytesInEveryFieldWriteNoFile) {
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNKNOWN);
     EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
   }
-  EXPECT_THAT(SnapshotTree(), ::testing::IsEmpty());
+  EXPECT_THAT(SnapshotKubernetesTree(), ::testing::IsEmpty());
 }
 
 // Over an installed tree, a delivery of the other tree with one document
@@ -154,9 +164,9 @@ TEST_F(BadInputTest, OneBadDocumentLosesNothing) {
   const MasterPKITask a = TaskOf(testing::TestTree(0), "a");
   const MasterPKITask b = TaskOf(testing::TestTree(1), "b");
   ASSERT_TRUE(Deliver(*channel_, a).ok());
-  const Tree files_a = SnapshotTree();
+  const Tree files_a = SnapshotKubernetesTree();
   ASSERT_TRUE(Deliver(*channel_, b).ok());
-  const Tree files_b = SnapshotTree();
+  const Tree files_b = SnapshotKubernetesTree();
   std::mt19937 random(42);
   for (const auto* field : documentFields()) {
     SCOPED_TRACE(field->name());
@@ -166,7 +176,7 @@ TEST_F(BadInputTest, OneBadDocumentLosesNothing) {
     const auto status = Deliver(*channel_, bad);
     if (status.ok()) continue;  // a document that this delivery does not install
     EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
-    for (const auto& [path, contents] : SnapshotTree()) {
+    for (const auto& [path, contents] : SnapshotKubernetesTree()) {
       EXPECT_TRUE(contents == files_a.at(path) || contents == files_b.at(path)) << path;
     }
     EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
@@ -216,7 +226,7 @@ TEST_F(ConfigTest, HostileConfigurationsFailWithOneClearLine) {
     const int status = startWith(c.name, c.config, &stderr_text);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << stderr_text;
     EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 1) << stderr_text;
-    EXPECT_THAT(SnapshotTree(), ::testing::IsEmpty());
+    EXPECT_THAT(SnapshotKubernetesTree(), ::testing::IsEmpty());
   }
 }
 

@@ -23,12 +23,20 @@
 #include <thread>
 
 #include "reliability/support.h"
-#include "testing/fake_systemctl/fake_systemctl.h"
+#include "testing/clients.h"
+#include "testing/daemon.h"
+#include "testing/daemon_fixture.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::reliability {
 namespace {
 
+using testing::Daemon;
+using testing::DaemonOpts;
+using testing::Deliver;
+using testing::Dial;
+using testing::Serving;
+using testing::SnapshotKubernetesTree;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -113,45 +121,28 @@ int versionChanges(const Tree& tree, const Tree& a, const std::vector<std::strin
   return changes;
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public testing::DaemonTest {
  protected:
   // Runs once for the whole program (SystemctlTest derives from FaultTest).
   static void SetUpTestSuite() {
-    if (systemctl_ != nullptr) return;
-    // Before any thread: the fake changes PATH.
-    systemctl_ = new testing::FakeSystemctl(testing::ScratchDir() + "/systemctl");
+    DaemonTest::SetUpTestSuite();
+    if (tree_a_ != nullptr) return;
     tree_a_ = new MasterPKITask(TaskOf(testing::TestTree(0), "tree-a", /*with_mtls=*/false));
     tree_b_ = new MasterPKITask(TaskOf(testing::TestTree(1), "tree-b", /*with_mtls=*/false));
-    files_a_ = new Tree(installAlone(*tree_a_));
-    files_b_ = new Tree(installAlone(*tree_b_));
-  }
-
-  void SetUp() override {
-    testing::ResetKubernetesTree();
-    systemctl_->Reset();
+    files_a_ = new Tree(InstallAlone(*tree_a_, "install-tree-a"));
+    files_b_ = new Tree(InstallAlone(*tree_b_, "install-tree-b"));
   }
 
   static DaemonOpts opts(const std::string& name) {
     return {.dir = testing::ScratchDir() + "/" + name, .debug = true};
   }
 
-  // The files that `task` alone makes in an empty tree.
-  static Tree installAlone(const MasterPKITask& task) {
-    testing::ResetKubernetesTree();
-    Daemon daemon(opts("install-" + task.task_id()));
-    EXPECT_TRUE(daemon.WaitServing(30s));
-    EXPECT_TRUE(Deliver(Dial(daemon.address()), task).ok());
-    return SnapshotTree();
-  }
-
-  static testing::FakeSystemctl* systemctl_;
   static MasterPKITask* tree_a_;
   static MasterPKITask* tree_b_;
   static Tree* files_a_;
   static Tree* files_b_;
 };
 
-testing::FakeSystemctl* FaultTest::systemctl_ = nullptr;
 MasterPKITask* FaultTest::tree_a_ = nullptr;
 MasterPKITask* FaultTest::tree_b_ = nullptr;
 Tree* FaultTest::files_a_ = nullptr;
@@ -170,7 +161,7 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
     ASSERT_TRUE(files_b_->contains(path)) << path;
     ASSERT_NE(contents, files_b_->at(path)) << "the trees must differ in " << path;
   }
-  ASSERT_EQ(installAlone(*tree_a_), *files_a_);  // the tree the rounds start from
+  ASSERT_EQ(InstallAlone(*tree_a_, "install-tree-a"), *files_a_);  // the tree the rounds start from
   std::vector<std::string> order = writeOrder();
   std::sort(order.begin(), order.end());
   std::vector<std::string> installed;
@@ -208,7 +199,7 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
     const std::vector<std::string> temporaries = TemporaryFiles();
     int from_a = 0;
     int from_b = 0;
-    for (const auto& [path, contents] : without(SnapshotTree(), temporaries)) {
+    for (const auto& [path, contents] : without(SnapshotKubernetesTree(), temporaries)) {
       ASSERT_TRUE(files_a_->contains(path)) << "unexpected file " << path;
       if (contents == files_a_->at(path)) {
         ++from_a;
@@ -218,7 +209,8 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
       }
     }
     EXPECT_EQ(from_a + from_b, static_cast<int>(files_a_->size()));
-    EXPECT_LE(versionChanges(without(SnapshotTree(), temporaries), *files_a_, writeOrder()), 1)
+    EXPECT_LE(
+        versionChanges(without(SnapshotKubernetesTree(), temporaries), *files_a_, writeOrder()), 1)
         << "the files replaced are not a prefix of the write order";
     EXPECT_LE(temporaries.size(), 1u) << "one write at a time can be cut short";
     if (from_a != 0 && from_b != 0) ++mid_delivery;
@@ -238,7 +230,7 @@ TEST_F(FaultTest, FullFileSystemFailsTheDeliveryAndKeepsTheOldFiles) {
   ASSERT_TRUE(daemon.WaitServing(30s));
   const auto channel = Dial(daemon.address());
   ASSERT_TRUE(Deliver(channel, *tree_a_).ok());
-  const Tree before = SnapshotTree();
+  const Tree before = SnapshotKubernetesTree();
   const std::string filler = "/etc/kubernetes/filler";
   fillUp(filler);
 
@@ -246,12 +238,12 @@ TEST_F(FaultTest, FullFileSystemFailsTheDeliveryAndKeepsTheOldFiles) {
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNKNOWN);
   EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
   EXPECT_THAT(status.error_message(), HasSubstr("no space left on device"));
-  EXPECT_EQ(without(SnapshotTree(), {filler}), before);
+  EXPECT_EQ(without(SnapshotKubernetesTree(), {filler}), before);
   EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
 
   fs::remove(filler);
   ASSERT_TRUE(Deliver(channel, *tree_b_).ok());
-  EXPECT_EQ(SnapshotTree(), *files_b_);
+  EXPECT_EQ(SnapshotKubernetesTree(), *files_b_);
   EXPECT_TRUE(Serving(channel));
 }
 
@@ -267,12 +259,12 @@ TEST_F(FaultTest, ReadOnlyFileSystemFailsTheDeliveryAndKeepsTheOldFiles) {
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNKNOWN);
   EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
   EXPECT_THAT(status.error_message(), HasSubstr("read-only file system"));
-  EXPECT_EQ(SnapshotTree(), *files_a_);
+  EXPECT_EQ(SnapshotKubernetesTree(), *files_a_);
 
   testing::SetKubernetesTreeReadOnly(false);
   EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
   ASSERT_TRUE(Deliver(channel, *tree_b_).ok());
-  EXPECT_EQ(SnapshotTree(), *files_b_);
+  EXPECT_EQ(SnapshotKubernetesTree(), *files_b_);
 }
 
 TEST_F(FaultTest, FullLogFileSystemWhileServing) {
@@ -297,7 +289,7 @@ TEST_F(FaultTest, FullLogFileSystemWhileServing) {
       EXPECT_EQ(response.code(), 0u);
       EXPECT_TRUE(Serving(channel));
     }
-    EXPECT_EQ(SnapshotTree(), *files_a_);
+    EXPECT_EQ(SnapshotKubernetesTree(), *files_a_);
     EXPECT_THAT(daemon.Stderr(), HasSubstr(" write error: "));
     EXPECT_THAT(daemon.Stderr(), HasSubstr("no space left on device"));
     EXPECT_THAT(daemon.Log(), ::testing::Not(HasSubstr("while-full-39")));
@@ -329,33 +321,33 @@ class SystemctlTest : public FaultTest {
 };
 
 TEST_F(SystemctlTest, HangingHoldsOnlyItsOwnCall) {
-  systemctl_->Hold();
+  Systemctl().Hold();
   ::grpc::Status status;
   MasterPKIResponse response;
   std::thread call([&] { status = Deliver(channel_, mtls_, &response, 120s); });
-  ASSERT_TRUE(eventually([&] { return systemctl_->Calls().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return Systemctl().Calls().size() == 1; }));
 
   EXPECT_TRUE(Serving(Dial(daemon_->address())));
   EXPECT_TRUE(Deliver(Dial(daemon_->address()), *tree_b_).ok());
 
-  systemctl_->Release();
+  Systemctl().Release();
   call.join();
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.code(), 0u);
-  EXPECT_EQ(systemctl_->Calls().size(), 3u);
+  EXPECT_EQ(Systemctl().Calls().size(), 3u);
   EXPECT_EQ(count(daemon_->Log(), "\"msg\":\"restarted zv-"), 3u);
 }
 
 TEST_F(SystemctlTest, HangingDoesNotHoldTheStopPastItsBound) {
-  systemctl_->Hold();
+  Systemctl().Hold();
   std::thread call([&] { (void)Deliver(channel_, mtls_, nullptr, 120s); });
-  ASSERT_TRUE(eventually([&] { return systemctl_->Calls().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return Systemctl().Calls().size() == 1; }));
 
   const auto start = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
   const auto status = daemon_->Wait(20s);
   const auto took = std::chrono::steady_clock::now() - start;
-  systemctl_->Release();
+  Systemctl().Release();
   call.join();
   ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -364,7 +356,7 @@ TEST_F(SystemctlTest, HangingDoesNotHoldTheStopPastItsBound) {
 }
 
 TEST_F(SystemctlTest, KilledBySignalFailsEachRestartButNotTheCall) {
-  systemctl_->KillWith("KILL");
+  Systemctl().KillWith("KILL");
   MasterPKIResponse response;
   ASSERT_TRUE(Deliver(channel_, mtls_, &response).ok());
   EXPECT_EQ(response.code(), 0u);
@@ -373,7 +365,7 @@ TEST_F(SystemctlTest, KilledBySignalFailsEachRestartButNotTheCall) {
 }
 
 TEST_F(SystemctlTest, MissingFailsEachRestartButNotTheCall) {
-  systemctl_->Remove();
+  Systemctl().Remove();
   MasterPKIResponse response;
   ASSERT_TRUE(Deliver(channel_, mtls_, &response).ok());
   EXPECT_EQ(response.code(), 0u);

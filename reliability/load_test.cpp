@@ -15,11 +15,19 @@
 #include <vector>
 
 #include "reliability/support.h"
+#include "testing/clients.h"
+#include "testing/daemon.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::reliability {
 namespace {
 
+using testing::Daemon;
+using testing::DaemonOpts;
+using testing::Deliver;
+using testing::Dial;
+using testing::Serving;
+using testing::SnapshotKubernetesTree;
 using namespace std::chrono_literals;
 
 int loadSeconds() {
@@ -41,8 +49,8 @@ class LoadTest : public ::testing::Test {
   static void SetUpTestSuite() {
     a_ = new MasterPKITask(TaskOf(testing::TestTree(0), "a", /*with_mtls=*/false));
     b_ = new MasterPKITask(TaskOf(testing::TestTree(1), "b", /*with_mtls=*/false));
-    files_a_ = new Tree(installAlone(*a_));
-    files_b_ = new Tree(installAlone(*b_));
+    files_a_ = new Tree(InstallAlone(*a_, "install"));
+    files_b_ = new Tree(InstallAlone(*b_, "install"));
   }
 
   void SetUp() override {
@@ -51,20 +59,12 @@ class LoadTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->WaitServing(30s));
   }
 
-  static Tree installAlone(const MasterPKITask& task) {
-    testing::ResetKubernetesTree();
-    Daemon daemon({.dir = testing::ScratchDir() + "/install"});
-    EXPECT_TRUE(daemon.WaitServing(30s));
-    EXPECT_TRUE(Deliver(Dial(daemon.address()), task).ok());
-    return SnapshotTree();
-  }
-
   // Every file holds one delivered version whole. With `settled` (no
   // delivery running) all of them hold the same one and no temporary file is
   // left; while deliveries run, a temporary file about to be renamed into
   // place may show.
   static void expectWholeVersions(bool settled) {
-    Tree now = SnapshotTree();
+    Tree now = SnapshotKubernetesTree();
     std::vector<std::string> temporaries;
     std::erase_if(now, [&](const auto& file) {
       if (file.first.find(".tmp-") == std::string::npos) return false;
@@ -169,7 +169,7 @@ TEST_F(LoadTest, ThousandDeliveriesInARowStayFlat) {
   const long end_kib = daemon_->ResidentKiB();
   const int end_fds = daemon_->OpenFds();
   expectWholeVersions(/*settled=*/true);
-  EXPECT_EQ(SnapshotTree(), *files_b_);
+  EXPECT_EQ(SnapshotKubernetesTree(), *files_b_);
   std::cout << "[figures] 1000 deliveries in a row: resident " << warm_kib << " KiB after 200, "
             << end_kib << " KiB after 1000; fds " << warm_fds << " then " << end_fds << "\n";
   EXPECT_LE(end_fds, warm_fds + 2);

@@ -1,5 +1,6 @@
 #include "testing/private_tree.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include <fmt/format.h>
+#include "testing/files.h"
 
 namespace kestrune::testing {
 namespace {
@@ -77,6 +78,16 @@ void SetKubernetesTreeReadOnly(bool read_only) {
   unsigned long flags = MS_REMOUNT;
   if (read_only) flags |= MS_RDONLY;
   Mount(nullptr, kTree, nullptr, flags, "");
+}
+
+std::map<std::string, std::string> SnapshotKubernetesTree() {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(kTree, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file()) files[it->path()] = ReadFile(it->path()).value_or("");
+  }
+  return files;
 }
 
 const std::string& ScratchDir() { return Scratch(); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 namespace kestrune::testing {
@@ -26,6 +27,9 @@ void MountSmallKubernetesTree(size_t size_bytes);
 
 // Remounts the tmpfs of MountSmallKubernetesTree read-only or read-write.
 void SetKubernetesTreeReadOnly(bool read_only);
+
+// Every regular file under /etc/kubernetes with its contents, by path.
+std::map<std::string, std::string> SnapshotKubernetesTree();
 
 // A scratch directory for files that tests keep outside the tree; it lives in
 // the private scratch layer and goes with the process.

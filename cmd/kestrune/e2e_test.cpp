@@ -33,25 +33,23 @@ class E2ETest : public DaemonTest {};
 TEST_F(E2ETest, DeliversInClearTextThenServesMutualTLS) {
   auto daemon = Start();
   const std::string address = daemon->address();
-  DeliverThenServeMutualTLS(
-      *daemon,
-      [&] {
-        auto channel = Dial(address);
-        const CheckResult health = Check(channel);
-        ASSERT_TRUE(health.status.ok()) << health.status.error_message();
-        EXPECT_TRUE(health.serving);
-        // TLS against the clear-text server fails in the handshake.
-        EXPECT_FALSE(
-            Check(Dial(address, MTLSClient(delivery(), &delivery().client)), 5s).status.ok());
+  const auto deliverInClearText = [&] {
+    auto channel = Dial(address);
+    const CheckResult health = Check(channel);
+    ASSERT_TRUE(health.status.ok()) << health.status.error_message();
+    EXPECT_TRUE(health.serving);
+    // TLS against the clear-text server fails in the handshake.
+    EXPECT_FALSE(Check(Dial(address, MTLSClient(delivery(), &delivery().client)), 5s).status.ok());
 
-        MasterPKIResponse response;
-        const ::grpc::Status status = Deliver(channel, delivery().task, &response);
-        ASSERT_TRUE(status.ok()) << status.error_message();
-        EXPECT_EQ(response.code(), 0u);
-        EXPECT_EQ(response.message(), "PKI tree is successfully written");
-        EXPECT_EQ(response.task_id(), "e2e-task-1");
-      },
-      delivery().cluster_ca, "mtls-cluster-ca", delivery().client);
+    MasterPKIResponse response;
+    const ::grpc::Status status = Deliver(channel, delivery().task, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.code(), 0u);
+    EXPECT_EQ(response.message(), "PKI tree is successfully written");
+    EXPECT_EQ(response.task_id(), "e2e-task-1");
+  };
+  ASSERT_NO_FATAL_FAILURE(DeliverThenServeMutualTLS(
+      *daemon, deliverInClearText, delivery().cluster_ca, "mtls-cluster-ca", delivery().client));
 
   // The tree is in place, with its modes; the three units were restarted.
   EXPECT_EQ(ReadFile("/etc/kubernetes/pki/apiserver.crt"), delivery().task.api_server_cert());

@@ -1,6 +1,8 @@
 // Runs the real kestrune binary and checks what it prints and how it ends.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,15 +16,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "cmd/kestrune/app/app.h"
 #include "testing/private_tree.h"
@@ -272,9 +271,9 @@ TEST_F(KestruneCommandTest, LoggerFailureFollowsTheLoadedLine) {
 
 TEST_F(KestruneCommandTest, StartsWithTheLoadedConfigIgnoringPositionalArguments) {
   const std::string logFile = dir_ + "/kestrune.log";
-  const std::string cfg = write("kestrune.yaml", "log:\n  file: " + logFile +
-                                                     "\nserver:\n  ip: 127.0.0.1\n  port: " +
-                                                     std::to_string(freePort()) + "\n");
+  const std::string cfg =
+      write("kestrune.yaml", "log:\n  file: " + logFile + "\nserver:\n  ip: 127.0.0.1\n  port: " +
+                                 std::to_string(freePort()) + "\n");
   std::filesystem::create_directories("/etc/kestrune");
   std::filesystem::copy_file(cfg, "/etc/kestrune/kestrune.yaml");
 

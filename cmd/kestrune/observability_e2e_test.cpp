@@ -201,17 +201,16 @@ TEST_F(ObservabilityE2ETest, MetricsAndAuditFollowDeliveriesAndTheTreeOnDisk) {
   EXPECT_EQ(audit[2]["error"], failed_status.error_message());
   const std::string all = ReadFile(dir_ + "/audit.log").value_or("");
   EXPECT_THAT(all, ::testing::Not(HasSubstr("BEGIN")));
-  daemon->Signal(SIGTERM);
-  EXPECT_TRUE(daemon->Wait(30s));
+  EXPECT_TRUE(daemon->Stop());
 }
 
 // Over mutual TLS the record names the client's certificate.
 TEST_F(ObservabilityE2ETest, MutualTLSRecordsTheClientCertificate) {
   const Delivery delivery = NewDelivery("first");
   auto daemon = start(observed());
-  DeliverThenServeMutualTLS(
+  ASSERT_NO_FATAL_FAILURE(DeliverThenServeMutualTLS(
       *daemon, [&] { ASSERT_TRUE(Deliver(Dial(daemon->address()), delivery.task).ok()); },
-      delivery.cluster_ca, "mtls-cluster-ca", delivery.client);
+      delivery.cluster_ca, "mtls-cluster-ca", delivery.client));
   EXPECT_EQ(
       scrape(metrics_address_, dir_).samples["kestrune_grpc_transport{transport=\"mutual_tls\"}"],
       1);
@@ -238,8 +237,7 @@ TEST_F(ObservabilityE2ETest, MutualTLSRecordsTheClientCertificate) {
   EXPECT_EQ(audit[1]["client_subject"], "CN=mtls-client-masters");
   EXPECT_EQ(audit[1]["client_sha256"], fingerprint);
   EXPECT_THAT(audit[1]["peer"].get<std::string>(), HasSubstr("127.0.0.1:"));
-  daemon->Signal(SIGTERM);
-  EXPECT_TRUE(daemon->Wait(30s));
+  EXPECT_TRUE(daemon->Stop());
 }
 
 TEST_F(ObservabilityE2ETest, TheAuditLineOutlivesAKillRightAfterTheAnswer) {
