@@ -1,8 +1,6 @@
 #include "testing/daemon.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +21,7 @@
 
 #include "testing/clients.h"
 #include "testing/files.h"
+#include "testing/port.h"
 
 extern char** environ;
 
@@ -45,17 +44,6 @@ std::string configText(const DaemonOpts& opts, int port) {
        << "\nserver:\n  protocol: tcp\n  ip: \"" << opts.ip << "\"\n  port: " << port << "\n"
        << opts.extra;
   return text.str();
-}
-
-bool canConnect(int port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(port));
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // A datagram socket bound at `path`, as the service manager listens for
@@ -91,20 +79,6 @@ long statusKiB(pid_t pid, std::string_view key) {
 }
 
 }  // namespace
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0) {
-    die("free port");
-  }
-  ::close(fd);
-  return ntohs(in.sin_port);
-}
 
 Daemon::Daemon(DaemonOpts opts) : opts_(std::move(opts)) {
   if (opts_.log_file.empty()) opts_.log_file = opts_.dir + "/kestrune.log";
@@ -196,7 +170,7 @@ bool Daemon::WaitUntilAccepting(std::chrono::milliseconds timeout) {
   // A channel that fails to connect backs off for a second or more, so the
   // port is polled directly until it accepts.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!canConnect(port_)) {
+  while (!CanConnect(port_)) {
     if (Wait(0ms) || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }

@@ -9,11 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::testing {
+#include "testing/port.h"
 
-// A port on the loopback address that was free a moment ago. Ends the process
-// with a message when no port can be had.
-int FreePort();
+namespace kestrune::testing {
 
 // How to start one kestrune process. The process inherits this process's
 // environment: a FakeSystemctl made beforehand puts the fake first on PATH.

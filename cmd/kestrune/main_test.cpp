@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "cmd/kestrune/app/app.h"
+#include "testing/port.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::cmd {
@@ -112,19 +111,6 @@ Outcome runKestrune(const std::vector<std::string>& args, std::optional<uid_t> u
   waitpid(pid, &wstatus, 0);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return outcome;
-}
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  close(fd);
-  return ntohs(in.sin_port);
 }
 
 std::string exitLine(const std::string& message) {
@@ -273,7 +259,7 @@ TEST_F(KestruneCommandTest, StartsWithTheLoadedConfigIgnoringPositionalArguments
   const std::string logFile = dir_ + "/kestrune.log";
   const std::string cfg =
       write("kestrune.yaml", "log:\n  file: " + logFile + "\nserver:\n  ip: 127.0.0.1\n  port: " +
-                                 std::to_string(freePort()) + "\n");
+                                 std::to_string(testing::FreePort()) + "\n");
   std::filesystem::create_directories("/etc/kestrune");
   std::filesystem::copy_file(cfg, "/etc/kestrune/kestrune.yaml");
 
