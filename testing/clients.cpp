@@ -87,17 +87,18 @@ bool Serving(const std::shared_ptr<::grpc::Channel>& channel, std::chrono::milli
 }
 
 std::vector<RefusedClient> RefusedClients(const KeyPair& ca, std::string_view ca_cn) {
-  const KeyPair stranger_ca = NewCA(ca_cn);
-  const KeyPair stranger = NewLeaf("mtls-client-masters", stranger_ca, /*client_auth=*/true,
-                                   /*server_auth=*/false);
-  const KeyPair server_only = NewLeaf("mtls-client-masters", ca, /*client_auth=*/false,
-                                      /*server_auth=*/true);
+  // A client certificate of `issuer`, or one only for servers.
+  const auto leaf = [](const KeyPair& issuer, bool client_auth) {
+    return NewLeaf("mtls-client-masters", issuer, client_auth, /*server_auth=*/!client_auth);
+  };
+  const auto showing = [&](const KeyPair& client) {
+    return TLSCredentials({ca.cert_pem, client.cert_pem, client.key_pem});
+  };
   return {
       {"client without a certificate", TLSCredentials({.roots_pem = ca.cert_pem})},
-      {"client of an unrelated CA of the same name",
-       TLSCredentials({ca.cert_pem, stranger.cert_pem, stranger.key_pem})},
-      {"certificate only for servers",
-       TLSCredentials({ca.cert_pem, server_only.cert_pem, server_only.key_pem})},
+      {"client of an unrelated CA", showing(leaf(NewCA("unrelated-ca"), true))},
+      {"client of an unrelated CA of the same name", showing(leaf(NewCA(ca_cn), true))},
+      {"certificate only for servers", showing(leaf(ca, false))},
       {"clear text", ::grpc::InsecureChannelCredentials()},
   };
 }

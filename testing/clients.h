@@ -66,8 +66,9 @@ struct RefusedClient {
 
 // The clients that a mutual-TLS server trusting the client certificates of
 // `ca` (common name `ca_cn`) must refuse: one without a certificate, one of an
-// unrelated CA of the same name, one whose certificate is only for servers,
-// and one in clear text. The TLS ones trust `ca` for the server.
+// unrelated CA, one of an unrelated CA of the same name, one whose
+// certificate is only for servers, and one in clear text. The TLS ones trust
+// `ca` for the server.
 std::vector<RefusedClient> RefusedClients(const KeyPair& ca, std::string_view ca_cn);
 
 }  // namespace kestrune::testing
