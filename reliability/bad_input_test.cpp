@@ -11,21 +11,12 @@
 #include <string>
 
 #include "reliability/support.h"
-#include "testing/clients.h"
-#include "testing/daemon.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::reliability {
 namespace {
 
-using testing::Daemon;
-using testing::Deliver;
-using testing::Dial;
-using testing::RawCall;
-using testing::ReadFile;
-using testing::Serving;
-using testing::SnapshotKubernetesTree;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -128,7 +119,7 @@ TEST_F(BadInputTest, DocumentJustUnderTheLimitIsWrittenWhole) {
   const std::string document = task.api_server_cert();
   const auto status = Deliver(*channel_, task);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(ReadFile("/etc/kubernetes/pki/apiserver.crt"), document);
+  EXPECT_EQ(testing::ReadFile("/etc/kubernetes/pki/apiserver.crt"), document);
 }
 
 TEST_F(BadInputTest, UnknownMethodsAreUnimplemented) {

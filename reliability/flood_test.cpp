@@ -21,19 +21,11 @@
 #include <vector>
 
 #include "reliability/support.h"
-#include "testing/clients.h"
-#include "testing/daemon.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::reliability {
 namespace {
 
-using testing::Daemon;
-using testing::DaemonOpts;
-using testing::Deliver;
-using testing::Dial;
-using testing::Serving;
-using testing::SnapshotKubernetesTree;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxRequest = 4 << 20;  // the server's largest request message

@@ -14,20 +14,12 @@
 #include <thread>
 
 #include "reliability/support.h"
-#include "testing/clients.h"
-#include "testing/daemon.h"
 #include "testing/daemon_fixture.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::reliability {
 namespace {
 
-using testing::Daemon;
-using testing::DaemonOpts;
-using testing::Deliver;
-using testing::Dial;
-using testing::DialMTLS;
-using testing::Serving;
 using namespace std::chrono_literals;
 
 class LockoutTest : public testing::DaemonTest {

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
-#include "testing/clients.h"
-#include "testing/daemon.h"
-#include "testing/private_tree.h"
 #include "testing/testpki_task.h"
 
 namespace kestrune::reliability {
@@ -21,10 +19,32 @@ MasterPKITask TaskOf(const testing::TestPKITree& tree, const std::string& task_i
 
 Tree InstallAlone(const MasterPKITask& task, const std::string& name) {
   testing::ResetKubernetesTree();
-  testing::Daemon daemon({.dir = testing::ScratchDir() + "/" + name});
+  Daemon daemon({.dir = testing::ScratchDir() + "/" + name});
   EXPECT_TRUE(daemon.WaitServing(30s));
-  EXPECT_TRUE(testing::Deliver(testing::Dial(daemon.address()), task).ok());
-  return testing::SnapshotKubernetesTree();
+  EXPECT_TRUE(Deliver(Dial(daemon.address()), task).ok());
+  return SnapshotKubernetesTree();
+}
+
+const TwoTrees& ClearTextTrees() {
+  static const TwoTrees* const trees = [] {
+    auto* made = new TwoTrees{
+        .a = TaskOf(testing::TestTree(0), "tree-a", /*with_mtls=*/false),
+        .b = TaskOf(testing::TestTree(1), "tree-b", /*with_mtls=*/false),
+    };
+    made->files_a = InstallAlone(made->a, "install-tree-a");
+    made->files_b = InstallAlone(made->b, "install-tree-b");
+    return made;
+  }();
+  return *trees;
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 std::vector<std::string> TemporaryFiles() {

@@ -3,14 +3,29 @@
 // testing/daemon.h and testing/clients.h.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "pkg/kestrune/kestrune.pb.h"
+#include "testing/clients.h"
+#include "testing/daemon.h"
+#include "testing/private_tree.h"
 #include "testing/testpki_tree.h"
 
 namespace kestrune::reliability {
+
+// The shared test harness, by the names the reliability tests use.
+using testing::Daemon;
+using testing::DaemonOpts;
+using testing::Deliver;
+using testing::Dial;
+using testing::DialMTLS;
+using testing::RawCall;
+using testing::Serving;
+using testing::SnapshotKubernetesTree;
 
 // Whether resident memory says anything about the daemon's own use: not under
 // AddressSanitizer, which keeps freed memory in quarantine and grows with it.
@@ -32,6 +47,23 @@ using Tree = std::map<std::string, std::string>;
 // delivers `task` in clear text to a daemon started in <scratch>/`name`, and
 // takes a snapshot of the tree. Records test failures.
 Tree InstallAlone(const MasterPKITask& task, const std::string& name);
+
+// Test trees 0 and 1 as new-tree deliveries without mTLS material (task ids
+// "tree-a" and "tree-b"), and the files each makes alone in an empty tree.
+struct TwoTrees {
+  MasterPKITask a = {};
+  MasterPKITask b = {};
+  Tree files_a = {};
+  Tree files_b = {};
+};
+
+// The two trees, made on first use, which starts two daemons and empties
+// /etc/kubernetes (run it before the tests, from a suite's set-up).
+const TwoTrees& ClearTextTrees();
+
+// Polls `condition` until it holds (true) or `bound` has passed (false).
+bool Eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // Files under /etc/kubernetes whose names mark them as a writer's temporary
 // files.
