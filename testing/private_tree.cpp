@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -80,13 +81,22 @@ void SetKubernetesTreeReadOnly(bool read_only) {
   Mount(nullptr, kTree, nullptr, flags, "");
 }
 
-std::map<std::string, std::string> SnapshotKubernetesTree() {
-  std::map<std::string, std::string> files;
+std::vector<TreeFile> KubernetesTreeFiles() {
+  std::vector<TreeFile> files;
   std::error_code error;
   for (std::filesystem::recursive_directory_iterator it(kTree, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->is_regular_file()) files[it->path()] = ReadFile(it->path()).value_or("");
+    struct stat st {};
+    if (!it->is_regular_file() || ::stat(it->path().c_str(), &st) != 0) continue;
+    files.push_back({it->path(), ReadFile(it->path()).value_or(""), st.st_mode & 07777});
   }
+  std::ranges::sort(files, {}, &TreeFile::path);
+  return files;
+}
+
+std::map<std::string, std::string> SnapshotKubernetesTree() {
+  std::map<std::string, std::string> files;
+  for (TreeFile& file : KubernetesTreeFiles()) files[file.path] = std::move(file.contents);
   return files;
 }
 

@@ -6,9 +6,12 @@
 // /etc/kubernetes lands in memory and disappears with the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kestrune::testing {
 
@@ -27,6 +30,16 @@ void MountSmallKubernetesTree(size_t size_bytes);
 
 // Remounts the tmpfs of MountSmallKubernetesTree read-only or read-write.
 void SetKubernetesTreeReadOnly(bool read_only);
+
+// A regular file under /etc/kubernetes: its path, bytes and permission bits.
+struct TreeFile {
+  std::string path;
+  std::string contents;
+  mode_t mode;
+};
+
+// Every regular file under /etc/kubernetes, in path order.
+std::vector<TreeFile> KubernetesTreeFiles();
 
 // Every regular file under /etc/kubernetes with its contents, by path.
 std::map<std::string, std::string> SnapshotKubernetesTree();

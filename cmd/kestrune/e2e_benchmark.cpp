@@ -323,27 +323,6 @@ bool mountTree(Storage storage, const std::string& disk) {
          ::mount(dir.c_str(), "/etc/kubernetes", nullptr, MS_BIND, nullptr) == 0;
 }
 
-struct TreeFile {
-  std::string path;
-  std::string contents;
-  mode_t mode;
-};
-
-// Every file under /etc/kubernetes with its bytes and mode.
-std::vector<TreeFile> treeFiles() {
-  std::vector<TreeFile> files;
-  for (const auto& entry : fs::recursive_directory_iterator("/etc/kubernetes")) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    struct stat st {};
-    ::stat(entry.path().c_str(), &st);
-    files.push_back({entry.path().string(), contents.str(), st.st_mode & 07777});
-  }
-  return files;
-}
-
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -565,7 +544,7 @@ void BM_DeliveryFigures(benchmark::State& state) {
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
   auto channel = Dial(daemon.address(), MTLSClient(delivery, &delivery.client));
   if (!Check(channel).serving) return state.SkipWithError("no mutual-TLS health check");
-  Contenders contenders(delivery, channel, daemon.pid(), treeFiles());
+  Contenders contenders(delivery, channel, daemon.pid(), KubernetesTreeFiles());
 
   std::array<std::string, 2> file_systems;
   std::vector<double> checks_cpu_us;
