@@ -1,14 +1,11 @@
 #include "testing/daemon_fixture.h"
 
-#include <filesystem>
-
 #include "testing/clients.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 FakeSystemctl* g_systemctl = nullptr;
@@ -23,9 +20,7 @@ void DaemonTest::SetUpTestSuite() {
 void DaemonTest::SetUp() {
   ResetKubernetesTree();
   Systemctl().Reset();
-  dir_ = ScratchDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  fs::remove_all(dir_);
-  fs::create_directories(dir_);
+  dir_ = FreshScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 void DaemonTest::TearDown() { Systemctl().Release(); }

@@ -100,6 +100,13 @@ std::map<std::string, std::string> SnapshotKubernetesTree() {
   return files;
 }
 
+std::string FreshScratchDir(std::string_view name) {
+  const std::string dir = ScratchDir() + "/" + std::string(name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 const std::string& ScratchDir() { return Scratch(); }
 
 }  // namespace kestrune::testing

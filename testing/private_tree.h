@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrune::testing {
@@ -43,6 +44,10 @@ std::vector<TreeFile> KubernetesTreeFiles();
 
 // Every regular file under /etc/kubernetes with its contents, by path.
 std::map<std::string, std::string> SnapshotKubernetesTree();
+
+// Creates the directory `name` under ScratchDir() afresh, empty, and returns
+// its path.
+std::string FreshScratchDir(std::string_view name);
 
 // A scratch directory for files that tests keep outside the tree; it lives in
 // the private scratch layer and goes with the process.

@@ -58,13 +58,6 @@ std::string g_self;  // this program's path
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string freshDir(const std::string& name) {
-  const std::string dir = ScratchDir() + "/" + name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 // The minimal reference: gRPC C++'s own health service. A synchronous server
 // needs one synchronous service: the Kestrune service's unimplemented base.
 [[noreturn]] void runReferenceServer(const std::string& port) {
@@ -114,7 +107,7 @@ double checkThroughput(const std::string& address, int callers, std::chrono::sec
 // Health Check with 16 concurrent callers: kestrune (clear text) and the
 // reference server, measured in turns so that both see the same machine.
 void BM_HealthCheckThroughput16(benchmark::State& state) {
-  const std::string dir = freshDir("health");
+  const std::string dir = FreshScratchDir("health");
   ResetKubernetesTree();
   Daemon daemon({.dir = dir});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
@@ -177,7 +170,7 @@ BENCHMARK(BM_HealthCheckThroughput16)->Iterations(1)->Unit(benchmark::kSecond)->
 // time to accept connections and its idle resident memory after start-up,
 // after the 200 deliveries and after 200 more.
 void BM_MTLSDelivery(benchmark::State& state) {
-  const std::string dir = freshDir("delivery");
+  const std::string dir = FreshScratchDir("delivery");
   ResetKubernetesTree();
   const Delivery delivery = NewDelivery("bench");
   fs::create_directories("/etc/kubernetes/pki/mtls");
@@ -540,7 +533,7 @@ void BM_DeliveryFigures(benchmark::State& state) {
   ResetKubernetesTree();
   if (!file::WritePKITree(grpc::getWritePKITreeOpts(delivery.task)))
     return state.SkipWithError("the delivery does not write");
-  Daemon daemon({.dir = freshDir("figures")});
+  Daemon daemon({.dir = FreshScratchDir("figures")});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
   auto channel = Dial(daemon.address(), MTLSClient(delivery, &delivery.client));
   if (!Check(channel).serving) return state.SkipWithError("no mutual-TLS health check");
