@@ -40,6 +40,8 @@ struct CheckResult {
   ::grpc::Status status;
   bool serving = false;
 };
+
+// One health Check within `timeout`.
 CheckResult Check(const std::shared_ptr<::grpc::Channel>& channel,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

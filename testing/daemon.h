@@ -43,9 +43,11 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon();
 
+  // The process id of the current run.
   pid_t pid() const { return pid_; }
   // "<ip>:<port>"; empty for a configuration given as text.
   const std::string& address() const { return address_; }
+  // The path of the log file.
   const std::string& log_file() const { return opts_.log_file; }
 
   // Sends signal `number` to the process while it has not been reaped.
@@ -79,20 +81,24 @@ class Daemon {
   // The next sd_notify datagram (with `notify`), or "" after `timeout`.
   std::string NextNotification(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // The log lines written so far and the standard error stream's text.
+  // The log lines written so far by the current run.
   std::string Log() const;
+  // The standard error stream's text of the current run.
   std::string Stderr() const;
   // Standard error and the log, labelled, for failure messages.
   std::string Diagnostics() const;
 
-  // Resident memory in KiB (now and its peak so far), open file descriptors
-  // and the soft limit on them, from /proc; -1 when unknown.
+  // Resident memory in KiB now, from /proc; -1 when unknown.
   long ResidentKiB() const;
+  // The peak of resident memory in KiB so far, from /proc; -1 when unknown.
   long PeakResidentKiB() const;
+  // The number of open file descriptors, from /proc.
   int OpenFds() const;
+  // The soft limit on open files, from /proc; -1 when unknown.
   long OpenFilesLimit() const;
 
  private:
+  // Starts a run: a fresh log file, then the binary on the configuration.
   void Spawn();
 
   DaemonOpts opts_;

@@ -21,7 +21,9 @@ namespace kestrune::testing {
 // /etc/kubernetes, a reset fake and a fresh scratch directory named after it.
 class DaemonTest : public ::testing::Test {
  protected:
+  // Makes the program's fake systemctl on first use.
   static void SetUpTestSuite();
+  // Empties /etc/kubernetes, resets the fake and makes the scratch directory.
   void SetUp() override;
   // Releases calls that a test left held.
   void TearDown() override;

@@ -13,6 +13,7 @@
 
 namespace kestrune::testing {
 
+// A new tree as a delivery, and its mutual-TLS authorities and certificates.
 struct Delivery {
   kestrune::MasterPKITask task;
   KeyPair cluster_ca;        // "mtls-cluster-ca", first in the CA bundle
