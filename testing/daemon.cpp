@@ -58,6 +58,28 @@ int bindNotifySocket(const std::string& path) {
   return fd;
 }
 
+// The program and its arguments that start the daemon as `opts` say.
+// prlimit(1) and setpriv(1) set the limit on open files and the user on
+// themselves and run what follows in their place.
+std::vector<std::string> commandLine(const DaemonOpts& opts) {
+  std::vector<std::string> words;
+  if (opts.open_files > 0) {
+    words = {"/usr/bin/prlimit", "--nofile=" + std::to_string(opts.open_files) + ":"};
+  }
+  if (opts.user) {
+    const std::string id = std::to_string(*opts.user);
+    words.insert(words.end(),
+                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
+  words.push_back(KESTRUNE_BINARY);
+  if (opts.args) {
+    words.insert(words.end(), opts.args->begin(), opts.args->end());
+  } else {
+    words.insert(words.end(), {"--config", opts.dir + "/kestrune.yaml"});
+  }
+  return words;
+}
+
 // This process's environment with NOTIFY_SOCKET set to `notify_path` when
 // it is not empty.
 std::vector<std::string> environment(const std::string& notify_path) {
@@ -83,13 +105,15 @@ long statusKiB(pid_t pid, std::string_view key) {
 Daemon::Daemon(DaemonOpts opts) : opts_(std::move(opts)) {
   if (opts_.log_file.empty()) opts_.log_file = opts_.dir + "/kestrune.log";
   fs::create_directories(opts_.dir);
-  std::string config = opts_.config;
-  if (config.empty()) {
-    port_ = opts_.port != 0 ? opts_.port : FreePort();
-    address_ = opts_.ip + ":" + std::to_string(port_);
-    config = configText(opts_, port_);
+  if (!opts_.args) {
+    std::string config = opts_.config;
+    if (config.empty()) {
+      port_ = opts_.port != 0 ? opts_.port : FreePort();
+      address_ = opts_.ip + ":" + std::to_string(port_);
+      config = configText(opts_, port_);
+    }
+    std::ofstream(opts_.dir + "/kestrune.yaml") << config;
   }
-  std::ofstream(opts_.dir + "/kestrune.yaml") << config;
   if (opts_.notify) notify_fd_ = bindNotifySocket(opts_.dir + "/notify");
   Spawn();
 }
@@ -109,14 +133,10 @@ void Daemon::Spawn() {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, (opts_.dir + "/stderr").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string binary = KESTRUNE_BINARY;
-  std::string option = "--config";
-  std::string config_path = opts_.dir + "/kestrune.yaml";
-  std::vector<char*> argv = {binary.data(), option.data(), config_path.data(), nullptr};
-  // prlimit(1) sets the limit on itself and runs the daemon in its place.
-  std::string prlimit = "/usr/bin/prlimit";
-  std::string nofile = "--nofile=" + std::to_string(opts_.open_files) + ":";
-  if (opts_.open_files > 0) argv.insert(argv.begin(), {prlimit.data(), nofile.data()});
+  std::vector<std::string> words = commandLine(opts_);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   std::vector<std::string> env = environment(opts_.notify ? opts_.dir + "/notify" : "");
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
@@ -199,6 +219,7 @@ std::string Daemon::NextNotification(std::chrono::milliseconds timeout) const {
 }
 
 std::string Daemon::Log() const { return textOf(opts_.log_file); }
+std::string Daemon::Stdout() const { return textOf(opts_.dir + "/stdout"); }
 std::string Daemon::Stderr() const { return textOf(opts_.dir + "/stderr"); }
 std::string Daemon::Diagnostics() const { return "stderr:\n" + Stderr() + "log:\n" + Log(); }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/port.h"
 
@@ -31,6 +32,12 @@ struct DaemonOpts {
   // Plays the service manager's side of sd_notify: NOTIFY_SOCKET names a
   // datagram socket in `dir` that NextNotification() reads.
   bool notify = false;
+  // The command line after the program's name instead of "--config
+  // <dir>/kestrune.yaml"; no configuration file is written then.
+  std::optional<std::vector<std::string>> args = std::nullopt;
+  // The user and group id the process runs as, with no supplementary groups;
+  // nullopt: this process's own.
+  std::optional<uid_t> user = std::nullopt;
 };
 
 // A kestrune process, killed with SIGKILL on destruction if still running.
@@ -81,6 +88,8 @@ class Daemon {
   // The next sd_notify datagram (with `notify`), or "" after `timeout`.
   std::string NextNotification(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // The standard output stream's text of the current run.
+  std::string Stdout() const;
   // The log lines written so far by the current run.
   std::string Log() const;
   // The standard error stream's text of the current run.
