@@ -15,25 +15,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "pki/pkg/pki/pem.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace {
 
 using namespace kestrune;
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    fprintf(stderr, "check failed: %s\n", what);
-    abort();
-  }
-}
 
 // Read by libFuzzer as extra coverage, one counter per kind of refusal.
 __attribute__((section("__libfuzzer_extra_counters"))) uint8_t refusals[1 << 12];
@@ -66,13 +58,13 @@ errors::Result<std::string> fullDecodeCommonName(std::string_view pem) {
 void compare(std::string_view document) {
   const auto full = fullDecodeCommonName(document);
   const auto checked = pki::CertCommonNamePEM(document);
-  check(checked.has_value() == full.has_value(), "both checks accept or both refuse");
+  fuzz::Check(checked.has_value() == full.has_value(), "both checks accept or both refuse");
   if (full) {
-    check(*checked == *full, "both checks find the same common name");
+    fuzz::Check(*checked == *full, "both checks find the same common name");
   } else {
-    check(checked.error().Is(full.error()), "both checks fail with the same error");
+    fuzz::Check(checked.error().Is(full.error()), "both checks fail with the same error");
   }
-  check(ERR_peek_error() == 0, "the checks leave the OpenSSL error queue empty");
+  fuzz::Check(ERR_peek_error() == 0, "the checks leave the OpenSSL error queue empty");
 }
 
 }  // namespace

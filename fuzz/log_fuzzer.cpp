@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "fuzz/json_check.h"
 #include "log/pkg/log/encoder.h"
 #include "log/pkg/log/log.h"
@@ -31,19 +30,12 @@ using namespace kestrune;
 using log::internal::LineBuffer;
 using log::internal::Value;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    fprintf(stderr, "check failed: %s\n", what);
-    abort();
-  }
-}
-
 std::string base64Decode(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
-  check(n >= 0, "base64 decodes");
+  fuzz::Check(n >= 0, "base64 decodes");
   size_t size = static_cast<size_t>(n);
   if (text.ends_with("==")) {
     size -= 2;
@@ -58,17 +50,17 @@ void checkString(std::string_view text) {
   LineBuffer out;
   log::internal::AppendString(out, text);
   const auto decoded = fuzz::DecodeJsonString(out.view());
-  check(decoded.has_value(), "escaped text is one JSON string");
-  if (fuzz::IsValidUtf8(text)) check(*decoded == text, "valid UTF-8 survives escaping");
+  fuzz::Check(decoded.has_value(), "escaped text is one JSON string");
+  if (fuzz::IsValidUtf8(text)) fuzz::Check(*decoded == text, "valid UTF-8 survives escaping");
 }
 
 void checkBytes(std::string_view bytes) {
   LineBuffer out;
   log::internal::AppendBase64(out, bytes);
   const auto decoded = fuzz::DecodeJsonString(out.view());
-  check(decoded.has_value(), "base64 is one JSON string");
-  check(decoded->size() % 4 == 0, "base64 is padded");
-  check(base64Decode(*decoded) == bytes, "base64 reads back");
+  fuzz::Check(decoded.has_value(), "base64 is one JSON string");
+  fuzz::Check(decoded->size() % 4 == 0, "base64 is padded");
+  fuzz::Check(base64Decode(*decoded) == bytes, "base64 reads back");
 }
 
 template <class Float>
@@ -81,19 +73,19 @@ void checkFloat(Float value) {
   }
   const std::string text(out.view());
   if (std::isnan(value)) {
-    check(text == "\"NaN\"", "NaN is a string");
+    fuzz::Check(text == "\"NaN\"", "NaN is a string");
     return;
   }
   if (std::isinf(value)) {
-    check(text == (value > 0 ? "\"+Inf\"" : "\"-Inf\""), "infinities are strings");
+    fuzz::Check(text == (value > 0 ? "\"+Inf\"" : "\"-Inf\""), "infinities are strings");
     return;
   }
-  check(text.find_first_of("eE") == std::string::npos, "no exponent notation");
-  check(fuzz::ParseJsonObject("{\"v\":" + text + "}").has_value(), "float is a JSON number");
+  fuzz::Check(text.find_first_of("eE") == std::string::npos, "no exponent notation");
+  fuzz::Check(fuzz::ParseJsonObject("{\"v\":" + text + "}").has_value(), "float is a JSON number");
   Float back{};
   const auto result = std::from_chars(text.data(), text.data() + text.size(), back);
-  check(result.ec == std::errc() && result.ptr == text.data() + text.size(), "float parses");
-  check(std::memcmp(&back, &value, sizeof value) == 0, "float reads back to the same value");
+  fuzz::Check(result.ec == std::errc() && result.ptr == text.data() + text.size(), "float parses");
+  fuzz::Check(std::memcmp(&back, &value, sizeof value) == 0, "float reads back to the same value");
 }
 
 void checkInteger(int64_t signed_value, uint64_t unsigned_value) {
@@ -105,7 +97,7 @@ void checkInteger(int64_t signed_value, uint64_t unsigned_value) {
   int64_t s = 0;
   uint64_t u = 0;
   in >> s >> u;
-  check(s == signed_value && u == unsigned_value, "integers read back");
+  fuzz::Check(s == signed_value && u == unsigned_value, "integers read back");
 }
 
 void checkTimes(FuzzedDataProvider& data) {
@@ -117,11 +109,11 @@ void checkTimes(FuzzedDataProvider& data) {
         log::internal::ReportTimeText(nanos, true).view(),
         log::internal::ReportTimeText(nanos, false).view(),
         log::internal::DurationText(std::chrono::nanoseconds(nanos)).view()}) {
-    check(!text.empty() && fuzz::IsValidUtf8(text), "time and duration texts are text");
+    fuzz::Check(!text.empty() && fuzz::IsValidUtf8(text), "time and duration texts are text");
   }
   LineBuffer out;
   log::internal::AppendEntryTime(out, nanos);
-  check(fuzz::DecodeJsonString(out.view()).has_value(), "entry time is a JSON string");
+  fuzz::Check(fuzz::DecodeJsonString(out.view()).has_value(), "entry time is a JSON string");
 }
 
 struct Named {
@@ -271,10 +263,10 @@ class Arguments {
 
 void checkKeys(const std::vector<fuzz::JsonMember>& members, size_t skip,
                const std::vector<std::string>& expected) {
-  check(members.size() == skip + expected.size(), "one member per field made");
+  fuzz::Check(members.size() == skip + expected.size(), "one member per field made");
   for (size_t i = 0; i < expected.size(); ++i) {
     if (fuzz::IsValidUtf8(expected[i])) {
-      check(members[skip + i].key == expected[i], "members carry the keys of their fields");
+      fuzz::Check(members[skip + i].key == expected[i], "members carry the keys of their fields");
     }
   }
 }
@@ -285,7 +277,7 @@ void checkConversion(const Arguments& args) {
   log::internal::convertFields(args.values(), out);
   out.Append('}');
   const auto members = fuzz::ParseJsonObject(out.view());
-  check(members.has_value(), "converted fields form a JSON object");
+  fuzz::Check(members.has_value(), "converted fields form a JSON object");
   checkKeys(*members, 1, args.expected_keys());
 }
 
@@ -293,7 +285,7 @@ void checkConversion(const Arguments& args) {
 const std::string& logPath() {
   static const std::string path = [] {
     char dir[] = "/tmp/log_fuzzer.XXXXXX";
-    check(mkdtemp(dir) != nullptr, "scratch directory");
+    fuzz::Check(mkdtemp(dir) != nullptr, "scratch directory");
     return std::string(dir) + "/fuzz.log";
   }();
   return path;
@@ -302,7 +294,7 @@ const std::string& logPath() {
 const log::Logger& fuzzLogger() {
   static const log::Logger logger = [] {
     auto made = log::InitLogger({.File = logPath(), .Debug = true});
-    check(made.has_value(), "logger builds");
+    fuzz::Check(made.has_value(), "logger builds");
     return *made;
   }();
   return logger;
@@ -321,15 +313,15 @@ void checkLine(FuzzedDataProvider& data, const Arguments& args) {
   std::ifstream in(logPath());
   std::string line;
   if (!std::getline(in, line)) return;  // sampled away
-  check(in.peek() == EOF, "one entry is one line");
+  fuzz::Check(in.peek() == EOF, "one entry is one line");
   const auto members = fuzz::ParseJsonObject(line);
-  check(members.has_value(), "a log line is one JSON object");
-  check(members->size() >= 4 && (*members)[0].key == "level" && (*members)[1].key == "ts" &&
-            (*members)[2].key == "caller" && (*members)[3].key == "msg",
-        "a line starts with level, ts, caller, msg");
-  check((*members)[0].value == "\"warn\"", "level word");
+  fuzz::Check(members.has_value(), "a log line is one JSON object");
+  fuzz::Check(members->size() >= 4 && (*members)[0].key == "level" && (*members)[1].key == "ts" &&
+                  (*members)[2].key == "caller" && (*members)[3].key == "msg",
+              "a line starts with level, ts, caller, msg");
+  fuzz::Check((*members)[0].value == "\"warn\"", "level word");
   if (fuzz::IsValidUtf8(message)) {
-    check(fuzz::DecodeJsonString((*members)[3].value) == message, "message survives");
+    fuzz::Check(fuzz::DecodeJsonString((*members)[3].value) == message, "message survives");
   }
   std::vector<std::string> keys;
   for (const auto& field : context) {

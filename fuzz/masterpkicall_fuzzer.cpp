@@ -10,16 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "fuzz/check.h"
 #include "internal/pkg/grpc/server.h"
 #include "log/pkg/log/log.h"
 #include "pkg/kestrune/kestrune.pb.h"
@@ -29,17 +25,8 @@
 namespace {
 
 using namespace kestrune;
-namespace fs = std::filesystem;
 
 constexpr char kMethod[] = "/kestrune.Kestrune/MasterPKICall";
-constexpr char kTree[] = "/etc/kubernetes";
-
-void check(bool condition, const std::string& what) {
-  if (!condition) {
-    fprintf(stderr, "check failed: %s\n", what.c_str());
-    abort();
-  }
-}
 
 struct Fixture {
   std::unique_ptr<testing::FakeSystemctl> systemctl;
@@ -51,22 +38,6 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture fixture;
   return fixture;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
-// Every regular file under the tree and its contents.
-std::map<std::string, std::string> snapshot() {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(kTree)) {
-    if (entry.is_regular_file()) files[entry.path()] = readFile(entry.path());
-  }
-  return files;
 }
 
 // The documents of `task`, as the files may hold them.
@@ -98,7 +69,7 @@ bool isDerived(const std::string& path) {
       fixture().channel.get(), rpc, &context, request_buffer, &response_buffer);
   std::vector<::grpc::Slice> slices;
   if (status.ok()) {
-    check(response_buffer.Dump(&slices).ok(), "response bytes");
+    fuzz::Check(response_buffer.Dump(&slices).ok(), "response bytes");
     for (const auto& s : slices)
       response->append(reinterpret_cast<const char*>(s.begin()), s.size());
   }
@@ -116,21 +87,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Fixture& f = fixture();
   f.systemctl = std::make_unique<testing::FakeSystemctl>(testing::ScratchDir() + "/systemctl");
   auto logger = log::InitLogger({.File = "/dev/null", .Debug = true});
-  check(logger.has_value(), "logger builds");
+  fuzz::Check(logger.has_value(), "logger builds");
   f.service = kestrune::grpc::NewKestruneServer(*logger);
   ::grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(4 << 20);
   builder.RegisterService(f.service->HealthService());
   builder.RegisterService(f.service->KestruneService());
   f.server = builder.BuildAndStart();
-  check(f.server != nullptr, "server starts");
+  fuzz::Check(f.server != nullptr, "server starts");
   f.channel = f.server->InProcessChannel(::grpc::ChannelArguments());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string request(reinterpret_cast<const char*>(data), size);
-  const auto before = snapshot();
+  const auto before = testing::SnapshotKubernetesTree();
 
   std::string response_bytes;
   const ::grpc::Status status = rawCall(request, &response_bytes);
@@ -138,34 +109,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MasterPKITask task;
   const bool parses = task.ParseFromString(request);
   if (status.ok()) {
-    check(parses, "only a request that parses is answered");
+    fuzz::Check(parses, "only a request that parses is answered");
     MasterPKIResponse response;
-    check(response.ParseFromString(response_bytes), "the response parses");
-    check(response.code() == 0 && response.message() == "PKI tree is successfully written" &&
-              response.task_id() == task.task_id(),
-          "a written tree is answered code 0 with the task id");
+    fuzz::Check(response.ParseFromString(response_bytes), "the response parses");
+    fuzz::Check(response.code() == 0 && response.message() == "PKI tree is successfully written" &&
+                    response.task_id() == task.task_id(),
+                "a written tree is answered code 0 with the task id");
   } else if (status.error_code() == ::grpc::StatusCode::INTERNAL) {
-    check(!parses, "INTERNAL only for a request that does not parse");
+    fuzz::Check(!parses, "INTERNAL only for a request that does not parse");
   } else {
-    check(status.error_code() == ::grpc::StatusCode::UNKNOWN && parses,
-          "a request that parses fails only with the writer's error, UNKNOWN");
-    check(status.error_message().starts_with("unable to write PKI tree on the filesystem: "),
-          "the writer's error text: " + status.error_message());
+    fuzz::Check(status.error_code() == ::grpc::StatusCode::UNKNOWN && parses,
+                "a request that parses fails only with the writer's error, UNKNOWN");
+    fuzz::Check(status.error_message().starts_with("unable to write PKI tree on the filesystem: "),
+                "the writer's error text: " + status.error_message());
   }
 
-  const auto after = snapshot();
+  const auto after = testing::SnapshotKubernetesTree();
   const auto delivered = parses ? documents(task) : std::set<std::string>{};
   for (const auto& [path, contents] : after) {
-    check(path.find(".tmp-") == std::string::npos, "no temporary file is left: " + path);
+    fuzz::Check(path.find(".tmp-") == std::string::npos, "no temporary file is left: " + path);
     const auto old = before.find(path);
     if (old != before.end() && old->second == contents) continue;
-    check(!contents.empty(), "a written file is not empty: " + path);
+    fuzz::Check(!contents.empty(), "a written file is not empty: " + path);
     if (!isDerived(path)) {
-      check(delivered.contains(contents), "a changed file holds a delivered document: " + path);
+      fuzz::Check(delivered.contains(contents),
+                  "a changed file holds a delivered document: " + path);
     }
   }
   for (const auto& [path, contents] : before) {
-    check(after.contains(path), "no file disappears: " + path);
+    fuzz::Check(after.contains(path), "no file disappears: " + path);
   }
   return 0;
 }

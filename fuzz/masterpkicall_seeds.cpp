@@ -2,10 +2,10 @@
 // its argument: a complete new tree, a renewal without the cluster CAs, a
 // delivery without mTLS material, and an empty request. Run once; the output
 // is committed under corpus/masterpkicall_fuzzer/.
-#include <cstdio>
-#include <fstream>
+#include <optional>
 #include <string>
 
+#include "fuzz/seeds.h"
 #include "pkg/kestrune/kestrune.pb.h"
 #include "testing/testpki_task.h"
 #include "testing/testpki_tree.h"
@@ -13,17 +13,15 @@
 namespace {
 
 void write(const std::string& path, const kestrune::MasterPKITask& task) {
-  std::ofstream(path, std::ios::binary) << task.SerializeAsString();
+  kestrune::fuzz::WriteSeed(path, task.SerializeAsString());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
-    return 2;
-  }
-  const std::string dir = argv[1];
+  const std::optional<std::string> corpus = kestrune::fuzz::CorpusDir(argc, argv);
+  if (!corpus) return 2;
+  const std::string& dir = *corpus;
   const auto& tree = kestrune::testing::TestTree(0);
   auto full = kestrune::testing::ToMasterPKITask(tree, /*newPKITree=*/true, /*withMtls=*/true);
   full.set_task_id("seed-full");

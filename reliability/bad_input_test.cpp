@@ -11,6 +11,7 @@
 #include <string>
 
 #include "reliability/support.h"
+#include "testing/files.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::reliability {
@@ -88,7 +89,7 @@ TEST_F(BadInputTest, MalformedRequestBytesAreInternal) {
     const auto status = RawCall(*channel_, kMethod, request);
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL) << status.error_message();
   }
-  EXPECT_THAT(SnapshotTree(), ::testing::IsEmpty());
+  EXPECT_THAT(SnapshotKubernetesTree(), ::testing::IsEmpty());
 }
 
 TEST_F(BadInputTest, RequestOverTheLimitIsResourceExhausted) {
@@ -96,7 +97,7 @@ TEST_F(BadInputTest, RequestOverTheLimitIsResourceExhausted) {
   padTo(task, kMaxRequest + 1, [&](size_t n) { task.set_task_id(std::string(n, 'x')); });
   const auto status = Deliver(*channel_, task);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
-  EXPECT_THAT(SnapshotTree(), ::testing::IsEmpty());
+  EXPECT_THAT(SnapshotKubernetesTree(), ::testing::IsEmpty());
 }
 
 TEST_F(BadInputTest, HugeTaskIdAtTheLimitIsInstalledAndEchoed) {
@@ -118,7 +119,7 @@ TEST_F(BadInputTest, DocumentJustUnderTheLimitIsWrittenWhole) {
   const std::string document = task.api_server_cert();
   const auto status = Deliver(*channel_, task);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(ReadFile("/etc/kubernetes/pki/apiserver.crt"), document);
+  EXPECT_EQ(testing::ReadFile("/etc/kubernetes/pki/apiserver.crt"), document);
 }
 
 TEST_F(BadInputTest, UnknownMethodsAreUnimplemented) {
@@ -144,7 +145,7 @@ TEST_F(BadInputTest, RandomBytesInEveryFieldWriteNoFile) {
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNKNOWN);
     EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
   }
-  EXPECT_THAT(SnapshotTree(), ::testing::IsEmpty());
+  EXPECT_THAT(SnapshotKubernetesTree(), ::testing::IsEmpty());
 }
 
 // Over an installed tree, a delivery of the other tree with one document
@@ -154,9 +155,9 @@ TEST_F(BadInputTest, OneBadDocumentLosesNothing) {
   const MasterPKITask a = TaskOf(testing::TestTree(0), "a");
   const MasterPKITask b = TaskOf(testing::TestTree(1), "b");
   ASSERT_TRUE(Deliver(*channel_, a).ok());
-  const Tree files_a = SnapshotTree();
+  const Tree files_a = SnapshotKubernetesTree();
   ASSERT_TRUE(Deliver(*channel_, b).ok());
-  const Tree files_b = SnapshotTree();
+  const Tree files_b = SnapshotKubernetesTree();
   std::mt19937 random(42);
   for (const auto* field : documentFields()) {
     SCOPED_TRACE(field->name());
@@ -166,7 +167,7 @@ TEST_F(BadInputTest, OneBadDocumentLosesNothing) {
     const auto status = Deliver(*channel_, bad);
     if (status.ok()) continue;  // a document that this delivery does not install
     EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
-    for (const auto& [path, contents] : SnapshotTree()) {
+    for (const auto& [path, contents] : SnapshotKubernetesTree()) {
       EXPECT_TRUE(contents == files_a.at(path) || contents == files_b.at(path)) << path;
     }
     EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
@@ -216,7 +217,7 @@ TEST_F(ConfigTest, HostileConfigurationsFailWithOneClearLine) {
     const int status = startWith(c.name, c.config, &stderr_text);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << stderr_text;
     EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 1) << stderr_text;
-    EXPECT_THAT(SnapshotTree(), ::testing::IsEmpty());
+    EXPECT_THAT(SnapshotKubernetesTree(), ::testing::IsEmpty());
   }
 }
 

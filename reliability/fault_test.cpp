@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "reliability/support.h"
-#include "testing/fake_systemctl/fake_systemctl.h"
+#include "testing/daemon_fixture.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::reliability {
@@ -35,15 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr char kTreeError[] = "unable to write PKI tree on the filesystem: ";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Writes into `path` until the file system holding it is full.
 void fillUp(const std::string& path) {
@@ -113,49 +104,18 @@ int versionChanges(const Tree& tree, const Tree& a, const std::vector<std::strin
   return changes;
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public testing::DaemonTest {
  protected:
   // Runs once for the whole program (SystemctlTest derives from FaultTest).
   static void SetUpTestSuite() {
-    if (systemctl_ != nullptr) return;
-    // Before any thread: the fake changes PATH.
-    systemctl_ = new testing::FakeSystemctl(testing::ScratchDir() + "/systemctl");
-    tree_a_ = new MasterPKITask(TaskOf(testing::TestTree(0), "tree-a", /*with_mtls=*/false));
-    tree_b_ = new MasterPKITask(TaskOf(testing::TestTree(1), "tree-b", /*with_mtls=*/false));
-    files_a_ = new Tree(installAlone(*tree_a_));
-    files_b_ = new Tree(installAlone(*tree_b_));
-  }
-
-  void SetUp() override {
-    testing::ResetKubernetesTree();
-    systemctl_->Reset();
+    DaemonTest::SetUpTestSuite();
+    ClearTextTrees();
   }
 
   static DaemonOpts opts(const std::string& name) {
     return {.dir = testing::ScratchDir() + "/" + name, .debug = true};
   }
-
-  // The files that `task` alone makes in an empty tree.
-  static Tree installAlone(const MasterPKITask& task) {
-    testing::ResetKubernetesTree();
-    Daemon daemon(opts("install-" + task.task_id()));
-    EXPECT_TRUE(daemon.WaitServing(30s));
-    EXPECT_TRUE(Deliver(Dial(daemon.address()), task).ok());
-    return SnapshotTree();
-  }
-
-  static testing::FakeSystemctl* systemctl_;
-  static MasterPKITask* tree_a_;
-  static MasterPKITask* tree_b_;
-  static Tree* files_a_;
-  static Tree* files_b_;
 };
-
-testing::FakeSystemctl* FaultTest::systemctl_ = nullptr;
-MasterPKITask* FaultTest::tree_a_ = nullptr;
-MasterPKITask* FaultTest::tree_b_ = nullptr;
-Tree* FaultTest::files_a_ = nullptr;
-Tree* FaultTest::files_b_ = nullptr;
 
 int killRounds() {
   const char* rounds = std::getenv("KESTRUNE_KILL_ROUNDS");
@@ -165,16 +125,17 @@ int killRounds() {
 // A kill between naming a temporary file and renaming it over its target
 // leaves that file behind; the next write of the target removes it.
 TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
-  ASSERT_EQ(files_a_->size(), files_b_->size());
-  for (const auto& [path, contents] : *files_a_) {
-    ASSERT_TRUE(files_b_->contains(path)) << path;
-    ASSERT_NE(contents, files_b_->at(path)) << "the trees must differ in " << path;
+  ASSERT_EQ(ClearTextTrees().files_a.size(), ClearTextTrees().files_b.size());
+  for (const auto& [path, contents] : ClearTextTrees().files_a) {
+    ASSERT_TRUE(ClearTextTrees().files_b.contains(path)) << path;
+    ASSERT_NE(contents, ClearTextTrees().files_b.at(path)) << "the trees must differ in " << path;
   }
-  ASSERT_EQ(installAlone(*tree_a_), *files_a_);  // the tree the rounds start from
+  ASSERT_EQ(InstallAlone(ClearTextTrees().a, "install-tree-a"),
+            ClearTextTrees().files_a);  // the tree the rounds start from
   std::vector<std::string> order = writeOrder();
   std::sort(order.begin(), order.end());
   std::vector<std::string> installed;
-  for (const auto& [path, contents] : *files_a_) installed.push_back(path);
+  for (const auto& [path, contents] : ClearTextTrees().files_a) installed.push_back(path);
   ASSERT_EQ(order, installed) << "the write order must name every file of the tree";
 
   const unsigned seed = std::random_device{}();
@@ -188,7 +149,7 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
     Daemon daemon(opts("kill"));
     ASSERT_TRUE(daemon.WaitServing(30s));
     // A whole delivery after a restart leaves no temporary file behind.
-    ASSERT_TRUE(Deliver(Dial(daemon.address()), *tree_a_).ok());
+    ASSERT_TRUE(Deliver(Dial(daemon.address()), ClearTextTrees().a).ok());
     EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
     if (round == killRounds()) break;
 
@@ -196,7 +157,9 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
     std::thread stream([&] {
       const auto channel = Dial(daemon.address());
       for (int i = 0; !stop; ++i) {
-        if (Deliver(channel, i % 2 == 0 ? *tree_b_ : *tree_a_, nullptr, 10s).ok()) ++delivered;
+        if (Deliver(channel, i % 2 == 0 ? ClearTextTrees().b : ClearTextTrees().a, nullptr, 10s)
+                .ok())
+          ++delivered;
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(random)));
@@ -208,17 +171,19 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
     const std::vector<std::string> temporaries = TemporaryFiles();
     int from_a = 0;
     int from_b = 0;
-    for (const auto& [path, contents] : without(SnapshotTree(), temporaries)) {
-      ASSERT_TRUE(files_a_->contains(path)) << "unexpected file " << path;
-      if (contents == files_a_->at(path)) {
+    for (const auto& [path, contents] : without(SnapshotKubernetesTree(), temporaries)) {
+      ASSERT_TRUE(ClearTextTrees().files_a.contains(path)) << "unexpected file " << path;
+      if (contents == ClearTextTrees().files_a.at(path)) {
         ++from_a;
       } else {
-        ASSERT_EQ(contents, files_b_->at(path)) << path << " is neither version";
+        ASSERT_EQ(contents, ClearTextTrees().files_b.at(path)) << path << " is neither version";
         ++from_b;
       }
     }
-    EXPECT_EQ(from_a + from_b, static_cast<int>(files_a_->size()));
-    EXPECT_LE(versionChanges(without(SnapshotTree(), temporaries), *files_a_, writeOrder()), 1)
+    EXPECT_EQ(from_a + from_b, static_cast<int>(ClearTextTrees().files_a.size()));
+    EXPECT_LE(versionChanges(without(SnapshotKubernetesTree(), temporaries),
+                             ClearTextTrees().files_a, writeOrder()),
+              1)
         << "the files replaced are not a prefix of the write order";
     EXPECT_LE(temporaries.size(), 1u) << "one write at a time can be cut short";
     if (from_a != 0 && from_b != 0) ++mid_delivery;
@@ -237,21 +202,21 @@ TEST_F(FaultTest, FullFileSystemFailsTheDeliveryAndKeepsTheOldFiles) {
   Daemon daemon(opts("full"));
   ASSERT_TRUE(daemon.WaitServing(30s));
   const auto channel = Dial(daemon.address());
-  ASSERT_TRUE(Deliver(channel, *tree_a_).ok());
-  const Tree before = SnapshotTree();
+  ASSERT_TRUE(Deliver(channel, ClearTextTrees().a).ok());
+  const Tree before = SnapshotKubernetesTree();
   const std::string filler = "/etc/kubernetes/filler";
   fillUp(filler);
 
-  const auto status = Deliver(channel, *tree_b_);
+  const auto status = Deliver(channel, ClearTextTrees().b);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNKNOWN);
   EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
   EXPECT_THAT(status.error_message(), HasSubstr("no space left on device"));
-  EXPECT_EQ(without(SnapshotTree(), {filler}), before);
+  EXPECT_EQ(without(SnapshotKubernetesTree(), {filler}), before);
   EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
 
   fs::remove(filler);
-  ASSERT_TRUE(Deliver(channel, *tree_b_).ok());
-  EXPECT_EQ(SnapshotTree(), *files_b_);
+  ASSERT_TRUE(Deliver(channel, ClearTextTrees().b).ok());
+  EXPECT_EQ(SnapshotKubernetesTree(), ClearTextTrees().files_b);
   EXPECT_TRUE(Serving(channel));
 }
 
@@ -260,19 +225,19 @@ TEST_F(FaultTest, ReadOnlyFileSystemFailsTheDeliveryAndKeepsTheOldFiles) {
   Daemon daemon(opts("read-only"));
   ASSERT_TRUE(daemon.WaitServing(30s));
   const auto channel = Dial(daemon.address());
-  ASSERT_TRUE(Deliver(channel, *tree_a_).ok());
+  ASSERT_TRUE(Deliver(channel, ClearTextTrees().a).ok());
   testing::SetKubernetesTreeReadOnly(true);
 
-  const auto status = Deliver(channel, *tree_b_);
+  const auto status = Deliver(channel, ClearTextTrees().b);
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNKNOWN);
   EXPECT_THAT(status.error_message(), StartsWith(kTreeError));
   EXPECT_THAT(status.error_message(), HasSubstr("read-only file system"));
-  EXPECT_EQ(SnapshotTree(), *files_a_);
+  EXPECT_EQ(SnapshotKubernetesTree(), ClearTextTrees().files_a);
 
   testing::SetKubernetesTreeReadOnly(false);
   EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
-  ASSERT_TRUE(Deliver(channel, *tree_b_).ok());
-  EXPECT_EQ(SnapshotTree(), *files_b_);
+  ASSERT_TRUE(Deliver(channel, ClearTextTrees().b).ok());
+  EXPECT_EQ(SnapshotKubernetesTree(), ClearTextTrees().files_b);
 }
 
 TEST_F(FaultTest, FullLogFileSystemWhileServing) {
@@ -285,29 +250,29 @@ TEST_F(FaultTest, FullLogFileSystemWhileServing) {
     Daemon daemon(options);
     ASSERT_TRUE(daemon.WaitServing(30s));
     const auto channel = Dial(daemon.address());
-    ASSERT_TRUE(Deliver(channel, *tree_a_).ok());
+    ASSERT_TRUE(Deliver(channel, ClearTextTrees().a).ok());
     fillUp(log_dir + "/filler");
 
     // The page that the log file has begun still takes a few lines.
     for (int i = 0; i < 40; ++i) {
-      MasterPKITask task = i % 2 == 0 ? *tree_b_ : *tree_a_;
+      MasterPKITask task = i % 2 == 0 ? ClearTextTrees().b : ClearTextTrees().a;
       task.set_task_id("while-full-" + std::to_string(i));
       MasterPKIResponse response;
       ASSERT_TRUE(Deliver(channel, task, &response).ok()) << i;
       EXPECT_EQ(response.code(), 0u);
       EXPECT_TRUE(Serving(channel));
     }
-    EXPECT_EQ(SnapshotTree(), *files_a_);
+    EXPECT_EQ(SnapshotKubernetesTree(), ClearTextTrees().files_a);
     EXPECT_THAT(daemon.Stderr(), HasSubstr(" write error: "));
     EXPECT_THAT(daemon.Stderr(), HasSubstr("no space left on device"));
     EXPECT_THAT(daemon.Log(), ::testing::Not(HasSubstr("while-full-39")));
 
     fs::remove(log_dir + "/filler");
-    MasterPKITask task = *tree_b_;
+    MasterPKITask task = ClearTextTrees().b;
     task.set_task_id("after-space-returns");
     ASSERT_TRUE(Deliver(channel, task).ok());
     EXPECT_TRUE(
-        eventually([&] { return daemon.Log().find("after-space-returns") != std::string::npos; }));
+        Eventually([&] { return daemon.Log().find("after-space-returns") != std::string::npos; }));
     EXPECT_FALSE(daemon.Wait(0ms));
   }
   ::umount2(log_dir.c_str(), MNT_DETACH);
@@ -329,33 +294,33 @@ class SystemctlTest : public FaultTest {
 };
 
 TEST_F(SystemctlTest, HangingHoldsOnlyItsOwnCall) {
-  systemctl_->Hold();
+  Systemctl().Hold();
   ::grpc::Status status;
   MasterPKIResponse response;
   std::thread call([&] { status = Deliver(channel_, mtls_, &response, 120s); });
-  ASSERT_TRUE(eventually([&] { return systemctl_->Calls().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Systemctl().Calls().size() == 1; }));
 
   EXPECT_TRUE(Serving(Dial(daemon_->address())));
-  EXPECT_TRUE(Deliver(Dial(daemon_->address()), *tree_b_).ok());
+  EXPECT_TRUE(Deliver(Dial(daemon_->address()), ClearTextTrees().b).ok());
 
-  systemctl_->Release();
+  Systemctl().Release();
   call.join();
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.code(), 0u);
-  EXPECT_EQ(systemctl_->Calls().size(), 3u);
+  EXPECT_EQ(Systemctl().Calls().size(), 3u);
   EXPECT_EQ(count(daemon_->Log(), "\"msg\":\"restarted zv-"), 3u);
 }
 
 TEST_F(SystemctlTest, HangingDoesNotHoldTheStopPastItsBound) {
-  systemctl_->Hold();
+  Systemctl().Hold();
   std::thread call([&] { (void)Deliver(channel_, mtls_, nullptr, 120s); });
-  ASSERT_TRUE(eventually([&] { return systemctl_->Calls().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Systemctl().Calls().size() == 1; }));
 
   const auto start = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
   const auto status = daemon_->Wait(20s);
   const auto took = std::chrono::steady_clock::now() - start;
-  systemctl_->Release();
+  Systemctl().Release();
   call.join();
   ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -364,7 +329,7 @@ TEST_F(SystemctlTest, HangingDoesNotHoldTheStopPastItsBound) {
 }
 
 TEST_F(SystemctlTest, KilledBySignalFailsEachRestartButNotTheCall) {
-  systemctl_->KillWith("KILL");
+  Systemctl().KillWith("KILL");
   MasterPKIResponse response;
   ASSERT_TRUE(Deliver(channel_, mtls_, &response).ok());
   EXPECT_EQ(response.code(), 0u);
@@ -373,7 +338,7 @@ TEST_F(SystemctlTest, KilledBySignalFailsEachRestartButNotTheCall) {
 }
 
 TEST_F(SystemctlTest, MissingFailsEachRestartButNotTheCall) {
-  systemctl_->Remove();
+  Systemctl().Remove();
   MasterPKIResponse response;
   ASSERT_TRUE(Deliver(channel_, mtls_, &response).ok());
   EXPECT_EQ(response.code(), 0u);

@@ -137,7 +137,7 @@ TEST_F(FloodTest, ConcurrentLargeDeliveriesStayWithinTheMemoryBound) {
   ASSERT_LT(task.ByteSizeLong(), kMaxRequest);
   ASSERT_GT(task.ByteSizeLong(), kMaxRequest - 128);
   ASSERT_TRUE(Deliver(Dial(daemon->address()), task).ok());
-  const Tree expected = SnapshotTree();
+  const Tree expected = SnapshotKubernetesTree();
   std::this_thread::sleep_for(1s);
   const long idle_kib = daemon->ResidentKiB();
 
@@ -192,7 +192,7 @@ TEST_F(FloodTest, ConcurrentLargeDeliveriesStayWithinTheMemoryBound) {
   calls.clear();
 
   EXPECT_GE(written, 1);
-  EXPECT_EQ(SnapshotTree(), expected) << "the tree is not the delivered one, whole";
+  EXPECT_EQ(SnapshotKubernetesTree(), expected) << "the tree is not the delivered one, whole";
   EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
   const auto peer = Dial(daemon->address());
   EXPECT_TRUE(Serving(peer));

@@ -27,23 +27,10 @@ int loadSeconds() {
   return seconds != nullptr ? std::atoi(seconds) : 20;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class LoadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    a_ = new MasterPKITask(TaskOf(testing::TestTree(0), "a", /*with_mtls=*/false));
-    b_ = new MasterPKITask(TaskOf(testing::TestTree(1), "b", /*with_mtls=*/false));
-    files_a_ = new Tree(installAlone(*a_));
-    files_b_ = new Tree(installAlone(*b_));
-  }
+  // The two trees are installed alone before the tests start.
+  static void SetUpTestSuite() { ClearTextTrees(); }
 
   void SetUp() override {
     testing::ResetKubernetesTree();
@@ -51,20 +38,12 @@ class LoadTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->WaitServing(30s));
   }
 
-  static Tree installAlone(const MasterPKITask& task) {
-    testing::ResetKubernetesTree();
-    Daemon daemon({.dir = testing::ScratchDir() + "/install"});
-    EXPECT_TRUE(daemon.WaitServing(30s));
-    EXPECT_TRUE(Deliver(Dial(daemon.address()), task).ok());
-    return SnapshotTree();
-  }
-
   // Every file holds one delivered version whole. With `settled` (no
   // delivery running) all of them hold the same one and no temporary file is
   // left; while deliveries run, a temporary file about to be renamed into
   // place may show.
   static void expectWholeVersions(bool settled) {
-    Tree now = SnapshotTree();
+    Tree now = SnapshotKubernetesTree();
     std::vector<std::string> temporaries;
     std::erase_if(now, [&](const auto& file) {
       if (file.first.find(".tmp-") == std::string::npos) return false;
@@ -73,15 +52,15 @@ class LoadTest : public ::testing::Test {
     });
     int from_a = 0;
     for (const auto& [path, contents] : now) {
-      ASSERT_TRUE(files_a_->contains(path)) << "unexpected file " << path;
-      if (contents == files_a_->at(path)) {
+      ASSERT_TRUE(ClearTextTrees().files_a.contains(path)) << "unexpected file " << path;
+      if (contents == ClearTextTrees().files_a.at(path)) {
         ++from_a;
       } else {
-        ASSERT_EQ(contents, files_b_->at(path)) << path << " is neither version";
+        ASSERT_EQ(contents, ClearTextTrees().files_b.at(path)) << path << " is neither version";
       }
     }
     if (settled) {
-      EXPECT_EQ(now.size(), files_a_->size());
+      EXPECT_EQ(now.size(), ClearTextTrees().files_a.size());
       EXPECT_TRUE(from_a == 0 || from_a == static_cast<int>(now.size()))
           << "the tree mixes two deliveries";
       EXPECT_THAT(temporaries, ::testing::IsEmpty());
@@ -89,16 +68,7 @@ class LoadTest : public ::testing::Test {
   }
 
   std::unique_ptr<Daemon> daemon_;
-  static MasterPKITask* a_;
-  static MasterPKITask* b_;
-  static Tree* files_a_;
-  static Tree* files_b_;
 };
-
-MasterPKITask* LoadTest::a_ = nullptr;
-MasterPKITask* LoadTest::b_ = nullptr;
-Tree* LoadTest::files_a_ = nullptr;
-Tree* LoadTest::files_b_ = nullptr;
 
 TEST_F(LoadTest, FiftyConcurrentClients) {
   constexpr int kClients = 50;
@@ -117,7 +87,7 @@ TEST_F(LoadTest, FiftyConcurrentClients) {
           Serving(channel, 30s) ? ++checks : ++failures;
           continue;
         }
-        MasterPKITask task = (client + i / 4) % 2 == 0 ? *a_ : *b_;
+        MasterPKITask task = (client + i / 4) % 2 == 0 ? ClearTextTrees().a : ClearTextTrees().b;
         task.set_task_id(std::to_string(client) + "-" + std::to_string(i));
         MasterPKIResponse response;
         const auto status = Deliver(channel, task, &response, 120s);
@@ -157,7 +127,7 @@ TEST_F(LoadTest, ThousandDeliveriesInARowStayFlat) {
   long warm_kib = 0;
   int warm_fds = 0;
   for (int i = 0; i < 1000; ++i) {
-    MasterPKITask task = i % 2 == 0 ? *a_ : *b_;
+    MasterPKITask task = i % 2 == 0 ? ClearTextTrees().a : ClearTextTrees().b;
     task.set_task_id("row-" + std::to_string(i));
     const auto status = Deliver(channel, task);
     ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
@@ -169,7 +139,7 @@ TEST_F(LoadTest, ThousandDeliveriesInARowStayFlat) {
   const long end_kib = daemon_->ResidentKiB();
   const int end_fds = daemon_->OpenFds();
   expectWholeVersions(/*settled=*/true);
-  EXPECT_EQ(SnapshotTree(), *files_b_);
+  EXPECT_EQ(SnapshotKubernetesTree(), ClearTextTrees().files_b);
   std::cout << "[figures] 1000 deliveries in a row: resident " << warm_kib << " KiB after 200, "
             << end_kib << " KiB after 1000; fds " << warm_fds << " then " << end_fds << "\n";
   EXPECT_LE(end_fds, warm_fds + 2);
@@ -192,13 +162,13 @@ TEST_F(LoadTest, FiveHundredIdleConnections) {
 
   const auto fresh = Dial(daemon_->address());
   EXPECT_TRUE(Serving(fresh));
-  EXPECT_TRUE(Deliver(fresh, *a_).ok());
+  EXPECT_TRUE(Deliver(fresh, ClearTextTrees().a).ok());
   EXPECT_TRUE(Serving(idle.front()));
   EXPECT_TRUE(Serving(idle.back()));
   const long held_kib = daemon_->ResidentKiB();
 
   idle.clear();
-  EXPECT_TRUE(eventually([&] { return daemon_->OpenFds() <= base_fds + 2; }))
+  EXPECT_TRUE(Eventually([&] { return daemon_->OpenFds() <= base_fds + 2; }))
       << daemon_->OpenFds() << " fds after the clients left, " << base_fds << " before";
   std::cout << "[figures] " << kIdle << " idle connections held: fds " << base_fds << " -> "
             << held_fds << " -> " << daemon_->OpenFds() << " after they closed; resident "

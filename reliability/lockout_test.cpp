@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "reliability/support.h"
-#include "testing/fake_systemctl/fake_systemctl.h"
+#include "testing/daemon_fixture.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::reliability {
@@ -22,17 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LockoutTest : public ::testing::Test {
+class LockoutTest : public testing::DaemonTest {
  protected:
-  // Runs once for the whole program (FailedDeliveryTest derives from it).
-  static void SetUpTestSuite() {
-    if (systemctl_ != nullptr) return;
-    // Before any thread: the fake changes PATH.
-    systemctl_ = new testing::FakeSystemctl(testing::ScratchDir() + "/systemctl");
-  }
-
-  void SetUp() override { testing::ResetKubernetesTree(); }
-
   static const testing::TestPKITree& treeA() { return testing::TestTree(0); }
   static const testing::TestPKITree& treeB() { return testing::TestTree(1); }
 
@@ -62,17 +53,21 @@ class LockoutTest : public ::testing::Test {
     const std::string roots =
         treeA().Document("mtls/mtls-cluster-ca.crt") + treeB().Document("mtls/mtls-cluster-ca.crt");
     for (const testing::TestPKITree* tree : {&treeA(), &treeB()}) {
-      auto tls = DialMTLS(daemon.address(), roots, tree->Document("mtls/mtls-client-masters.crt"),
-                          tree->Document("mtls/mtls-client-masters.key"));
+      auto tls = DialMTLS(daemon.address(), {roots, tree->Document("mtls/mtls-client-masters.crt"),
+                                             tree->Document("mtls/mtls-client-masters.key")});
       if (Serving(tls, 2s)) return tls;
     }
     return nullptr;
   }
 
+  // The certificate and key of the mTLS document pair `name` of `tree`.
+  static testing::KeyPair mtlsPair(const testing::TestPKITree& tree, const std::string& name) {
+    return {tree.Document("mtls/" + name + ".crt"), tree.Document("mtls/" + name + ".key")};
+  }
+
   // Restarts the daemon on the tree on disk, then delivers `repair` to it.
   static void restartAndRepair(std::unique_ptr<Daemon>& daemon, const MasterPKITask& repair) {
-    daemon->Signal(SIGTERM);
-    ASSERT_TRUE(daemon->Wait(30s));
+    ASSERT_TRUE(daemon->Stop());
     daemon = start("restarted");
     ASSERT_NE(daemon, nullptr);
     MasterPKIResponse answer;
@@ -80,11 +75,7 @@ class LockoutTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(answer.code(), 0u);
   }
-
-  static testing::FakeSystemctl* systemctl_;
 };
-
-testing::FakeSystemctl* LockoutTest::systemctl_ = nullptr;
 
 struct FailedDelivery {
   std::string name;
@@ -103,11 +94,10 @@ TEST_P(FailedDeliveryTest, NodeRestartsAndTakesARepair) {
   auto daemon = start("first");
   ASSERT_NE(daemon, nullptr);
   if (c.tree_a_installed) {
-    ASSERT_TRUE(Deliver(channel(*daemon), TaskOf(treeA(), "tree-a")).ok());
-    daemon->Signal(SIGTERM);
-    ASSERT_TRUE(daemon->Wait(30s));
-    daemon = start("with-tree-a");
-    ASSERT_NE(daemon, nullptr);
+    ASSERT_NO_FATAL_FAILURE(testing::DeliverThenServeMutualTLS(
+        *daemon, [&] { ASSERT_TRUE(Deliver(channel(*daemon), TaskOf(treeA(), "tree-a")).ok()); },
+        mtlsPair(treeA(), "mtls-cluster-ca"), "mtls-cluster-ca",
+        mtlsPair(treeA(), "mtls-client-masters")));
   }
   MasterPKITask broken = TaskOf(treeB(), "broken-b");
   c.change(broken);
@@ -116,8 +106,7 @@ TEST_P(FailedDeliveryTest, NodeRestartsAndTakesARepair) {
   EXPECT_THAT(failed.error_message(), ::testing::HasSubstr(c.error));
 
   restartAndRepair(daemon, TaskOf(treeB(), "repair-b"));
-  daemon->Signal(SIGTERM);
-  ASSERT_TRUE(daemon->Wait(30s));
+  ASSERT_TRUE(daemon->Stop());
   daemon = start("repaired");
   ASSERT_NE(daemon, nullptr);
   EXPECT_TRUE(daemon->Log().find("mTLS certificates found, starting secure GRPC-server") !=

@@ -1,17 +1,19 @@
 #include "testing/private_tree.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include <fmt/format.h>
+#include "testing/files.h"
 
 namespace kestrune::testing {
 namespace {
@@ -77,6 +79,32 @@ void SetKubernetesTreeReadOnly(bool read_only) {
   unsigned long flags = MS_REMOUNT;
   if (read_only) flags |= MS_RDONLY;
   Mount(nullptr, kTree, nullptr, flags, "");
+}
+
+std::vector<TreeFile> KubernetesTreeFiles() {
+  std::vector<TreeFile> files;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(kTree, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat st {};
+    if (!it->is_regular_file() || ::stat(it->path().c_str(), &st) != 0) continue;
+    files.push_back({it->path(), ReadFile(it->path()).value_or(""), st.st_mode & 07777});
+  }
+  std::ranges::sort(files, {}, &TreeFile::path);
+  return files;
+}
+
+std::map<std::string, std::string> SnapshotKubernetesTree() {
+  std::map<std::string, std::string> files;
+  for (TreeFile& file : KubernetesTreeFiles()) files[file.path] = std::move(file.contents);
+  return files;
+}
+
+std::string FreshScratchDir(std::string_view name) {
+  const std::string dir = ScratchDir() + "/" + std::string(name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 const std::string& ScratchDir() { return Scratch(); }

@@ -6,8 +6,13 @@
 // /etc/kubernetes lands in memory and disappears with the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrune::testing {
 
@@ -26,6 +31,23 @@ void MountSmallKubernetesTree(size_t size_bytes);
 
 // Remounts the tmpfs of MountSmallKubernetesTree read-only or read-write.
 void SetKubernetesTreeReadOnly(bool read_only);
+
+// A regular file under /etc/kubernetes: its path, bytes and permission bits.
+struct TreeFile {
+  std::string path;
+  std::string contents;
+  mode_t mode;
+};
+
+// Every regular file under /etc/kubernetes, in path order.
+std::vector<TreeFile> KubernetesTreeFiles();
+
+// Every regular file under /etc/kubernetes with its contents, by path.
+std::map<std::string, std::string> SnapshotKubernetesTree();
+
+// Creates the directory `name` under ScratchDir() afresh, empty, and returns
+// its path.
+std::string FreshScratchDir(std::string_view name);
 
 // A scratch directory for files that tests keep outside the tree; it lives in
 // the private scratch layer and goes with the process.

@@ -1,11 +1,10 @@
 #include "testing/private_tree.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace kestrune::testing {
 namespace {

@@ -36,10 +36,12 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/kestrune/e2e_support.h"
 #include "internal/pkg/file/pkitree.h"
 #include "internal/pkg/grpc/server.h"
 #include "pki/pkg/pki/pki.h"
+#include "testing/clients.h"
+#include "testing/daemon.h"
+#include "testing/delivery.h"
 #include "testing/fake_systemctl/fake_systemctl.h"
 #include "testing/private_tree.h"
 
@@ -55,13 +57,6 @@ using Clock = std::chrono::steady_clock;
 std::string g_self;  // this program's path
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string freshDir(const std::string& name) {
-  const std::string dir = ScratchDir() + "/" + name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 // The minimal reference: gRPC C++'s own health service. A synchronous server
 // needs one synchronous service: the Kestrune service's unimplemented base.
@@ -82,10 +77,7 @@ std::string freshDir(const std::string& name) {
 double checkThroughput(const std::string& address, int callers, std::chrono::seconds duration) {
   std::vector<std::shared_ptr<::grpc::Channel>> channels;
   for (int i = 0; i < callers; ++i) {
-    ::grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    channels.push_back(
-        ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args));
+    channels.push_back(Dial(address));
     if (!Check(channels.back()).serving) std::abort();
   }
   std::atomic<bool> done{false};
@@ -115,9 +107,9 @@ double checkThroughput(const std::string& address, int callers, std::chrono::sec
 // Health Check with 16 concurrent callers: kestrune (clear text) and the
 // reference server, measured in turns so that both see the same machine.
 void BM_HealthCheckThroughput16(benchmark::State& state) {
-  const std::string dir = freshDir("health");
+  const std::string dir = FreshScratchDir("health");
   ResetKubernetesTree();
-  Daemon daemon(dir, FreePort(), "127.0.0.1", /*debug=*/false);
+  Daemon daemon({.dir = dir});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
 
   const std::string reference_port = std::to_string(FreePort());
@@ -130,10 +122,7 @@ void BM_HealthCheckThroughput16(benchmark::State& state) {
     return state.SkipWithError("reference server did not start");
   }
   const std::string reference_address = "127.0.0.1:" + reference_port;
-  for (int tries = 0;
-       !Check(::grpc::CreateChannel(reference_address, ::grpc::InsecureChannelCredentials()), 1s)
-            .serving;
-       ++tries) {
+  for (int tries = 0; !Check(Dial(reference_address), 1s).serving; ++tries) {
     if (tries == 100) {
       ::kill(reference, SIGKILL);
       return state.SkipWithError("reference server does not answer");
@@ -181,7 +170,7 @@ BENCHMARK(BM_HealthCheckThroughput16)->Iterations(1)->Unit(benchmark::kSecond)->
 // time to accept connections and its idle resident memory after start-up,
 // after the 200 deliveries and after 200 more.
 void BM_MTLSDelivery(benchmark::State& state) {
-  const std::string dir = freshDir("delivery");
+  const std::string dir = FreshScratchDir("delivery");
   ResetKubernetesTree();
   const Delivery delivery = NewDelivery("bench");
   fs::create_directories("/etc/kubernetes/pki/mtls");
@@ -192,7 +181,7 @@ void BM_MTLSDelivery(benchmark::State& state) {
   std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.key") << delivery.server.key_pem;
 
   const auto spawned = Clock::now();
-  Daemon daemon(dir, FreePort(), "127.0.0.1", /*debug=*/false);
+  Daemon daemon({.dir = dir});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
   const auto accepting = Clock::now();
   auto channel = Dial(daemon.address(), MTLSClient(delivery, &delivery.client));
@@ -325,27 +314,6 @@ bool mountTree(Storage storage, const std::string& disk) {
   fs::remove_all(dir, ignored);
   return ::mkdir(dir.c_str(), 0755) == 0 && ::chmod(dir.c_str(), 0755) == 0 &&
          ::mount(dir.c_str(), "/etc/kubernetes", nullptr, MS_BIND, nullptr) == 0;
-}
-
-struct TreeFile {
-  std::string path;
-  std::string contents;
-  mode_t mode;
-};
-
-// Every file under /etc/kubernetes with its bytes and mode.
-std::vector<TreeFile> treeFiles() {
-  std::vector<TreeFile> files;
-  for (const auto& entry : fs::recursive_directory_iterator("/etc/kubernetes")) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    struct stat st {};
-    ::stat(entry.path().c_str(), &st);
-    files.push_back({entry.path().string(), contents.str(), st.st_mode & 07777});
-  }
-  return files;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -565,11 +533,11 @@ void BM_DeliveryFigures(benchmark::State& state) {
   ResetKubernetesTree();
   if (!file::WritePKITree(grpc::getWritePKITreeOpts(delivery.task)))
     return state.SkipWithError("the delivery does not write");
-  Daemon daemon(freshDir("figures"), FreePort(), "127.0.0.1", /*debug=*/false);
+  Daemon daemon({.dir = FreshScratchDir("figures")});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
   auto channel = Dial(daemon.address(), MTLSClient(delivery, &delivery.client));
   if (!Check(channel).serving) return state.SkipWithError("no mutual-TLS health check");
-  Contenders contenders(delivery, channel, daemon.pid(), treeFiles());
+  Contenders contenders(delivery, channel, daemon.pid(), KubernetesTreeFiles());
 
   std::array<std::string, 2> file_systems;
   std::vector<double> checks_cpu_us;

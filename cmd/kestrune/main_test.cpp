@@ -1,30 +1,23 @@
 // Runs the real kestrune binary and checks what it prints and how it ends.
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "cmd/kestrune/app/app.h"
+#include "testing/daemon.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::cmd {
@@ -51,81 +44,26 @@ struct Outcome {
 // A run that outlasts kRunLimit is killed and reported as a failure.
 Outcome runKestrune(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt,
                     const std::function<bool()>& serving = {}) {
-  std::vector<std::string> words = {KESTRUNE_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << strerror(errno);
-    return {};
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-
-  Outcome outcome;
+  using namespace std::chrono_literals;
+  testing::Daemon daemon({.dir = testing::FreshScratchDir("run"), .args = args, .user = uid});
   const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open_fds = 2;
-  bool stopping = !serving;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const int wait_ms =
-        static_cast<int>(stopping ? left.count() : std::min<int64_t>(left.count(), 10));
-    if (left.count() <= 0 || (poll(fds, 2, wait_ms) == 0 && stopping)) {
-      ADD_FAILURE() << "kestrune still running after " << kRunLimit.count() << "s; killing it";
-      kill(pid, SIGKILL);
-      break;
+  if (serving) {
+    while (!daemon.Wait(0ms) && !serving() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
     }
-    if (!stopping && serving()) {
-      kill(pid, SIGTERM);
-      stopping = true;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) {
-        sinks[i]->append(chunk, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
+    daemon.Signal(SIGTERM);
   }
-  for (const auto& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
+  std::optional<int> status = daemon.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now()));
+  if (!status) {
+    ADD_FAILURE() << "kestrune still running after " << kRunLimit.count() << "s; killing it";
+    status = daemon.Kill();
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  Outcome outcome;
+  outcome.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  outcome.out = daemon.Stdout();
+  outcome.err = daemon.Stderr();
   return outcome;
-}
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  close(fd);
-  return ntohs(in.sin_port);
 }
 
 std::string exitLine(const std::string& message) {
@@ -272,9 +210,9 @@ TEST_F(KestruneCommandTest, LoggerFailureFollowsTheLoadedLine) {
 
 TEST_F(KestruneCommandTest, StartsWithTheLoadedConfigIgnoringPositionalArguments) {
   const std::string logFile = dir_ + "/kestrune.log";
-  const std::string cfg = write("kestrune.yaml", "log:\n  file: " + logFile +
-                                                     "\nserver:\n  ip: 127.0.0.1\n  port: " +
-                                                     std::to_string(freePort()) + "\n");
+  const std::string cfg =
+      write("kestrune.yaml", "log:\n  file: " + logFile + "\nserver:\n  ip: 127.0.0.1\n  port: " +
+                                 std::to_string(testing::FreePort()) + "\n");
   std::filesystem::create_directories("/etc/kestrune");
   std::filesystem::copy_file(cfg, "/etc/kestrune/kestrune.yaml");
 

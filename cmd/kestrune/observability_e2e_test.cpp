@@ -22,8 +22,10 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/kestrune/e2e_support.h"
-#include "testing/fake_systemctl/fake_systemctl.h"
+#include "testing/clients.h"
+#include "testing/daemon_fixture.h"
+#include "testing/delivery.h"
+#include "testing/files.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::testing {
@@ -34,24 +36,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-FakeSystemctl* g_systemctl = nullptr;
-
-class FakeSystemctlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { g_systemctl = new FakeSystemctl(ScratchDir() + "/systemctl"); }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new FakeSystemctlEnvironment);
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<json> jsonLines(const std::string& path) {
   std::vector<json> lines;
-  std::istringstream text(readText(path));
+  std::istringstream text(ReadFile(path).value_or(""));
   for (std::string line; std::getline(text, line);) lines.push_back(json::parse(line));
   return lines;
 }
@@ -86,8 +73,8 @@ Scrape scrape(const std::string& address, const std::string& dir) {
       run({"/usr/bin/curl", "-sf", "--max-time", "10", "http://" + address + "/metrics"}, text), 0);
   const std::string parsed = dir + "/metrics.json";
   EXPECT_EQ(run({"/usr/bin/python3", KESTRUNE_PROMETHEUS_FAMILIES, text}, parsed), 0)
-      << readText(text);
-  result.families = json::parse(readText(parsed));
+      << ReadFile(text).value_or("");
+  result.families = json::parse(ReadFile(parsed).value_or(""));
   for (const auto& [name, family] : result.families.items()) {
     for (const json& sample : family["samples"]) {
       std::string key = sample[0];
@@ -104,42 +91,29 @@ Scrape scrape(const std::string& address, const std::string& dir) {
   return result;
 }
 
-::grpc::Status deliver(const std::string& address, const kestrune::MasterPKITask& task) {
-  auto stub = kestrune::Kestrune::NewStub(Dial(address, ::grpc::InsecureChannelCredentials()));
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
-  kestrune::MasterPKIResponse response;
-  return stub->MasterPKICall(&ctx, task, &response);
-}
-
 double notAfterOf(const std::string& pem) {
   // The not-after time as openssl prints it in seconds since the epoch.
   const std::string file = ScratchDir() + "/cert.pem";
   std::ofstream(file) << pem;
   const std::string out = ScratchDir() + "/enddate.txt";
   run({"/usr/bin/openssl", "x509", "-noout", "-enddate", "-dateopt", "iso_8601", "-in", file}, out);
-  std::string text = readText(out);  // notAfter=2026-12-15 10:00:00Z
+  std::string text = ReadFile(out).value_or("");  // notAfter=2026-12-15 10:00:00Z
   text = text.substr(text.find('=') + 1);
   std::tm tm{};
   strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
   return static_cast<double>(timegm(&tm));
 }
 
-class ObservabilityE2ETest : public ::testing::Test {
+class ObservabilityE2ETest : public DaemonTest {
  protected:
   void SetUp() override {
-    ResetKubernetesTree();
-    g_systemctl->Reset();
-    dir_ = ScratchDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    DaemonTest::SetUp();
+    dir_ = Dir();
     metrics_address_ = "127.0.0.1:" + std::to_string(FreePort());
   }
 
   std::unique_ptr<Daemon> start(const std::string& extra) {
-    auto daemon = std::make_unique<Daemon>(dir_, FreePort(), "127.0.0.1", true, extra);
-    EXPECT_TRUE(daemon->WaitUntilAccepting(30s)) << daemon->Stderr() << daemon->Log();
-    return daemon;
+    return Start({.debug = true, .extra = extra});
   }
 
   std::string observed() const {
@@ -171,19 +145,19 @@ TEST_F(ObservabilityE2ETest, MetricsAndAuditFollowDeliveriesAndTheTreeOnDisk) {
 
   // Written, with its restarts.
   const Delivery good = NewDelivery("good");
-  ASSERT_TRUE(deliver(daemon->address(), good.task).ok());
+  ASSERT_TRUE(Deliver(Dial(daemon->address()), good.task).ok());
   // Refused by a check.
   kestrune::MasterPKITask refused = good.task;
   refused.set_task_id("refused");
   refused.set_proxy_cert(good.task.scheduler_cert());
-  const ::grpc::Status refused_status = deliver(daemon->address(), refused);
+  const ::grpc::Status refused_status = Deliver(Dial(daemon->address()), refused);
   ASSERT_FALSE(refused_status.ok());
   // Failed writing: a directory where a certificate belongs.
   fs::remove("/etc/kubernetes/pki/etcd/server.crt");
   fs::create_directory("/etc/kubernetes/pki/etcd/server.crt");
   kestrune::MasterPKITask failed = good.task;
   failed.set_task_id("failed");
-  const ::grpc::Status failed_status = deliver(daemon->address(), failed);
+  const ::grpc::Status failed_status = Deliver(Dial(daemon->address()), failed);
   ASSERT_FALSE(failed_status.ok());
   fs::remove("/etc/kubernetes/pki/etcd/server.crt");
 
@@ -225,40 +199,32 @@ TEST_F(ObservabilityE2ETest, MetricsAndAuditFollowDeliveriesAndTheTreeOnDisk) {
   EXPECT_EQ(audit[1]["restarts"], json::array());
   EXPECT_EQ(audit[2]["result"], "write_failed");
   EXPECT_EQ(audit[2]["error"], failed_status.error_message());
-  const std::string all = readText(dir_ + "/audit.log");
+  const std::string all = ReadFile(dir_ + "/audit.log").value_or("");
   EXPECT_THAT(all, ::testing::Not(HasSubstr("BEGIN")));
-  daemon->Signal(SIGTERM);
-  EXPECT_TRUE(daemon->Wait(30s));
+  EXPECT_TRUE(daemon->Stop());
 }
 
 // Over mutual TLS the record names the client's certificate.
 TEST_F(ObservabilityE2ETest, MutualTLSRecordsTheClientCertificate) {
   const Delivery delivery = NewDelivery("first");
-  {
-    auto daemon = start(observed());
-    ASSERT_TRUE(deliver(daemon->address(), delivery.task).ok());
-    daemon->Signal(SIGTERM);
-    ASSERT_TRUE(daemon->Wait(30s));
-  }
   auto daemon = start(observed());
+  ASSERT_NO_FATAL_FAILURE(DeliverThenServeMutualTLS(
+      *daemon, [&] { ASSERT_TRUE(Deliver(Dial(daemon->address()), delivery.task).ok()); },
+      delivery.cluster_ca, "mtls-cluster-ca", delivery.client));
   EXPECT_EQ(
       scrape(metrics_address_, dir_).samples["kestrune_grpc_transport{transport=\"mutual_tls\"}"],
       1);
   auto channel = Dial(daemon->address(), MTLSClient(delivery, &delivery.client));
-  auto stub = kestrune::Kestrune::NewStub(channel);
   kestrune::MasterPKITask task = delivery.task;
   task.set_task_id("second");
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
-  kestrune::MasterPKIResponse response;
-  ASSERT_TRUE(stub->MasterPKICall(&ctx, task, &response).ok());
+  ASSERT_TRUE(Deliver(channel, task).ok());
 
   const std::string pem = dir_ + "/client.pem";
   std::ofstream(pem) << delivery.client.cert_pem;
   const std::string out = dir_ + "/fingerprint.txt";
   ASSERT_EQ(run({"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem}, out),
             0);
-  std::string fingerprint = readText(out);  // sha256 Fingerprint=AB:CD:...
+  std::string fingerprint = ReadFile(out).value_or("");  // sha256 Fingerprint=AB:CD:...
   fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
   std::erase(fingerprint, ':');
   std::erase(fingerprint, '\n');
@@ -271,14 +237,13 @@ TEST_F(ObservabilityE2ETest, MutualTLSRecordsTheClientCertificate) {
   EXPECT_EQ(audit[1]["client_subject"], "CN=mtls-client-masters");
   EXPECT_EQ(audit[1]["client_sha256"], fingerprint);
   EXPECT_THAT(audit[1]["peer"].get<std::string>(), HasSubstr("127.0.0.1:"));
-  daemon->Signal(SIGTERM);
-  EXPECT_TRUE(daemon->Wait(30s));
+  EXPECT_TRUE(daemon->Stop());
 }
 
 TEST_F(ObservabilityE2ETest, TheAuditLineOutlivesAKillRightAfterTheAnswer) {
   auto daemon = start(observed());
   const Delivery delivery = NewDelivery("killed");
-  ASSERT_TRUE(deliver(daemon->address(), delivery.task).ok());
+  ASSERT_TRUE(Deliver(Dial(daemon->address()), delivery.task).ok());
   daemon->Signal(SIGKILL);
   daemon->Wait(10s);
   const std::vector<json> audit = jsonLines(dir_ + "/audit.log");
@@ -305,7 +270,7 @@ TEST_F(ObservabilityE2ETest, SighupReopensTheLogAndAuditFilesWhileServing) {
     kestrune::MasterPKITask each = task;
     for (int i = 0; i < kCalls; ++i) {
       each.set_task_id("call-" + std::to_string(i));
-      if (deliver(daemon->address(), each).ok()) ++answered;
+      if (Deliver(Dial(daemon->address()), each).ok()) ++answered;
     }
   });
   for (int round = 1; round <= 3; ++round) {
@@ -317,7 +282,7 @@ TEST_F(ObservabilityE2ETest, SighupReopensTheLogAndAuditFilesWhileServing) {
   }
   calls.join();
   ASSERT_EQ(answered, kCalls);
-  EXPECT_TRUE(Check(Dial(daemon->address(), ::grpc::InsecureChannelCredentials())).serving);
+  EXPECT_TRUE(Check(Dial(daemon->address())).serving);
 
   // Every line whole, in exactly one file, none lost.
   std::multiset<std::string> audited, logged;
@@ -327,7 +292,7 @@ TEST_F(ObservabilityE2ETest, SighupReopensTheLogAndAuditFilesWhileServing) {
     for (const json& line : jsonLines(dir_ + "/kestrune.log" + suffix)) {
       if (line["msg"] == "got a new task") logged.insert(line["task_id"]);
     }
-    EXPECT_FALSE(readText(dir_ + "/audit.log" + suffix).empty()) << suffix;
+    EXPECT_FALSE(ReadFile(dir_ + "/audit.log" + suffix).value_or("").empty()) << suffix;
   }
   std::multiset<std::string> want;
   for (int i = 0; i < kCalls; ++i) want.insert("call-" + std::to_string(i));
@@ -350,8 +315,9 @@ TEST_F(ObservabilityE2ETest, WithoutTheKeysNothingIsServedAndSighupOnlyReopensTh
   fs::rename(dir_ + "/kestrune.log", dir_ + "/kestrune.log.1");
   daemon->Signal(SIGHUP);
   EXPECT_TRUE(daemon->WaitForLog("reopened the log and audit files", 10s));
-  EXPECT_TRUE(Check(Dial(daemon->address(), ::grpc::InsecureChannelCredentials())).serving);
-  EXPECT_THAT(readText(dir_ + "/kestrune.log.1"), ::testing::Not(HasSubstr("metrics")));
+  EXPECT_TRUE(Check(Dial(daemon->address())).serving);
+  EXPECT_THAT(ReadFile(dir_ + "/kestrune.log.1").value_or(""),
+              ::testing::Not(HasSubstr("metrics")));
   daemon->Signal(SIGTERM);
   const auto status = daemon->Wait(30s);
   ASSERT_TRUE(status);
@@ -361,8 +327,9 @@ TEST_F(ObservabilityE2ETest, WithoutTheKeysNothingIsServedAndSighupOnlyReopensTh
 TEST_F(ObservabilityE2ETest, ATakenMetricsAddressFailsTheStart) {
   auto holder = start(observed());  // holds the metrics address
   fs::create_directories(dir_ + "/second");
-  Daemon second(dir_ + "/second", FreePort(), "127.0.0.1", true,
-                fmt::format("metrics:\n  address: \"{}\"\n", metrics_address_));
+  Daemon second({.dir = dir_ + "/second",
+                 .debug = true,
+                 .extra = fmt::format("metrics:\n  address: \"{}\"\n", metrics_address_)});
   const auto status = second.Wait(30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);

@@ -1,14 +1,11 @@
 // kestrunectl against an in-process fake daemon (clear text and mutual TLS),
 // and the reading of a tree directory.
-#include <arpa/inet.h>
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,11 +23,13 @@
 
 #include "cmd/kestrunectl/client.h"
 #include "cmd/kestrunectl/ctl.h"
+#include "cmd/kestrunectl/ctl_testing.h"
 #include "cmd/kestrunectl/status.h"
 #include "cmd/kestrunectl/tree.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/pkg/file/layout.h"
 #include "pkg/kestrune/kestrune.grpc.pb.h"
+#include "testing/daemon.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
 #include "testing/testpki.h"
@@ -134,37 +133,7 @@ class FakeDaemon {
 };
 
 // An address on which nothing listens.
-std::string closedAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
-
-struct RunResult {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
-
-RunResult run(std::vector<std::string> args) {
-  args.insert(args.begin(), "kestrunectl");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  int code = Run(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {code, out.str(), err.str()};
-}
-
-void writeFile(const fs::path& path, std::string_view contents) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << contents;
-}
+std::string closedAddr() { return "127.0.0.1:" + std::to_string(testing::FreePort()); }
 
 // A fresh directory under the test's scratch space.
 fs::path newDir(std::string_view name) {
@@ -189,10 +158,10 @@ TEST(ReadTaskTest, EachFileFillsItsFieldAndMissingOnesStayEmpty) {
   fs::path dir = newDir("tree");
   const auto files = deliveredFiles();
   for (size_t i = 0; i < files.size(); i += 2) {
-    writeFile(dir / files[i].first, fmt::format("contents of {}\n", files[i].first));
+    WriteFile(dir / files[i].first, fmt::format("contents of {}\n", files[i].first));
   }
-  writeFile(dir / "sa.pub", "derived by the daemon");
-  writeFile(dir / "mtls/mtls-ca-bundle.crt", "derived by the daemon");
+  WriteFile(dir / "sa.pub", "derived by the daemon");
+  WriteFile(dir / "mtls/mtls-ca-bundle.crt", "derived by the daemon");
 
   auto task = ReadTask(dir.string());
   ASSERT_TRUE(task) << task.error().message();
@@ -210,11 +179,11 @@ TEST(ReadTaskTest, EachFileFillsItsFieldAndMissingOnesStayEmpty) {
 
 TEST(ReadTaskTest, FilesWhoseNameDiffersFromTheirField) {
   fs::path dir = newDir("names");
-  writeFile(dir / "ca.crt", "root CA");
-  writeFile(dir / "sa.key", "service account");
-  writeFile(dir / "apiserver-kubelet-client.key", "kubelet client key");
-  writeFile(dir / "etcd/healthcheck-client.key", "health check key");
-  writeFile(dir / "mtls/mtls-api-hosts-ca.crt", "API hosts CA");
+  WriteFile(dir / "ca.crt", "root CA");
+  WriteFile(dir / "sa.key", "service account");
+  WriteFile(dir / "apiserver-kubelet-client.key", "kubelet client key");
+  WriteFile(dir / "etcd/healthcheck-client.key", "health check key");
+  WriteFile(dir / "mtls/mtls-api-hosts-ca.crt", "API hosts CA");
   auto task = ReadTask(dir.string());
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(task->root_ca_cert(), "root CA");
@@ -227,14 +196,14 @@ TEST(ReadTaskTest, FilesWhoseNameDiffersFromTheirField) {
 TEST(ReadTaskTest, Failures) {
   fs::path empty = newDir("empty");
   fs::path plain_file = newDir("plain") / "file";
-  writeFile(plain_file, "x");
+  WriteFile(plain_file, "x");
   fs::path dir_in_place = newDir("dir-in-place");
   fs::create_directories(dir_in_place / "etcd/peer.key");
   fs::path etcd_is_file = newDir("etcd-is-file");
-  writeFile(etcd_is_file / "apiserver.crt", "x");
-  writeFile(etcd_is_file / "etcd", "x");
+  WriteFile(etcd_is_file / "apiserver.crt", "x");
+  WriteFile(etcd_is_file / "etcd", "x");
   fs::path too_large = newDir("too-large");
-  writeFile(too_large / "admin.crt", std::string(kMaxTreeFileSize + 1, 'a'));
+  WriteFile(too_large / "admin.crt", std::string(kMaxTreeFileSize + 1, 'a'));
 
   struct Case {
     fs::path dir;
@@ -276,9 +245,9 @@ TEST(CommandLineTest, UsageErrorsExitOne) {
            {"health", "--timeout", "soon"},
            {"health", "--cert", "/c.pem"},
        }) {
-    EXPECT_EQ(run(args).exit_code, kExitUsage) << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_EQ(RunCtl(args).exit_code, kExitUsage) << fmt::format("{}", fmt::join(args, " "));
   }
-  RunResult help = run({"health", "--help"});
+  RunResult help = RunCtl({"health", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.out, HasSubstr("--service"));
 }
@@ -307,7 +276,7 @@ TEST(HealthTest, ExitCodes) {
   };
   for (const auto& c : cases) {
     daemon.behaviour = c.behaviour;
-    RunResult r = run({"health", "--addr", daemon.addr(), "--service", "kestrune.Kestrune"});
+    RunResult r = RunCtl({"health", "--addr", daemon.addr(), "--service", "kestrune.Kestrune"});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
@@ -318,7 +287,7 @@ TEST(HealthTest, ExitCodes) {
 TEST(HealthTest, NoDaemonExitsTwoWithoutWaitingForTheTimeout) {
   std::string addr = closedAddr();
   auto start = std::chrono::steady_clock::now();
-  RunResult r = run({"health", "--addr", addr, "--timeout", "20s"});
+  RunResult r = RunCtl({"health", "--addr", addr, "--timeout", "20s"});
   EXPECT_EQ(r.exit_code, kExitConnect);
   EXPECT_THAT(r.err, HasSubstr("error: cannot connect to " + addr));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
@@ -328,17 +297,17 @@ class DeliverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_ = newDir("deliver");
-    writeFile(tree_ / "apiserver.crt", "API SERVER CERT");
-    writeFile(tree_ / "sa.key", "SA KEY");
-    writeFile(tree_ / "mtls/mtls-client-masters.key", "CLIENT KEY");
+    WriteFile(tree_ / "apiserver.crt", "API SERVER CERT");
+    WriteFile(tree_ / "sa.key", "SA KEY");
+    WriteFile(tree_ / "mtls/mtls-client-masters.key", "CLIENT KEY");
   }
   fs::path tree_;
   FakeDaemon daemon_;
 };
 
 TEST_F(DeliverTest, SendsTheTreeAndPrintsTheAnswer) {
-  RunResult r = run({"deliver", "--addr", daemon_.addr(), "--from", tree_.string(), "--new-tree",
-                     "--task-id", "task-7"});
+  RunResult r = RunCtl({"deliver", "--addr", daemon_.addr(), "--from", tree_.string(), "--new-tree",
+                        "--task-id", "task-7"});
   EXPECT_EQ(r.exit_code, kExitOK) << r.err;
   EXPECT_EQ(r.out, "task_id: task-7\ncode: 0\nmessage: PKI tree is successfully written\n");
 
@@ -353,7 +322,7 @@ TEST_F(DeliverTest, SendsTheTreeAndPrintsTheAnswer) {
 }
 
 TEST_F(DeliverTest, DefaultsToAGeneratedTaskIDAndNoNewTree) {
-  RunResult r = run({"deliver", "--addr", daemon_.addr(), "--from", tree_.string()});
+  RunResult r = RunCtl({"deliver", "--addr", daemon_.addr(), "--from", tree_.string()});
   EXPECT_EQ(r.exit_code, kExitOK) << r.err;
   auto task = daemon_.task();
   ASSERT_TRUE(task);
@@ -366,7 +335,7 @@ TEST_F(DeliverTest, Failures) {
       ::grpc::StatusCode::UNKNOWN,
       "unable to write PKI tree on the filesystem: error checking cert: unable to decode "
       "provided certificate");
-  RunResult r = run({"deliver", "--addr", daemon_.addr(), "--from", tree_.string()});
+  RunResult r = RunCtl({"deliver", "--addr", daemon_.addr(), "--from", tree_.string()});
   EXPECT_EQ(r.exit_code, kExitRPC);
   EXPECT_EQ(r.err,
             "error: delivery failed: UNKNOWN: unable to write PKI tree on the filesystem: error "
@@ -374,14 +343,14 @@ TEST_F(DeliverTest, Failures) {
   EXPECT_THAT(r.out, IsEmpty());
 
   daemon_.behaviour = {.code = 1};
-  r = run({"deliver", "--addr", daemon_.addr(), "--from", tree_.string(), "--task-id", "t"});
+  r = RunCtl({"deliver", "--addr", daemon_.addr(), "--from", tree_.string(), "--task-id", "t"});
   EXPECT_EQ(r.exit_code, kExitUnsuccessful);
   EXPECT_EQ(r.out, "task_id: t\ncode: 1\nmessage: client cancelled request\n");
 
-  r = run({"deliver", "--addr", closedAddr(), "--from", tree_.string()});
+  r = RunCtl({"deliver", "--addr", closedAddr(), "--from", tree_.string()});
   EXPECT_EQ(r.exit_code, kExitConnect);
 
-  r = run({"deliver", "--addr", daemon_.addr(), "--from", (tree_ / "missing").string()});
+  r = RunCtl({"deliver", "--addr", daemon_.addr(), "--from", (tree_ / "missing").string()});
   EXPECT_EQ(r.exit_code, kExitUsage);
   EXPECT_THAT(r.err, HasSubstr("no such file or directory"));
 }
@@ -400,7 +369,7 @@ TEST(IsLoopbackAddrTest, Hosts) {
 // Keys are not sent in clear text off this machine unless asked; the refusal
 // comes before any connection is made.
 TEST_F(DeliverTest, ClearTextToARemoteAddressNeedsInsecure) {
-  RunResult r = run({"deliver", "--addr", "192.0.2.1:63200", "--from", tree_.string()});
+  RunResult r = RunCtl({"deliver", "--addr", "192.0.2.1:63200", "--from", tree_.string()});
   EXPECT_EQ(r.exit_code, kExitUsage);
   EXPECT_THAT(r.err, HasSubstr("refusing to send private keys in clear text to 192.0.2.1:63200"));
   EXPECT_THAT(r.err, HasSubstr("--insecure"));
@@ -416,9 +385,9 @@ class MutualTLSTest : public ::testing::Test {
     server_ = testing::NewLeaf("mtls-server-masters", ca_, false, true);
     client_ = testing::NewLeaf("mtls-client-masters", ca_, true, false);
     dir_ = newDir("mtls");
-    writeFile(dir_ / "ca.crt", ca_.cert_pem);
-    writeFile(dir_ / "client.crt", client_.cert_pem);
-    writeFile(dir_ / "client.key", client_.key_pem);
+    WriteFile(dir_ / "ca.crt", ca_.cert_pem);
+    WriteFile(dir_ / "client.crt", client_.cert_pem);
+    WriteFile(dir_ / "client.key", client_.key_pem);
   }
 
   static std::shared_ptr<::grpc::ServerCredentials> serverCredentials() {
@@ -437,40 +406,40 @@ class MutualTLSTest : public ::testing::Test {
 
 TEST_F(MutualTLSTest, HealthWithAClientCertificate) {
   FakeDaemon daemon(serverCredentials());
-  RunResult r = run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert",
-                     file("client.crt"), "--key", file("client.key")});
+  RunResult r = RunCtl({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert",
+                        file("client.crt"), "--key", file("client.key")});
   EXPECT_EQ(r.exit_code, kExitOK) << r.err;
   EXPECT_EQ(r.out, "status: SERVING\n");
 
   // The certificate names localhost and 127.0.0.1; another name is checked.
-  r = run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert", file("client.crt"),
-           "--key", file("client.key"), "--server-name", "localhost"});
+  r = RunCtl({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert",
+              file("client.crt"), "--key", file("client.key"), "--server-name", "localhost"});
   EXPECT_EQ(r.exit_code, kExitOK) << r.err;
-  r = run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert", file("client.crt"),
-           "--key", file("client.key"), "--server-name", "elsewhere"});
+  r = RunCtl({"health", "--addr", daemon.addr(), "--ca", file("ca.crt"), "--cert",
+              file("client.crt"), "--key", file("client.key"), "--server-name", "elsewhere"});
   EXPECT_EQ(r.exit_code, kExitConnect);
 }
 
 TEST_F(MutualTLSTest, RefusedWithoutAClientCertificateOrInClearText) {
   FakeDaemon daemon(serverCredentials());
-  EXPECT_EQ(run({"health", "--addr", daemon.addr(), "--ca", file("ca.crt")}).exit_code,
+  EXPECT_EQ(RunCtl({"health", "--addr", daemon.addr(), "--ca", file("ca.crt")}).exit_code,
             kExitConnect);
-  EXPECT_EQ(run({"health", "--addr", daemon.addr()}).exit_code, kExitConnect);
+  EXPECT_EQ(RunCtl({"health", "--addr", daemon.addr()}).exit_code, kExitConnect);
 }
 
 TEST_F(MutualTLSTest, DeliverWithAClientCertificate) {
   FakeDaemon daemon(serverCredentials());
   fs::path tree = newDir("mtls-tree");
-  writeFile(tree / "mtls/mtls-cluster-ca.crt", ca_.cert_pem);
-  RunResult r = run({"deliver", "--addr", daemon.addr(), "--from", tree.string(), "--ca",
-                     file("ca.crt"), "--cert", file("client.crt"), "--key", file("client.key")});
+  WriteFile(tree / "mtls/mtls-cluster-ca.crt", ca_.cert_pem);
+  RunResult r = RunCtl({"deliver", "--addr", daemon.addr(), "--from", tree.string(), "--ca",
+                        file("ca.crt"), "--cert", file("client.crt"), "--key", file("client.key")});
   EXPECT_EQ(r.exit_code, kExitOK) << r.err;
   ASSERT_TRUE(daemon.task());
   EXPECT_EQ(daemon.task()->mtls_cluster_ca_cert(), ca_.cert_pem);
 }
 
 TEST_F(MutualTLSTest, UnreadableTLSFileIsAUsageError) {
-  RunResult r = run({"health", "--ca", file("missing.crt")});
+  RunResult r = RunCtl({"health", "--ca", file("missing.crt")});
   EXPECT_EQ(r.exit_code, kExitUsage);
   EXPECT_EQ(r.err, fmt::format("error: open {}: no such file or directory\n", file("missing.crt")));
 }
@@ -579,7 +548,7 @@ TEST_F(InstalledTreeTest, CheckExitsWithTheWorstProblem) {
     c.spoil();
     std::vector<std::string> args = {"check"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    RunResult r = run(args);
+    RunResult r = RunCtl(args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_THAT(r.out, ::testing::MatchesRegex(c.lines));
     EXPECT_THAT(r.err, IsEmpty());
@@ -587,16 +556,16 @@ TEST_F(InstalledTreeTest, CheckExitsWithTheWorstProblem) {
 }
 
 TEST(CheckTest, UsageErrorsAndAnUnreadableDirectoryAreUnknown) {
-  RunResult r = run({"check", "--dir", "/nonexistent/pki"});
+  RunResult r = RunCtl({"check", "--dir", "/nonexistent/pki"});
   EXPECT_EQ(r.exit_code, kCheckUnknown);
   EXPECT_EQ(r.out, "UNKNOWN: stat /nonexistent/pki: no such file or directory\n");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"check", "--warn", "soon"}, {"check", "--warn", "-1d"}, {"check", "--bogus"}}) {
-    EXPECT_EQ(run(args).exit_code, kCheckUnknown) << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_EQ(RunCtl(args).exit_code, kCheckUnknown) << fmt::format("{}", fmt::join(args, " "));
   }
-  EXPECT_EQ(run({"status", "--bogus"}).exit_code, kExitUsage);
-  EXPECT_EQ(run({"status", "-o", "yaml"}).exit_code, kExitUsage);
-  EXPECT_EQ(run({"check", "--help"}).exit_code, kCheckOK);
+  EXPECT_EQ(RunCtl({"status", "--bogus"}).exit_code, kExitUsage);
+  EXPECT_EQ(RunCtl({"status", "-o", "yaml"}).exit_code, kExitUsage);
+  EXPECT_EQ(RunCtl({"check", "--help"}).exit_code, kCheckOK);
 }
 
 TEST(ParseWindowTest, Forms) {
@@ -612,7 +581,7 @@ TEST(ParseWindowTest, Forms) {
 }
 
 TEST_F(InstalledTreeTest, StatusTableListsProblemsFirstThenEveryFile) {
-  RunResult r = run({"status"});
+  RunResult r = RunCtl({"status"});
   EXPECT_EQ(r.exit_code, kExitOK) << r.err;
   EXPECT_THAT(r.out, ::testing::StartsWith("/etc/kubernetes/pki: OK, no problems\n\nFILE "));
   EXPECT_THAT(r.out,
@@ -625,7 +594,7 @@ TEST_F(InstalledTreeTest, StatusTableListsProblemsFirstThenEveryFile) {
   fs::remove(pkiPath("mtls/mtls-api-hosts-ca.crt"));
   fs::remove(pkiPath("etcd/peer.key"));
   fs::permissions(pkiPath("ca.crt"), fs::perms(0600));
-  r = run({"status"});
+  r = RunCtl({"status"});
   EXPECT_EQ(r.exit_code, kExitOK) << r.err;
   EXPECT_THAT(r.out, ::testing::StartsWith(
                          "/etc/kubernetes/pki: CRITICAL, 3 problems (2 critical, 1 warning)\n\n"
@@ -648,7 +617,7 @@ TEST_F(InstalledTreeTest, StatusTableListsProblemsFirstThenEveryFile) {
 TEST_F(InstalledTreeTest, StatusJSONDocument) {
   expireAPIServer();
   fs::remove(pkiPath("mtls/mtls-api-hosts-ca.crt"));
-  RunResult r = run({"status", "-o", "json", "--dir", std::string(file::PKITreeDir)});
+  RunResult r = RunCtl({"status", "-o", "json", "--dir", std::string(file::PKITreeDir)});
   ASSERT_EQ(r.exit_code, kExitOK) << r.err;
   const auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["dir"], "/etc/kubernetes/pki");

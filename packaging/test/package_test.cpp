@@ -21,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/testpki_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kestrune::testing::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -60,13 +62,6 @@ Output run(const std::vector<std::string>& argv,
   waitpid(pid, &status, 0);
   out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return out;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void writeFile(const fs::path& path, const std::string& contents, fs::perms perms) {
@@ -160,16 +155,16 @@ TEST_F(PackageTest, ContentsAndModes) {
 }
 
 TEST_F(PackageTest, ConfigurationIsTheDefaultConffile) {
-  EXPECT_EQ(readFile(root() / "DEBIAN/conffiles"),
+  EXPECT_EQ(ReadFile(root() / "DEBIAN/conffiles"),
             "/etc/kestrune/kestrune.yaml\n/etc/logrotate.d/kestrune\n");
-  EXPECT_EQ(readFile(root() / "etc/logrotate.d/kestrune"),
-            readFile(KESTRUNE_SOURCE_DIR "/packaging/logrotate/kestrune"));
-  EXPECT_EQ(readFile(root() / "etc/kestrune/kestrune.yaml"),
-            readFile(KESTRUNE_SOURCE_DIR "/packaging/kestrune.yaml"));
+  EXPECT_EQ(ReadFile(root() / "etc/logrotate.d/kestrune"),
+            ReadFile(KESTRUNE_SOURCE_DIR "/packaging/logrotate/kestrune"));
+  EXPECT_EQ(ReadFile(root() / "etc/kestrune/kestrune.yaml"),
+            ReadFile(KESTRUNE_SOURCE_DIR "/packaging/kestrune.yaml"));
 }
 
 TEST_F(PackageTest, UnitRunsThePackagedBinaryAndVerifies) {
-  std::string unit = readFile(root() / "lib/systemd/system/kestrune.service");
+  std::string unit = ReadFile(root() / "lib/systemd/system/kestrune.service").value_or("");
   EXPECT_THAT(unit, HasSubstr("\nType=notify\n"));
   EXPECT_THAT(unit,
               HasSubstr("\nExecStart=/usr/bin/kestrune --config /etc/kestrune/kestrune.yaml\n"));
@@ -210,7 +205,7 @@ std::string runPostinst(const fs::path& scratch, const fs::path& postinst,
   argv.insert(argv.end(), args.begin(), args.end());
   Output out = run(argv, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(out.exit_code, 0) << out.text;
-  return readFile(log);
+  return ReadFile(log).value_or("");
 }
 
 TEST_F(PackageTest, InstallationEnablesTheUnitWithoutStartingIt) {
@@ -256,16 +251,16 @@ TEST_F(PackageTest, CmakeInstallPlacesFilesAndKeepsAnExistingConfiguration) {
   EXPECT_TRUE(fs::exists(stage / "opt/kestrune/bin/kestrunectl"));
   EXPECT_TRUE(fs::exists(stage / "opt/kestrune/share/doc/kestrune/operations.md"));
   EXPECT_THAT(
-      readFile(stage / "opt/kestrune/lib/systemd/system/kestrune.service"),
+      ReadFile(stage / "opt/kestrune/lib/systemd/system/kestrune.service").value_or(""),
       HasSubstr("\nExecStart=/opt/kestrune/bin/kestrune --config /etc/kestrune/kestrune.yaml\n"));
-  EXPECT_EQ(readFile(stage / "etc/kestrune/kestrune.yaml"), "server:\n  port: 1234\n");
+  EXPECT_EQ(ReadFile(stage / "etc/kestrune/kestrune.yaml"), "server:\n  port: 1234\n");
 
   fs::remove(stage / "etc/kestrune/kestrune.yaml");
   install = run({"cmake", "--install", KESTRUNE_BINARY_DIR, "--prefix", "/opt/kestrune"},
                 {{"DESTDIR", stage.string()}});
   ASSERT_EQ(install.exit_code, 0) << install.text;
-  EXPECT_EQ(readFile(stage / "etc/kestrune/kestrune.yaml"),
-            readFile(KESTRUNE_SOURCE_DIR "/packaging/kestrune.yaml"));
+  EXPECT_EQ(ReadFile(stage / "etc/kestrune/kestrune.yaml"),
+            ReadFile(KESTRUNE_SOURCE_DIR "/packaging/kestrune.yaml"));
 }
 
 // ---- the package under a real systemd ----

@@ -1,9 +1,6 @@
 #include "internal/app/kestrune/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,6 +13,8 @@
 
 #include "internal/pkg/config/config.h"
 #include "lib/pkg/grpcutil/listener.h"
+#include "testing/files.h"
+#include "testing/port.h"
 #include "testing/private_tree.h"
 
 namespace kestrune::app {
@@ -23,25 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago.
-int freePort() {
-  auto listener = lib::grpcutil::Listen("tcp4", "127.0.0.1:0");
-  EXPECT_TRUE(listener);
-  const std::string address = listener->Address();
-  return std::stoi(address.substr(address.rfind(':') + 1));
-}
-
-bool canConnect(int port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(port));
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
-  close(fd);
-  return ok;
-}
+using kestrune::testing::CanConnect;
+using kestrune::testing::FreePort;
 
 bool hasDefaultDisposition(int number) {
   struct sigaction current {};
@@ -72,11 +54,17 @@ class StartServerTest : public ::testing::Test {
     return std::async(std::launch::async, [this] { return StartServer(*log_, interrupt_); });
   }
 
-  std::string logText() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+  std::string logText() const { return kestrune::testing::ReadFile(log_path_).value_or(""); }
+
+  // Starts a clear-text server on 127.0.0.1:`port` into `started` and waits
+  // until it accepts connections.
+  void startAccepting(int port, std::future<errors::Status>& started) {
+    configure("tcp", "127.0.0.1", port);
+    started = start();
+    while (!CanConnect(port)) {
+      ASSERT_EQ(started.wait_for(10ms), std::future_status::timeout)
+          << started.get().error().message();
+    }
   }
 
   // Whether the log has a line of `level` with message `msg` that also
@@ -114,13 +102,9 @@ TEST_F(StartServerTest, StopsGracefullyOnTerminationSignals) {
   } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int port = freePort();
-    configure("tcp", "127.0.0.1", port);
-    auto started = start();
-    while (!canConnect(port)) {
-      ASSERT_EQ(started.wait_for(10ms), std::future_status::timeout)
-          << started.get().error().message();
-    }
+    const int port = FreePort();
+    std::future<errors::Status> started;
+    ASSERT_NO_FATAL_FAILURE(startAccepting(port, started));
     ASSERT_EQ(kill(getpid(), c.number), 0);
     ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(started.get());
@@ -133,20 +117,16 @@ TEST_F(StartServerTest, StopsGracefullyOnTerminationSignals) {
     EXPECT_FALSE(logged("debug", "force stop GRPC-server"));
     EXPECT_TRUE(hasDefaultDisposition(SIGINT));
     EXPECT_TRUE(hasDefaultDisposition(SIGTERM));
-    EXPECT_FALSE(canConnect(port));
+    EXPECT_FALSE(CanConnect(port));
   }
 }
 
 // SIGHUP reopens the log file under its path and the server goes on; the
 // signal is its own again after the stop.
 TEST_F(StartServerTest, HangupReopensTheLogFileAndNothingElse) {
-  const int port = freePort();
-  configure("tcp", "127.0.0.1", port);
-  auto started = start();
-  while (!canConnect(port)) {
-    ASSERT_EQ(started.wait_for(10ms), std::future_status::timeout)
-        << started.get().error().message();
-  }
+  const int port = FreePort();
+  std::future<errors::Status> started;
+  ASSERT_NO_FATAL_FAILURE(startAccepting(port, started));
   const fs::path rotated = log_path_.string() + ".1";
   fs::rename(log_path_, rotated);
   for (int i = 0; i < 3 && !fs::exists(log_path_); ++i) {
@@ -157,7 +137,7 @@ TEST_F(StartServerTest, HangupReopensTheLogFileAndNothingElse) {
   ASSERT_TRUE(fs::exists(log_path_));
   while (!logged("info", "reopened the log and audit files")) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout);
-  EXPECT_TRUE(canConnect(port));
+  EXPECT_TRUE(CanConnect(port));
   EXPECT_FALSE(hasDefaultDisposition(SIGHUP));
 
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
@@ -165,15 +145,13 @@ TEST_F(StartServerTest, HangupReopensTheLogFileAndNothingElse) {
   EXPECT_TRUE(started.get());
   EXPECT_TRUE(logged("debug", "GRPC-server has been stopped"));
   EXPECT_TRUE(hasDefaultDisposition(SIGHUP));
-  std::ifstream old(rotated);
-  std::stringstream before;
-  before << old.rdbuf();
-  EXPECT_NE(before.str().find("starting GRPC-server at"), std::string::npos);
-  EXPECT_EQ(before.str().find("reopened"), std::string::npos);
+  const std::string before = kestrune::testing::ReadFile(rotated).value_or("");
+  EXPECT_NE(before.find("starting GRPC-server at"), std::string::npos);
+  EXPECT_EQ(before.find("reopened"), std::string::npos);
 }
 
 TEST_F(StartServerTest, ServesOnBracketedIPv6Addresses) {
-  const int port = freePort();
+  const int port = FreePort();
   configure("tcp6", "[::1]", port);
   auto started = start();
   for (int i = 0; i < 500 && !logged("info", fmt::format("starting GRPC-server at [::1]:{}", port));
@@ -217,7 +195,7 @@ TEST_F(StartServerTest, ReturnsListenErrorsAfterLoggingThem) {
 }
 
 TEST_F(StartServerTest, ReturnsBuildErrorsWithoutFallingBack) {
-  configure("tcp", "127.0.0.1", freePort());
+  configure("tcp", "127.0.0.1", FreePort());
   fs::create_directories("/etc/kubernetes/pki/mtls");
   std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.crt") << "certificate";
   auto started = StartServer(*log_, interrupt_);

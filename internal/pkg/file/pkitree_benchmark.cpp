@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,28 +68,12 @@ void Check(const errors::Status& status) {
   if (!status) Die(status.error().message());
 }
 
-struct File {
-  std::string path;
-  std::string contents;
-  mode_t mode;
-};
-
 // Every file a full delivery writes, with its bytes and mode, as found on disk
 // after one delivery.
-std::vector<File> WrittenFiles(const WritePKITreeOpts& opts) {
+std::vector<kestrune::testing::TreeFile> WrittenFiles(const WritePKITreeOpts& opts) {
   kestrune::testing::ResetKubernetesTree();
   Check(WritePKITree(opts));
-  std::vector<File> files;
-  for (const auto& entry : fs::recursive_directory_iterator(kTree)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    struct stat st {};
-    ::stat(entry.path().c_str(), &st);
-    files.push_back({entry.path().string(), contents.str(), st.st_mode & 07777});
-  }
-  return files;
+  return kestrune::testing::KubernetesTreeFiles();
 }
 
 void BM_WritePKITree(benchmark::State& state) {
@@ -103,7 +85,7 @@ void BM_WritePKITree(benchmark::State& state) {
 }
 
 void BM_WriteFloor(benchmark::State& state) {
-  const std::vector<File> files =
+  const std::vector<kestrune::testing::TreeFile> files =
       WrittenFiles(kestrune::testing::ToWritePKITreeOpts(kestrune::testing::TestTree()));
   const std::vector<std::string> dirs = {"/etc/kubernetes", "/etc/kubernetes/pki",
                                          "/etc/kubernetes/pki/etcd", "/etc/kubernetes/pki/cilium",
@@ -112,7 +94,8 @@ void BM_WriteFloor(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& dir : dirs)
       Check(lib::file::CheckOrCreateDir(dir, lib::file::DirsPerm));
-    for (const File& file : files) Check(lib::file::WriteFile(file.path, file.contents, file.mode));
+    for (const kestrune::testing::TreeFile& file : files)
+      Check(lib::file::WriteFile(file.path, file.contents, file.mode));
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["files"] = static_cast<double>(files.size());

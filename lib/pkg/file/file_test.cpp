@@ -33,10 +33,8 @@ class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ResetKubernetesTree();
-    dir_ = testing::ScratchDir() + "/" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ =
+        testing::FreshScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override { testing::ResetKubernetesTree(); }
 

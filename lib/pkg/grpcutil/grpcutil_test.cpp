@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lib/pkg/grpcutil/echo_service_test.h"
+#include "testing/clients.h"
 #include "testing/testpki.h"
 
 namespace kestrune::lib::grpcutil {
@@ -48,14 +49,11 @@ kestrune::testing::CertOptions intermediateOptions() {
 struct Pki {
   KeyPair ca1 = NewCA("kestrune-test-ca-1");
   KeyPair ca2 = NewCA("kestrune-test-ca-2");
-  KeyPair unrelated_ca = NewCA("unrelated-ca");
   KeyPair intermediate = NewCert(intermediateOptions(), &ca1);
   KeyPair server =
       NewLeaf("mtls-server-masters", intermediate, /*client_auth=*/false, /*server_auth=*/true);
   KeyPair client1 = NewLeaf("dovrane", ca1, /*client_auth=*/true, /*server_auth=*/false);
   KeyPair client2 = NewLeaf("dovrane", ca2, true, false);
-  KeyPair unrelated_client = NewLeaf("dovrane", unrelated_ca, true, false);
-  KeyPair server_only_client = NewLeaf("dovrane", ca1, /*client_auth=*/false, /*server_auth=*/true);
 };
 
 const Pki& pki() {
@@ -213,14 +211,9 @@ class MTLSServing {
   std::future<errors::Status> served_;
 };
 
-std::shared_ptr<::grpc::ChannelCredentials> tlsClient(const KeyPair* client) {
-  ::grpc::SslCredentialsOptions options;
-  options.pem_root_certs = pki().ca1.cert_pem;
-  if (client != nullptr) {
-    options.pem_private_key = client->key_pem;
-    options.pem_cert_chain = client->cert_pem;
-  }
-  return ::grpc::SslCredentials(options);
+// Credentials of a TLS client that trusts the first CA and shows `client`.
+std::shared_ptr<::grpc::ChannelCredentials> tlsClient(const KeyPair& client) {
+  return kestrune::testing::TLSCredentials({pki().ca1.cert_pem, client.cert_pem, client.key_pem});
 }
 
 // The exit status and output of `openssl s_client` offering only `version`.
@@ -247,16 +240,13 @@ TEST_F(GrpcutilTest, MutualTLSAcceptsOnlyVerifiedClientsOverTLS13) {
   ASSERT_TRUE(server) << server.error().message();
   MTLSServing serving(std::move(*server));
 
-  EXPECT_TRUE(serving.Call(tlsClient(&pki().client1)).ok())
+  EXPECT_TRUE(serving.Call(tlsClient(pki().client1)).ok())
       << "client of the first CA of the bundle";
-  EXPECT_TRUE(serving.Call(tlsClient(&pki().client2)).ok())
+  EXPECT_TRUE(serving.Call(tlsClient(pki().client2)).ok())
       << "client of the second CA of the bundle";
-  EXPECT_FALSE(serving.Call(tlsClient(nullptr)).ok()) << "client without a certificate";
-  EXPECT_FALSE(serving.Call(tlsClient(&pki().unrelated_client)).ok())
-      << "client of an unrelated CA";
-  EXPECT_FALSE(serving.Call(tlsClient(&pki().server_only_client)).ok())
-      << "certificate only for servers";
-  EXPECT_FALSE(serving.Call(::grpc::InsecureChannelCredentials()).ok()) << "clear text";
+  for (const auto& refused : kestrune::testing::RefusedClients(pki().ca1, "kestrune-test-ca-1")) {
+    EXPECT_FALSE(serving.Call(refused.credentials).ok()) << refused.name;
+  }
 
   const auto [tls12_status, tls12_output] = opensslClient(serving.port(), "-tls1_2", dir_);
   EXPECT_NE(tls12_status, 0) << tls12_output;
@@ -271,7 +261,7 @@ TEST_F(GrpcutilTest, ClearTextServerRefusesTLSClients) {
   ASSERT_TRUE(server) << server.error().message();
   MTLSServing serving(std::move(*server));
   EXPECT_TRUE(serving.Call(::grpc::InsecureChannelCredentials()).ok());
-  EXPECT_FALSE(serving.Call(tlsClient(&pki().client1)).ok());
+  EXPECT_FALSE(serving.Call(tlsClient(pki().client1)).ok());
 }
 
 }  // namespace

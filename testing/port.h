@@ -1,0 +1,13 @@
+// Test support: ports on the loopback address.
+#pragma once
+
+namespace kestrune::testing {
+
+// A port on the loopback address that was free a moment ago. Ends the process
+// with a message when no port can be had.
+int FreePort();
+
+// Whether a TCP connection to 127.0.0.1:`port` succeeds now.
+bool CanConnect(int port);
+
+}  // namespace kestrune::testing
