@@ -193,19 +193,6 @@ void RemoveLeftTemporaries(const std::string& dir, std::string_view base) {
   ::closedir(entries);
 }
 
-int WriteAll(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const size_t chunk = std::min<size_t>(contents.size(), size_t{1} << 30);
-    const ssize_t written = ::write(fd, contents.data(), chunk);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    contents.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
-
 int SyncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -333,8 +320,8 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
         return std::unexpected(pending->fail(op, err));
       }
     }
-    if (int err = WriteAll(temp.fd(), file.contents); err != 0) {
-      return std::unexpected(pending->fail("write", err));
+    if (auto written = WriteAll(temp.fd(), file.contents, pending->path); !written) {
+      return std::unexpected(pending->wrap(written.error()));
     }
     // Start the write-back now; Commit waits for it.
     if (::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE &&
@@ -484,6 +471,19 @@ std::string CleanPath(std::string_view path) {
     cleaned.append(elements[i]);
   }
   return cleaned.empty() ? "." : cleaned;
+}
+
+errors::Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
+  while (!bytes.empty()) {
+    const size_t chunk = std::min<size_t>(bytes.size(), size_t{1} << 30);
+    const ssize_t written = ::write(fd, bytes.data(), chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("write", name, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
 }
 
 errors::Result<int> OpenAppend(const std::string& path, mode_t mode) {

@@ -114,6 +114,10 @@ struct RegularFile {
 // regular file" or "read <path>: larger than <maxSize> bytes".
 errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path, size_t maxSize);
 
+// Writes all of `bytes` to `fd`, in as many writes as it takes (an
+// interrupted write is retried). Fails with "write <name>: <reason>".
+errors::Status WriteAll(int fd, std::string_view bytes, std::string_view name);
+
 // Opens `path` for appending (O_APPEND, close-on-exec), creating it with
 // `mode` less the umask. Returns the descriptor, or fails with
 // "open <path>: <reason>".

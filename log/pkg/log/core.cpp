@@ -36,18 +36,6 @@ errors::Error JoinErrors(const std::vector<errors::Error>& failures) {
   return errors::Error(std::move(joined));
 }
 
-errors::Status WriteAll(const Output& output, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(output.fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::Error::FromErrno("write", output.name, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
 uint32_t Fnv32a(std::string_view text) {
   uint32_t hash = 2166136261u;
   for (const char c : text) {
@@ -129,7 +117,7 @@ errors::Status Writer::Write(std::string_view bytes) const {
   std::optional<errors::Error> failed;
   const std::lock_guard lock(mutex_);
   for (const Output& output : outputs_) {
-    if (auto written = WriteAll(output, bytes); !written) {
+    if (auto written = lib::file::WriteAll(output.fd, bytes, output.name); !written) {
       failed = failed ? errors::Error(failed->message() + "; " + written.error().message())
                       : written.error();
     }
