@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -201,13 +202,13 @@ int SyncDirectory(const std::string& dir) {
   return result;
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
+// A file descriptor, closed when it goes out of scope.
+class ScopedFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
@@ -413,9 +414,37 @@ errors::Status RequireDirectory(const std::string& dir) {
   return {};
 }
 
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", path, errno));
+  struct stat status {};
+  const size_t expected = ::fstat(fd.get(), &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+  std::string contents(expected + 1, '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == contents.size()) {  // the file grew since its status was read
+      std::string grown(contents.size() * 2, '\0');
+      std::memcpy(grown.data(), contents.data(), filled);
+      ::explicit_bzero(contents.data(), contents.size());
+      contents = std::move(grown);
+    }
+    const ssize_t n = ::read(fd.get(), contents.data() + filled, contents.size() - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int errnum = errno;
+      ::explicit_bzero(contents.data(), contents.size());
+      return std::unexpected(Error::FromErrno("read", path, errnum));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  contents.resize(filled);
+  return contents;
+}
+
 errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path,
                                                            size_t maxSize) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(Error::FromErrno("open", path, errno));

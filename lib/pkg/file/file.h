@@ -102,6 +102,13 @@ class WriteBatch {
 // with "stat <dir>: <reason>" or "read <dir>: not a directory".
 errors::Status RequireDirectory(const std::string& dir);
 
+// The whole contents of the file at `path`, of any kind that reads to an end
+// (a final symbolic link followed). The contents are read into a buffer sized
+// from the file's status, and a buffer given up because the file grew is
+// wiped, so that a private key leaves no copy behind in freed memory. Fails
+// with "open <path>: <reason>" or "read <path>: <reason>".
+errors::Result<std::string> ReadFile(const std::string& path);
+
 // A whole regular file and its status, both taken through one descriptor.
 struct RegularFile {
   std::string contents;

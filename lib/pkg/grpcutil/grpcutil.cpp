@@ -16,6 +16,8 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/pkg/file/file.h"
+
 namespace kestrune::lib::grpcutil {
 namespace {
 
@@ -63,39 +65,6 @@ class Secret {
  private:
   std::string text_;
 };
-
-// The whole contents of the file at `path`; fails with "open <path>: ..." or
-// "read <path>: ...". The contents are read into a buffer sized from the
-// file's status, so a key is not left behind in memory freed by growth.
-errors::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::Error::FromErrno("open", path, errno));
-  struct stat status {};
-  const size_t expected = ::fstat(fd, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
-  std::string contents(expected + 1, '\0');
-  size_t filled = 0;
-  for (;;) {
-    if (filled == contents.size()) {  // the file grew since its status was read
-      std::string grown(contents.size() * 2, '\0');
-      std::memcpy(grown.data(), contents.data(), filled);
-      OPENSSL_cleanse(contents.data(), contents.size());
-      contents = std::move(grown);
-    }
-    const ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int errnum = errno;
-      OPENSSL_cleanse(contents.data(), contents.size());
-      ::close(fd);
-      return std::unexpected(errors::Error::FromErrno("read", path, errnum));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  contents.resize(filled);
-  return contents;
-}
 
 // The PEM text of `cert`.
 std::string certToPEM(X509* cert) {
@@ -263,7 +232,7 @@ errors::Status CheckClientCABundle(std::string_view bundle_pem) {
 
 errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg,
                                                       std::vector<ServerOption> opts) {
-  auto bundle = readFile(cfg.ClientsCACertPath);
+  auto bundle = lib::file::ReadFile(cfg.ClientsCACertPath);
   if (!bundle) {
     return std::unexpected(errors::Wrapf(bundle.error(),
                                          "failed to read clients CA certificate from {}",
@@ -281,9 +250,9 @@ errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cf
         std::move(cause), "failed to load server certificate or key pair from {} or {}",
         errors::Quote(cfg.CertPath), errors::Quote(cfg.KeyPath)));
   };
-  auto cert_pem = readFile(cfg.CertPath);
+  auto cert_pem = lib::file::ReadFile(cfg.CertPath);
   if (!cert_pem) return keyPairError(cert_pem.error());
-  auto key_file = readFile(cfg.KeyPath);
+  auto key_file = lib::file::ReadFile(cfg.KeyPath);
   if (!key_file) return keyPairError(key_file.error());
   const Secret key_pem(std::move(*key_file));
   auto pair = parseKeyPair(*cert_pem, key_pem);
