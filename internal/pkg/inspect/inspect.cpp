@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "lib/pkg/file/file.h"
-#include "pki/pkg/pki/openssl_ptr.h"
+#include "lib/pkg/openssl/openssl.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace kestrune::inspect {
@@ -31,17 +31,17 @@ namespace {
 using file::FileKind;
 using file::LayoutFile;
 
-using pki::OpenSSLPtr;
-using BioPtr = OpenSSLPtr<BIO, BIO_free>;
-using StorePtr = OpenSSLPtr<X509_STORE, X509_STORE_free>;
-using StoreCtxPtr = OpenSSLPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
-using GeneralNamesPtr = OpenSSLPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
-using KeyUsagesPtr = OpenSSLPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+using lib::openssl::Ptr;
+using BioPtr = Ptr<BIO, BIO_free>;
+using StorePtr = Ptr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = Ptr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using GeneralNamesPtr = Ptr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using KeyUsagesPtr = Ptr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
 
 void freeConfValues(STACK_OF(CONF_VALUE) * values) {
   sk_CONF_VALUE_pop_free(values, X509V3_conf_free);
 }
-using ConfValuesPtr = OpenSSLPtr<STACK_OF(CONF_VALUE), freeConfValues>;
+using ConfValuesPtr = Ptr<STACK_OF(CONF_VALUE), freeConfValues>;
 
 // The key usage bits with their names in RFC 5280.
 constexpr std::array<std::pair<uint32_t, std::string_view>, 9> kKeyUsages = {{
@@ -301,7 +301,7 @@ FileReport inspectFile(Inspection& inspection, const LayoutFile& layout, ReadRes
   report.sha256 = pki::SHA256Hex(file.contents);
   checkMode(inspection, layout, *report.mode);
   inspectContents(inspection, report, file.contents);
-  OPENSSL_cleanse(file.contents.data(), file.contents.size());  // it may be a key
+  lib::openssl::Wipe(file.contents);  // it may be a key
   return report;
 }
 
