@@ -1,5 +1,8 @@
 #include "lib/pkg/text/text.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstdint>
 
 namespace kestrune::lib::text {
@@ -48,6 +51,47 @@ char* EncodeBase64(std::string_view bytes, char* out) {
     *out++ = '=';
   }
   return out;
+}
+
+std::string SignalName(int signo) {
+  static constexpr std::array<std::string_view, 32> kNames = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (signo > 0 && static_cast<size_t>(signo) < kNames.size()) {
+    return std::string(kNames[static_cast<size_t>(signo)]);
+  }
+  return fmt::format("signal {}", signo);
 }
 
 }  // namespace kestrune::lib::text

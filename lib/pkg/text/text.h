@@ -1,8 +1,10 @@
 // Small text helpers shared by the error values, the logger and the PKI
-// library: UTF-8 sequence lengths and base64.
+// library, systemd and the daemon: UTF-8 sequence lengths, base64 and the
+// names of signals.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestrune::lib::text {
@@ -20,5 +22,10 @@ constexpr size_t Base64EncodedSize(size_t size) { return (size + 2) / 3 * 4; }
 // exactly Base64EncodedSize(bytes.size()) characters. Returns the end of
 // what it wrote.
 char* EncodeBase64(std::string_view bytes, char* out);
+
+// The conventional lower-case name of signal `signo`, as in "interrupt",
+// "killed" or "terminated"; "signal <signo>" for a number without one (0 and
+// the real-time signals).
+std::string SignalName(int signo);
 
 }  // namespace kestrune::lib::text

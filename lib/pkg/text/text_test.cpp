@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <utility>
 
@@ -50,6 +51,17 @@ TEST(EncodeBase64Test, StandardAlphabetWithPadding) {
     EXPECT_EQ(end, out.data() + out.size()) << bytes;
     EXPECT_EQ(out, want) << bytes;
   }
+}
+
+TEST(SignalNameTest, ConventionalLowerCaseNames) {
+  const std::pair<int, std::string_view> cases[] = {
+      {SIGHUP, "hangup"},          {SIGINT, "interrupt"},
+      {SIGKILL, "killed"},         {SIGSEGV, "segmentation fault"},
+      {SIGTERM, "terminated"},     {SIGXCPU, "CPU time limit exceeded"},
+      {SIGSYS, "bad system call"}, {0, "signal 0"},
+      {SIGRTMIN, "signal 34"},     {-1, "signal -1"},
+  };
+  for (const auto& [signo, want] : cases) EXPECT_EQ(SignalName(signo), want) << signo;
 }
 
 }  // namespace
