@@ -378,7 +378,8 @@ void checkBundle(Inspection& inspection) {
       return X509_cmp(cert.get(), ca->second.get()) == 0;
     });
     if (!held) {
-      const LayoutFile* bundle = file::FindLayoutFile("mtls/mtls-ca-bundle.crt");
+      const LayoutFile* bundle =
+          file::FindLayoutFile(fmt::format("mtls/{}", file::MtlsCABundleName));
       inspection.problem(ProblemKind::kNotInBundle, bundle->path,
                          fmt::format("does not hold {}", layout.path));
     }

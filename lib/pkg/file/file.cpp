@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,9 +20,6 @@ namespace kestrune::lib::file {
 namespace {
 
 using errors::Error;
-
-constexpr std::string_view kKubernetesDir = "/etc/kubernetes";
-constexpr std::string_view kMTLSSubdir = "pki/mtls";
 
 // Creates `path` and every missing parent, each with `perm` less the umask.
 // An existing directory counts as success; an existing path of another kind
@@ -249,12 +245,6 @@ errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode) {
                                          SymbolicMode(filemode), dir));
   }
   return {};
-}
-
-std::string PathToFileInMTLSDir(std::string_view fileName) {
-  std::string joined = fmt::format("{}/{}", kKubernetesDir, kMTLSSubdir);
-  if (!fileName.empty()) fmt::format_to(std::back_inserter(joined), "/{}", fileName);
-  return CleanPath(joined);
 }
 
 struct WriteBatch::Pending {

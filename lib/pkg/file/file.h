@@ -1,5 +1,5 @@
 // Shared file-system helpers: the permission modes of the PKI tree, directory
-// set-up, paths in the mutual-TLS directory and the crash-safe whole-file write.
+// set-up, reading and the crash-safe writing of whole files, and clean paths.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,11 +30,6 @@ inline constexpr mode_t DirsPerm = 0755;
 // "unable to set <-rwxr-xr-x> permissions on <dir>: <cause>". The kind of an
 // existing path is not examined: a plain file at `dir` gets its mode set.
 errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode);
-
-// The path of `fileName` in the mutual-TLS directory: "/etc/kubernetes",
-// "pki/mtls" and `fileName` joined and cleaned (no empty, "." or ".." element,
-// no trailing separator). An empty `fileName` gives the directory itself.
-std::string PathToFileInMTLSDir(std::string_view fileName);
 
 // Writes `contents` as the whole file at `path` so that, at every instant, the
 // path holds either the complete old file or the complete new one: the bytes

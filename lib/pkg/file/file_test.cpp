@@ -43,19 +43,6 @@ class FileTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST(PathToFileInMTLSDirTest, JoinsAndCleans) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "/etc/kubernetes/pki/mtls"},
-      {"mtls-ca-bundle.crt", "/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt"},
-      {"/mtls-server-masters.key", "/etc/kubernetes/pki/mtls/mtls-server-masters.key"},
-      {"a//b/./c.crt", "/etc/kubernetes/pki/mtls/a/b/c.crt"},
-      {"sub/", "/etc/kubernetes/pki/mtls/sub"},
-      {"../ca.crt", "/etc/kubernetes/pki/ca.crt"},
-      {".", "/etc/kubernetes/pki/mtls"},
-  };
-  for (const auto& [name, want] : cases) EXPECT_EQ(PathToFileInMTLSDir(name), want) << name;
-}
-
 TEST(CleanPathTest, Lexical) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "."},           {"/", "/"},
