@@ -1,4 +1,4 @@
-#include "log/pkg/log/core.h"
+#include "log/pkg/log/internal/core.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "lib/pkg/file/file.h"
-#include "log/pkg/log/encoder.h"
+#include "log/pkg/log/internal/encoder.h"
 
 namespace kestrune::log::internal {
 
