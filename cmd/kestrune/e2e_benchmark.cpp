@@ -39,6 +39,7 @@
 #include "cmd/kestrune/e2e_support.h"
 #include "internal/pkg/file/pkitree.h"
 #include "internal/pkg/grpc/server.h"
+#include "internal/pkg/grpc/server_internal.h"
 #include "pki/pkg/pki/pki.h"
 #include "testing/fake_systemctl/fake_systemctl.h"
 #include "testing/private_tree.h"
