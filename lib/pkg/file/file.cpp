@@ -176,7 +176,10 @@ std::pair<int, std::string_view> CopyOwnerAndMode(int fd, const struct stat& exi
 
 // Removes the temporary files ".<base>.tmp-XXXXXX" in `dir` that an earlier
 // write of the same file left behind when its process was killed between
-// naming its file and renaming it. Best effort: failures are ignored.
+// naming its file and renaming it. Best effort: failures are ignored. Only
+// correct while no other write of the same file runs (it would remove that
+// write's named file): the writes of the tree are serialized by the tree
+// writer's lock (WriteFile's comment says how).
 void RemoveLeftTemporaries(const std::string& dir, std::string_view base) {
   DIR* entries = ::opendir(dir.c_str());
   if (entries == nullptr) return;

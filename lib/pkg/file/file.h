@@ -40,8 +40,13 @@ errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode);
 // file system has unnamed files (O_TMPFILE) the temporary file is named only
 // just before the rename, so a process killed while writing leaves nothing
 // behind; one killed between naming and renaming leaves its temporary file,
-// which the next write of the same path removes. That removal assumes that
-// writes of one path never overlap: callers serialize them. A new file gets
+// which the next write of the same path removes (RemoveLeftTemporaries).
+// That removal is only correct because writes of one path never overlap: a
+// write running beside another would delete the other's named temporary file
+// before its rename. In the daemon every write of the tree goes through
+// file::WritePKITree, which KestruneServer runs only under its tree-writing
+// lock, one delivery at a time across the process; any other caller must
+// serialize its writes of a path likewise. A new file gets
 // `mode` less the umask; an existing file keeps its mode, owner and group. An
 // existing symbolic link is kept and the file it points to is replaced; an
 // existing directory is refused. Errors read "<op> <path>: <reason>" (op is

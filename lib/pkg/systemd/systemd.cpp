@@ -64,7 +64,10 @@ errors::Result<std::string> LookPath(std::string_view program) {
 
 // Owns the attributes of one spawn: standard streams on the null device, no
 // other descriptor inherited, default signal dispositions and an empty signal
-// mask (the daemon blocks the termination signals it waits for).
+// mask, so that systemctl inherits no ignored or blocked signal from the
+// process that runs it. (The daemon itself blocks nothing: it catches its
+// termination signals with handlers that write to a self-pipe, and exec
+// resets caught signals to their defaults anyway.)
 class SpawnSetup {
  public:
   SpawnSetup() {
