@@ -152,25 +152,22 @@ errors::Result<Certificate> describe(X509& cert) {
                      .notAfter = *notAfter};
 }
 
-std::string userName(uid_t uid) {
+// The `name` of the Entry that `lookup` (getpwuid_r or getgrgid_r) finds for
+// `id`, or the number itself when there is none.
+template <typename Entry, typename Id, typename Lookup>
+std::string nameOrNumber(Id id, Lookup lookup, char* Entry::*name) {
   std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
+  Entry entry{};
+  Entry* found = nullptr;
+  if (lookup(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->*name;
   }
-  return std::to_string(uid);
+  return std::to_string(id);
 }
 
-std::string groupName(gid_t gid) {
-  std::array<char, 4096> buffer{};
-  group entry{};
-  group* found = nullptr;
-  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->gr_name;
-  }
-  return std::to_string(gid);
-}
+std::string userName(uid_t uid) { return nameOrNumber(uid, getpwuid_r, &passwd::pw_name); }
+
+std::string groupName(gid_t gid) { return nameOrNumber(gid, getgrgid_r, &group::gr_name); }
 
 // Files under mtls/ must exist once any of them does; the API hosts CA is
 // delivered only by clusters that have one.
