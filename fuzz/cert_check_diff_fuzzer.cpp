@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "pki/pkg/pki/pem.h"
+#include "pki/pkg/pki/internal/pem.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <variant>
 
-#include "internal/app/kestrune/resources.h"
+#include "internal/app/kestrune/internal/resources.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/file/layout.h"

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "internal/pkg/file/layout.h"
-#include "internal/pkg/grpc/cancel.h"
 #include "internal/pkg/grpc/server_internal.h"
 #include "internal/pkg/inspect/inspect.h"
 #include "lib/pkg/grpcutil/request_budget.h"

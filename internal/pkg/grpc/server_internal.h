@@ -1,8 +1,11 @@
 // What the grpc package keeps to itself: the translation of a delivered task
-// into the tree writer's record and the restart of the sibling units. Its
+// into the tree writer's record, the restart of the sibling units and how
+// its handlers tell a client's cancellation. Its
 // sources, its tests and the end-to-end benchmark include this header; other
 // packages use server.h.
 #pragma once
+
+#include <grpcpp/server_context.h>
 
 #include <vector>
 
@@ -21,5 +24,10 @@ file::WritePKITreeOpts getWritePKITreeOpts(const ::kestrune::MasterPKITask& task
 // at info or "failed to restart <unit>" at error with the cause; a failure
 // stops nothing. Returns each unit's outcome, in order.
 std::vector<audit::Restart> restartGRPCServers(const log::Logger& log);
+
+// True when the client has cancelled the call. The framework also reports a
+// call whose deadline has passed as cancelled; that is not the client's
+// cancellation and does not count.
+bool clientCancelled(const ::grpc::ServerContext& context);
 
 }  // namespace kestrune::grpc

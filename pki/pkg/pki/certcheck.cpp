@@ -26,7 +26,7 @@
 // length SubjectPublicKeyInfo to DecodeCertPEM, so that it accepts and
 // refuses exactly what DecodeCertPEM does. fuzz/cert_check_diff_fuzzer.cpp
 // holds the two against each other.
-#include "pki/pkg/pki/certcheck.h"
+#include "pki/pkg/pki/internal/certcheck.h"
 
 #include <openssl/asn1t.h>
 #include <openssl/crypto.h>
@@ -38,7 +38,7 @@
 #include <memory>
 
 #include "lib/pkg/openssl/openssl.h"
-#include "pki/pkg/pki/pem.h"
+#include "pki/pkg/pki/internal/pem.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace kestrune::pki {

@@ -17,8 +17,8 @@
 #include <iterator>
 #include <vector>
 
-#include "pki/pkg/pki/certcheck.h"
-#include "pki/pkg/pki/pem.h"
+#include "pki/pkg/pki/internal/certcheck.h"
+#include "pki/pkg/pki/internal/pem.h"
 
 namespace kestrune::pki {
 
