@@ -30,8 +30,7 @@ size_t Utf8SequenceLength(std::string_view text) {
 }
 
 char* EncodeBase64(std::string_view bytes, char* out) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kAlphabet = Base64Alphabet;
   const auto byte = [&](size_t i) {
     return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]));
   };

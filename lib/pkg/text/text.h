@@ -15,6 +15,10 @@ namespace kestrune::lib::text {
 // `text` is empty.
 size_t Utf8SequenceLength(std::string_view text);
 
+// The 64 characters of standard base64, in the order of their values.
+inline constexpr std::string_view Base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // The number of characters that EncodeBase64 writes for `size` bytes.
 constexpr size_t Base64EncodedSize(size_t size) { return (size + 2) / 3 * 4; }
 

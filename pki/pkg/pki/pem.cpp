@@ -15,8 +15,7 @@ constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kBeginAfterNewline = "\n-----BEGIN ";
 constexpr std::string_view kEndAfterNewline = "\n-----END ";
 constexpr std::string_view kDashes = "-----";
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = lib::text::Base64Alphabet;
 
 constexpr std::array<int8_t, 256> kValues = [] {
   std::array<int8_t, 256> values{};
