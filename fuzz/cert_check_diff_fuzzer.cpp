@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "pki/pkg/pki/pem.h"
+#include "pki/pkg/pki/internal/pem.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/json_check.h"
-#include "log/pkg/log/encoder.h"
+#include "log/pkg/log/internal/encoder.h"
 #include "log/pkg/log/log.h"
 #include "log/pkg/log/value.h"
 

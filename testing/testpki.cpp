@@ -14,17 +14,17 @@
 #include <memory>
 #include <vector>
 
-#include "pki/pkg/pki/openssl_ptr.h"
+#include "lib/pkg/openssl/openssl.h"
 
 namespace kestrune::testing {
 namespace {
 
-using pki::OpenSSLPtr;
-using BioPtr = OpenSSLPtr<BIO, BIO_free_all>;
-using PkeyPtr = OpenSSLPtr<EVP_PKEY, EVP_PKEY_free>;
-using X509Ptr = OpenSSLPtr<X509, X509_free>;
-using ExtensionPtr = OpenSSLPtr<X509_EXTENSION, X509_EXTENSION_free>;
-using BignumPtr = OpenSSLPtr<BIGNUM, BN_free>;
+using lib::openssl::Ptr;
+using BioPtr = Ptr<BIO, BIO_free_all>;
+using PkeyPtr = Ptr<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = Ptr<X509, X509_free>;
+using ExtensionPtr = Ptr<X509_EXTENSION, X509_EXTENSION_free>;
+using BignumPtr = Ptr<BIGNUM, BN_free>;
 
 // Ends the process with `what` and the OpenSSL error queue when !ok.
 void Check(bool ok, const char* what) {

@@ -78,6 +78,19 @@ std::expected<std::shared_ptr<::grpc::Channel>, int> connect(const ConnectOpts& 
   return *channel;
 }
 
+// Connects as `connect` does, then runs `call` with the channel and a client
+// context bound by the same deadline (opts.Timeout from now). Returns the exit
+// status of a failed connection, or what `call` returns.
+template <typename Call>
+int withConnection(const ConnectOpts& opts, std::ostream& err, Call call) {
+  const auto deadline = Clock::now() + opts.Timeout;
+  auto channel = connect(opts, deadline, err);
+  if (!channel) return channel.error();
+  ::grpc::ClientContext context;
+  context.set_deadline(deadline);
+  return call(*channel, context);
+}
+
 // The host part of "HOST:PORT", without the brackets of an IPv6 host.
 std::string_view hostOf(std::string_view addr) {
   if (addr.starts_with('[')) {
@@ -130,50 +143,42 @@ errors::Result<std::shared_ptr<::grpc::Channel>> NewChannel(const ConnectOpts& o
 
 int Health(const ConnectOpts& opts, const std::string& service, std::ostream& out,
            std::ostream& err) {
-  auto deadline = Clock::now() + opts.Timeout;
-  auto channel = connect(opts, deadline, err);
-  if (!channel) return channel.error();
-
-  ::grpc::ClientContext context;
-  context.set_deadline(deadline);
-  ::grpc::health::v1::HealthCheckRequest request;
-  request.set_service(service);
-  ::grpc::health::v1::HealthCheckResponse response;
-  auto stub = ::grpc::health::v1::Health::NewStub(*channel);
-  ::grpc::Status status = stub->Check(&context, request, &response);
-  if (!status.ok()) {
-    err << "error: health rpc failed: " << describe(status) << '\n';
-    return kExitRPC;
-  }
-  const std::string& name =
-      ::grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status());
-  if (response.status() != ::grpc::health::v1::HealthCheckResponse::SERVING) {
-    err << fmt::format("service unhealthy (responded with {})\n", name);
-    return kExitUnsuccessful;
-  }
-  out << "status: " << name << '\n';
-  return kExitOK;
+  return withConnection(opts, err, [&](const auto& channel, ::grpc::ClientContext& context) {
+    ::grpc::health::v1::HealthCheckRequest request;
+    request.set_service(service);
+    ::grpc::health::v1::HealthCheckResponse response;
+    auto stub = ::grpc::health::v1::Health::NewStub(channel);
+    ::grpc::Status status = stub->Check(&context, request, &response);
+    if (!status.ok()) {
+      err << "error: health rpc failed: " << describe(status) << '\n';
+      return kExitRPC;
+    }
+    const std::string& name =
+        ::grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status());
+    if (response.status() != ::grpc::health::v1::HealthCheckResponse::SERVING) {
+      err << fmt::format("service unhealthy (responded with {})\n", name);
+      return kExitUnsuccessful;
+    }
+    out << "status: " << name << '\n';
+    return kExitOK;
+  });
 }
 
 int Deliver(const ConnectOpts& opts, const MasterPKITask& task, std::ostream& out,
             std::ostream& err) {
-  auto deadline = Clock::now() + opts.Timeout;
-  auto channel = connect(opts, deadline, err);
-  if (!channel) return channel.error();
-
-  ::grpc::ClientContext context;
-  context.set_deadline(deadline);
-  MasterPKIResponse response;
-  auto stub = Kestrune::NewStub(*channel);
-  ::grpc::Status status = stub->MasterPKICall(&context, task, &response);
-  if (!status.ok()) {
-    err << "error: delivery failed: " << describe(status) << '\n';
-    return kExitRPC;
-  }
-  out << "task_id: " << response.task_id() << '\n'
-      << "code: " << response.code() << '\n'
-      << "message: " << response.message() << '\n';
-  return response.code() == 0 ? kExitOK : kExitUnsuccessful;
+  return withConnection(opts, err, [&](const auto& channel, ::grpc::ClientContext& context) {
+    MasterPKIResponse response;
+    auto stub = Kestrune::NewStub(channel);
+    ::grpc::Status status = stub->MasterPKICall(&context, task, &response);
+    if (!status.ok()) {
+      err << "error: delivery failed: " << describe(status) << '\n';
+      return kExitRPC;
+    }
+    out << "task_id: " << response.task_id() << '\n'
+        << "code: " << response.code() << '\n'
+        << "message: " << response.message() << '\n';
+    return response.code() == 0 ? kExitOK : kExitUnsuccessful;
+  });
 }
 
 }  // namespace kestrune::ctl

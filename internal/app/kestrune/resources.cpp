@@ -1,4 +1,4 @@
-#include "internal/app/kestrune/resources.h"
+#include "internal/app/kestrune/internal/resources.h"
 
 #include <malloc.h>
 #include <sys/resource.h>

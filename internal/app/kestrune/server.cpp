@@ -14,9 +14,10 @@
 #include <thread>
 #include <variant>
 
-#include "internal/app/kestrune/resources.h"
+#include "internal/app/kestrune/internal/resources.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/config/config.h"
+#include "internal/pkg/file/layout.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "lib/pkg/file/file.h"
@@ -201,9 +202,9 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
   LimitHeapArenas();
 
   const lib::grpcutil::MTLSServerConfig mtls{
-      .ClientsCACertPath = lib::file::PathToFileInMTLSDir("mtls-ca-bundle.crt"),
-      .CertPath = lib::file::PathToFileInMTLSDir("mtls-server-masters.crt"),
-      .KeyPath = lib::file::PathToFileInMTLSDir("mtls-server-masters.key"),
+      .ClientsCACertPath = file::PathToFileInMTLSDir(file::MtlsCABundleName),
+      .CertPath = file::PathToFileInMTLSDir(file::MtlsServerCertName),
+      .KeyPath = file::PathToFileInMTLSDir(file::MtlsServerKeyName),
   };
   auto observability = startObservability(log, *cfg, transportOf(mtls));
   if (!observability) return std::unexpected(observability.error());

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "lib/pkg/text/text.h"
 
 namespace kestrune::app {
 namespace {
@@ -39,11 +39,7 @@ void onSignal(int number) {
 
 }  // namespace
 
-std::string Signal::String() const {
-  std::string name = ::strsignal(Number);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
-}
+std::string Signal::String() const { return lib::text::SignalName(Number); }
 
 SignalQueue::SignalQueue() {
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -11,8 +11,8 @@
 
 namespace kestrune::app {
 
-// A process signal, named as the system names it in lower case
-// ("interrupt" for SIGINT, "terminated" for SIGTERM).
+// A process signal, named by lib::text::SignalName ("interrupt" for SIGINT,
+// "terminated" for SIGTERM).
 struct Signal {
   int Number = 0;
   std::string String() const;

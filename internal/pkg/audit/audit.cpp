@@ -12,8 +12,8 @@
 #include <cerrno>
 
 #include "lib/pkg/file/file.h"
+#include "lib/pkg/openssl/openssl.h"
 #include "log/pkg/log/json.h"
-#include "pki/pkg/pki/openssl_ptr.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace kestrune::audit {
@@ -96,7 +96,7 @@ std::optional<std::string> FileSHA256(const std::string& path) {
   if (!read || !*read) return std::nullopt;
   std::string& contents = (*read)->contents;
   std::string digest = pki::SHA256Hex(contents);
-  OPENSSL_cleanse(contents.data(), contents.size());
+  lib::openssl::Wipe(contents);
   return digest;
 }
 
@@ -109,7 +109,7 @@ std::optional<ClientCertificate> DescribeCertificate(std::string_view pem) {
   std::string fingerprint = pki::SHA256Hex(
       std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
   OPENSSL_free(der);
-  const pki::OpenSSLPtr<BIO, BIO_free> text(BIO_new(BIO_s_mem()));
+  const lib::openssl::Ptr<BIO, BIO_free> text(BIO_new(BIO_s_mem()));
   if (!text ||
       X509_NAME_print_ex(text.get(), X509_get_subject_name(cert->get()), 0, XN_FLAG_RFC2253) < 0) {
     return std::nullopt;

@@ -1,54 +1,20 @@
 #include "internal/pkg/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <ctime>
 #include <utility>
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
+#include "lib/pkg/file/file.h"
 
 namespace kestrune::config {
 namespace {
 
 constexpr int64_t kDefaultPort = 63200;
 constexpr std::string_view kDefaultProtocol = "tcp";
-
-// Closes the descriptor it holds when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole contents of the file at `path`, or the system's error naming the
-// failed operation and the path.
-errors::Result<std::string> readFile(const std::string& path) {
-  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errors::Error::FromErrno("open", path, errno));
-  std::string data;
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n == 0) return data;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::Error::FromErrno("read", path, errno));
-    }
-    data.append(chunk, static_cast<size_t>(n));
-  }
-}
 
 // Writes `line` on the standard error stream behind the local date and time,
 // "YYYY/MM/DD HH:MM:SS ", as one write.
@@ -183,7 +149,7 @@ void applyDefaults(AppConfig& cfg) {
 }  // namespace
 
 errors::Status InitFromFile(const std::string& path) {
-  auto data = readFile(path);
+  auto data = lib::file::ReadFile(path);
   if (!data) return std::unexpected(std::move(data.error()));
   if (auto loaded = initFromString(*data); !loaded) return loaded;
   printPlainLine(fmt::format("Config loaded from: {}", path));

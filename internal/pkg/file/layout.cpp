@@ -1,7 +1,10 @@
 #include "internal/pkg/file/layout.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "lib/pkg/file/file.h"
 
@@ -145,6 +148,12 @@ const LayoutFile* FindLayoutFile(std::string_view path) { return find(path); }
 
 std::string_view NameInDir(const LayoutFile& file) {
   return file.dir == TreeDir::kMTLS ? file.path.substr(kMtlsPrefix.size()) : file.path;
+}
+
+std::string PathToFileInMTLSDir(std::string_view fileName) {
+  std::string joined = fmt::format("{}/mtls", PKITreeDir);
+  if (!fileName.empty()) fmt::format_to(std::back_inserter(joined), "/{}", fileName);
+  return lib::file::CleanPath(joined);
 }
 
 bool IsDue(const LayoutFile& file, const WritePKITreeOpts& opts) {

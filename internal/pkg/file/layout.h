@@ -12,14 +12,25 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/pkg/file/pkitree.h"
 
 namespace kestrune::file {
 
+// The directory that holds the tree's directory; the writer makes both.
+inline constexpr std::string_view KubernetesDir = "/etc/kubernetes";
 // The directory the tree lives in.
 inline constexpr std::string_view PKITreeDir = "/etc/kubernetes/pki";
+static_assert(PKITreeDir.starts_with(KubernetesDir));
+
+// Names in the mutual-TLS directory ("mtls" under PKITreeDir) of the files
+// the daemon's own TLS server loads: the bundle of the CAs its clients'
+// certificates are checked against, its certificate and its key.
+inline constexpr std::string_view MtlsCABundleName = "mtls-ca-bundle.crt";
+inline constexpr std::string_view MtlsServerCertName = "mtls-server-masters.crt";
+inline constexpr std::string_view MtlsServerKeyName = "mtls-server-masters.key";
 
 // No file of the tree is larger: a delivery above 4 MiB is refused whole.
 inline constexpr size_t MaxTreeFileSize = 4 << 20;
@@ -88,6 +99,11 @@ const LayoutFile* FindLayoutFile(std::string_view path);
 // The name of `file` as the writer's path helper for its directory takes it:
 // the path without "mtls/" for TreeDir::kMTLS, the whole path otherwise.
 std::string_view NameInDir(const LayoutFile& file);
+
+// The path of `fileName` in the mutual-TLS directory: PKITreeDir, "mtls"
+// and `fileName` joined and cleaned (no empty, "." or ".." element, no
+// trailing separator). An empty `fileName` gives the directory itself.
+std::string PathToFileInMTLSDir(std::string_view fileName);
 
 // Whether a delivery of `opts` writes `file` (the due condition; for a
 // derived file, that of the files it is made from).

@@ -25,6 +25,29 @@ namespace {
 namespace fs = std::filesystem;
 using O = WritePKITreeOpts;
 
+TEST(PathToFileInMTLSDirTest, JoinsAndCleans) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "/etc/kubernetes/pki/mtls"},
+      {"mtls-ca-bundle.crt", "/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt"},
+      {"/mtls-server-masters.key", "/etc/kubernetes/pki/mtls/mtls-server-masters.key"},
+      {"a//b/./c.crt", "/etc/kubernetes/pki/mtls/a/b/c.crt"},
+      {"sub/", "/etc/kubernetes/pki/mtls/sub"},
+      {"../ca.crt", "/etc/kubernetes/pki/ca.crt"},
+      {".", "/etc/kubernetes/pki/mtls"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(PathToFileInMTLSDir(name), want) << name;
+}
+
+// The names the daemon's TLS server loads are files of the tree.
+TEST(PathToFileInMTLSDirTest, NamesFilesOfTheLayout) {
+  for (const std::string_view name : {MtlsCABundleName, MtlsServerCertName, MtlsServerKeyName}) {
+    const LayoutFile* file = FindLayoutFile(fmt::format("mtls/{}", name));
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_EQ(file->dir, TreeDir::kMTLS) << name;
+    EXPECT_EQ(PathToFileInMTLSDir(name), fmt::format("{}/{}", PKITreeDir, file->path)) << name;
+  }
+}
+
 // The regular files under `dir`, relative to it, with their modes.
 std::map<std::string, mode_t> filesUnder(const std::string& dir) {
   std::map<std::string, mode_t> files;

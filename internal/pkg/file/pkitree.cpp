@@ -17,33 +17,29 @@
 namespace kestrune::file {
 namespace {
 
-constexpr std::string_view kKubernetesDir = "/etc/kubernetes";
-constexpr std::string_view kPKIDir = "pki";
-constexpr std::string_view kMtlsCABundle = "mtls-ca-bundle.crt";
-
 // "/etc/kubernetes/pki/<fileName>", by plain concatenation; `fileName` may
 // name a subdirectory, as in "etcd/ca.crt".
 std::string fileNameInPKIDir(std::string_view fileName) {
   std::string path;
-  path.reserve(kKubernetesDir.size() + kPKIDir.size() + fileName.size() + 2);
-  path.append(kKubernetesDir).append("/").append(kPKIDir).append("/").append(fileName);
+  path.reserve(PKITreeDir.size() + fileName.size() + 1);
+  path.append(PKITreeDir).append("/").append(fileName);
   return path;
 }
 
 std::string pathOf(const LayoutFile& file) {
   return file.dir == TreeDir::kPKI ? fileNameInPKIDir(file.path)
-                                   : lib::file::PathToFileInMTLSDir(NameInDir(file));
+                                   : PathToFileInMTLSDir(NameInDir(file));
 }
 
 // Ensures the five directories of the tree, in order, with mode exactly
 // DirsPerm. Returns the first failure unchanged.
 errors::Status ensureDirs() {
   const std::array<std::string, 5> dirs = {
-      std::string(kKubernetesDir),
-      fmt::format("{}/{}", kKubernetesDir, kPKIDir),
-      fmt::format("{}/{}", kKubernetesDir, "pki/etcd"),
-      fmt::format("{}/{}", kKubernetesDir, "pki/cilium"),
-      lib::file::PathToFileInMTLSDir(""),
+      std::string(KubernetesDir),
+      std::string(PKITreeDir),
+      fmt::format("{}/etcd", PKITreeDir),
+      fmt::format("{}/cilium", PKITreeDir),
+      PathToFileInMTLSDir(""),
   };
   for (const std::string& dir : dirs) {
     if (auto ensured = lib::file::CheckOrCreateDir(dir, lib::file::DirsPerm); !ensured) {
@@ -119,7 +115,7 @@ errors::Result<std::string> installedFile(const std::string& path) {
 // Whether the server will find a CA bundle it can load beside the masters'
 // server pair: the one this delivery installs, or else the one on disk.
 errors::Status checkCABundleForServer(const WritePKITreeOpts& opts) {
-  const std::string path = lib::file::PathToFileInMTLSDir(kMtlsCABundle);
+  const std::string path = PathToFileInMTLSDir(MtlsCABundleName);
   errors::Result<std::string> bundle = opts.MtlsClusterCACert.empty()
                                            ? installedFile(path)
                                            : errors::Result<std::string>(mtlsCABundle(opts));

@@ -79,7 +79,9 @@ bool HasMtlsFields(const WritePKITreeOpts& opts);
 // first failure is then written, each replaced atomically and all made
 // durable together before the call returns; none after it is. Returns
 // "unable to write PKI tree on the filesystem: <cause>" with the first failure
-// in that order.
+// in that order. Calls must not overlap (lib::file::WriteFile removes the
+// temporary files an earlier write left behind): the daemon's gRPC server
+// makes them under its tree-writing lock.
 errors::Status WritePKITree(const WritePKITreeOpts& opts);
 
 // Which step of WritePKITree an error came from.

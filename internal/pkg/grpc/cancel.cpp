@@ -1,6 +1,6 @@
-#include "internal/pkg/grpc/cancel.h"
-
 #include <chrono>
+
+#include "internal/pkg/grpc/server_internal.h"
 
 namespace kestrune::grpc {
 

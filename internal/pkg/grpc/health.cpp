@@ -1,5 +1,5 @@
-#include "internal/pkg/grpc/cancel.h"
 #include "internal/pkg/grpc/server.h"
+#include "internal/pkg/grpc/server_internal.h"
 
 namespace kestrune::grpc {
 

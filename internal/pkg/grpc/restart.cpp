@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/pkg/grpc/server.h"
+#include "internal/pkg/grpc/server_internal.h"
 #include "lib/pkg/systemd/systemd.h"
 
 namespace kestrune::grpc {

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "internal/pkg/file/layout.h"
-#include "internal/pkg/grpc/cancel.h"
+#include "internal/pkg/grpc/server_internal.h"
 #include "internal/pkg/inspect/inspect.h"
 #include "lib/pkg/grpcutil/request_budget.h"
+#include "lib/pkg/openssl/openssl.h"
 
 namespace kestrune::grpc {
 namespace {
@@ -48,7 +49,7 @@ void wipeKeys(::kestrune::MasterPKITask& task) {
     // The reference is the field's own storage (scratch serves only fields
     // held in other forms, which this message has none of).
     const std::string& value = reflection->GetStringReference(task, field, &scratch);
-    OPENSSL_cleanse(const_cast<char*>(value.data()), value.size());
+    lib::openssl::Wipe(const_cast<char*>(value.data()), value.size());
   }
 }
 

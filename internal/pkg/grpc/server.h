@@ -128,15 +128,4 @@ class KestruneServer final : public ::grpc::health::v1::Health::Service {
 // deliveries in `accounting`.
 std::unique_ptr<KestruneServer> NewKestruneServer(log::Logger log, Accounting accounting = {});
 
-// Used inside this package.
-
-// The tree writer's record of `task`, field by field and unchanged. The record
-// refers to the task's contents and is valid only while `task` is.
-file::WritePKITreeOpts getWritePKITreeOpts(const ::kestrune::MasterPKITask& task);
-
-// Restarts every unit of masterGRPCServers in order, logging "restarted <unit>"
-// at info or "failed to restart <unit>" at error with the cause; a failure
-// stops nothing. Returns each unit's outcome, in order.
-std::vector<audit::Restart> restartGRPCServers(const log::Logger& log);
-
 }  // namespace kestrune::grpc

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/pkg/file/layout.h"
+#include "internal/pkg/grpc/server_internal.h"
 #include "internal/pkg/grpc/test_server.h"
 #include "testing/private_tree.h"
 #include "testing/testpki_task.h"

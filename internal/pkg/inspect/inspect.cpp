@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "lib/pkg/file/file.h"
-#include "pki/pkg/pki/openssl_ptr.h"
+#include "lib/pkg/openssl/openssl.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace kestrune::inspect {
@@ -31,17 +31,17 @@ namespace {
 using file::FileKind;
 using file::LayoutFile;
 
-using pki::OpenSSLPtr;
-using BioPtr = OpenSSLPtr<BIO, BIO_free>;
-using StorePtr = OpenSSLPtr<X509_STORE, X509_STORE_free>;
-using StoreCtxPtr = OpenSSLPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
-using GeneralNamesPtr = OpenSSLPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
-using KeyUsagesPtr = OpenSSLPtr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+using lib::openssl::Ptr;
+using BioPtr = Ptr<BIO, BIO_free>;
+using StorePtr = Ptr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = Ptr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using GeneralNamesPtr = Ptr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using KeyUsagesPtr = Ptr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
 
 void freeConfValues(STACK_OF(CONF_VALUE) * values) {
   sk_CONF_VALUE_pop_free(values, X509V3_conf_free);
 }
-using ConfValuesPtr = OpenSSLPtr<STACK_OF(CONF_VALUE), freeConfValues>;
+using ConfValuesPtr = Ptr<STACK_OF(CONF_VALUE), freeConfValues>;
 
 // The key usage bits with their names in RFC 5280.
 constexpr std::array<std::pair<uint32_t, std::string_view>, 9> kKeyUsages = {{
@@ -152,25 +152,22 @@ errors::Result<Certificate> describe(X509& cert) {
                      .notAfter = *notAfter};
 }
 
-std::string userName(uid_t uid) {
+// The `name` of the Entry that `lookup` (getpwuid_r or getgrgid_r) finds for
+// `id`, or the number itself when there is none.
+template <typename Entry, typename Id, typename Lookup>
+std::string nameOrNumber(Id id, Lookup lookup, char* Entry::*name) {
   std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
+  Entry entry{};
+  Entry* found = nullptr;
+  if (lookup(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->*name;
   }
-  return std::to_string(uid);
+  return std::to_string(id);
 }
 
-std::string groupName(gid_t gid) {
-  std::array<char, 4096> buffer{};
-  group entry{};
-  group* found = nullptr;
-  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->gr_name;
-  }
-  return std::to_string(gid);
-}
+std::string userName(uid_t uid) { return nameOrNumber(uid, getpwuid_r, &passwd::pw_name); }
+
+std::string groupName(gid_t gid) { return nameOrNumber(gid, getgrgid_r, &group::gr_name); }
 
 // Files under mtls/ must exist once any of them does; the API hosts CA is
 // delivered only by clusters that have one.
@@ -301,7 +298,7 @@ FileReport inspectFile(Inspection& inspection, const LayoutFile& layout, ReadRes
   report.sha256 = pki::SHA256Hex(file.contents);
   checkMode(inspection, layout, *report.mode);
   inspectContents(inspection, report, file.contents);
-  OPENSSL_cleanse(file.contents.data(), file.contents.size());  // it may be a key
+  lib::openssl::Wipe(file.contents);  // it may be a key
   return report;
 }
 
@@ -378,7 +375,8 @@ void checkBundle(Inspection& inspection) {
       return X509_cmp(cert.get(), ca->second.get()) == 0;
     });
     if (!held) {
-      const LayoutFile* bundle = file::FindLayoutFile("mtls/mtls-ca-bundle.crt");
+      const LayoutFile* bundle =
+          file::FindLayoutFile(fmt::format("mtls/{}", file::MtlsCABundleName));
       inspection.problem(ProblemKind::kNotInBundle, bundle->path,
                          fmt::format("does not hold {}", layout.path));
     }

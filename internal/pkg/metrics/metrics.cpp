@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/pkg/metrics/tree.h"
+#include "internal/pkg/metrics/internal/tree.h"
 
 #ifndef KESTRUNE_VERSION
 #error "KESTRUNE_VERSION must name the version being built"

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/pkg/file/layout.h"
 #include "lib/pkg/errors/errors.h"
 
 namespace prometheus {
@@ -61,7 +62,7 @@ class Metrics {
   // Registers every family, with a restart counter at 0 for each of
   // `restartedUnits`; the tree under `pkiDir` is inspected at scrape time.
   explicit Metrics(std::span<const std::string_view> restartedUnits,
-                   std::string pkiDir = "/etc/kubernetes/pki");
+                   std::string pkiDir = std::string(file::PKITreeDir));
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;

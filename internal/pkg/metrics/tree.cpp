@@ -1,4 +1,4 @@
-#include "internal/pkg/metrics/tree.h"
+#include "internal/pkg/metrics/internal/tree.h"
 
 #include <fmt/format.h>
 

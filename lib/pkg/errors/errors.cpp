@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "lib/pkg/text/text.h"
+
 namespace kestrune::errors {
 
 Error::Error(std::string message)
@@ -41,39 +43,13 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 if invalid.
-size_t Utf8SequenceLength(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
-    if (lead == 0xED && byte(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && byte(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text[0]);
-    const size_t length = Utf8SequenceLength(text);
+    const size_t length = lib::text::Utf8SequenceLength(text);
     if (length > 1) {
       out.append(text.substr(0, length));
       text.remove_prefix(length);

@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,9 +20,6 @@ namespace kestrune::lib::file {
 namespace {
 
 using errors::Error;
-
-constexpr std::string_view kKubernetesDir = "/etc/kubernetes";
-constexpr std::string_view kMTLSSubdir = "pki/mtls";
 
 // Creates `path` and every missing parent, each with `perm` less the umask.
 // An existing directory counts as success; an existing path of another kind
@@ -179,7 +176,10 @@ std::pair<int, std::string_view> CopyOwnerAndMode(int fd, const struct stat& exi
 
 // Removes the temporary files ".<base>.tmp-XXXXXX" in `dir` that an earlier
 // write of the same file left behind when its process was killed between
-// naming its file and renaming it. Best effort: failures are ignored.
+// naming its file and renaming it. Best effort: failures are ignored. Only
+// correct while no other write of the same file runs (it would remove that
+// write's named file): the writes of the tree are serialized by the tree
+// writer's lock (WriteFile's comment says how).
 void RemoveLeftTemporaries(const std::string& dir, std::string_view base) {
   DIR* entries = ::opendir(dir.c_str());
   if (entries == nullptr) return;
@@ -193,19 +193,6 @@ void RemoveLeftTemporaries(const std::string& dir, std::string_view base) {
   ::closedir(entries);
 }
 
-int WriteAll(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const size_t chunk = std::min<size_t>(contents.size(), size_t{1} << 30);
-    const ssize_t written = ::write(fd, contents.data(), chunk);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    contents.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
-
 int SyncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -214,13 +201,13 @@ int SyncDirectory(const std::string& dir) {
   return result;
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
+// A file descriptor, closed when it goes out of scope.
+class ScopedFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
@@ -261,12 +248,6 @@ errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode) {
                                          SymbolicMode(filemode), dir));
   }
   return {};
-}
-
-std::string PathToFileInMTLSDir(std::string_view fileName) {
-  std::string joined = fmt::format("{}/{}", kKubernetesDir, kMTLSSubdir);
-  if (!fileName.empty()) fmt::format_to(std::back_inserter(joined), "/{}", fileName);
-  return CleanPath(joined);
 }
 
 struct WriteBatch::Pending {
@@ -333,8 +314,8 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
         return std::unexpected(pending->fail(op, err));
       }
     }
-    if (int err = WriteAll(temp.fd(), file.contents); err != 0) {
-      return std::unexpected(pending->fail("write", err));
+    if (auto written = WriteAll(temp.fd(), file.contents, pending->path); !written) {
+      return std::unexpected(pending->wrap(written.error()));
     }
     // Start the write-back now; Commit waits for it.
     if (::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE &&
@@ -426,9 +407,37 @@ errors::Status RequireDirectory(const std::string& dir) {
   return {};
 }
 
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", path, errno));
+  struct stat status {};
+  const size_t expected = ::fstat(fd.get(), &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+  std::string contents(expected + 1, '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == contents.size()) {  // the file grew since its status was read
+      std::string grown(contents.size() * 2, '\0');
+      std::memcpy(grown.data(), contents.data(), filled);
+      ::explicit_bzero(contents.data(), contents.size());
+      contents = std::move(grown);
+    }
+    const ssize_t n = ::read(fd.get(), contents.data() + filled, contents.size() - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int errnum = errno;
+      ::explicit_bzero(contents.data(), contents.size());
+      return std::unexpected(Error::FromErrno("read", path, errnum));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  contents.resize(filled);
+  return contents;
+}
+
 errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path,
                                                            size_t maxSize) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(Error::FromErrno("open", path, errno));
@@ -484,6 +493,19 @@ std::string CleanPath(std::string_view path) {
     cleaned.append(elements[i]);
   }
   return cleaned.empty() ? "." : cleaned;
+}
+
+errors::Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
+  while (!bytes.empty()) {
+    const size_t chunk = std::min<size_t>(bytes.size(), size_t{1} << 30);
+    const ssize_t written = ::write(fd, bytes.data(), chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("write", name, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
 }
 
 errors::Result<int> OpenAppend(const std::string& path, mode_t mode) {

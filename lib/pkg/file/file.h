@@ -1,5 +1,5 @@
 // Shared file-system helpers: the permission modes of the PKI tree, directory
-// set-up, paths in the mutual-TLS directory and the crash-safe whole-file write.
+// set-up, reading and the crash-safe writing of whole files, and clean paths.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,11 +31,6 @@ inline constexpr mode_t DirsPerm = 0755;
 // existing path is not examined: a plain file at `dir` gets its mode set.
 errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode);
 
-// The path of `fileName` in the mutual-TLS directory: "/etc/kubernetes",
-// "pki/mtls" and `fileName` joined and cleaned (no empty, "." or ".." element,
-// no trailing separator). An empty `fileName` gives the directory itself.
-std::string PathToFileInMTLSDir(std::string_view fileName);
-
 // Writes `contents` as the whole file at `path` so that, at every instant, the
 // path holds either the complete old file or the complete new one: the bytes
 // go to a new temporary file in the same directory, whose write-back to the
@@ -45,8 +40,13 @@ std::string PathToFileInMTLSDir(std::string_view fileName);
 // file system has unnamed files (O_TMPFILE) the temporary file is named only
 // just before the rename, so a process killed while writing leaves nothing
 // behind; one killed between naming and renaming leaves its temporary file,
-// which the next write of the same path removes. That removal assumes that
-// writes of one path never overlap: callers serialize them. A new file gets
+// which the next write of the same path removes (RemoveLeftTemporaries).
+// That removal is only correct because writes of one path never overlap: a
+// write running beside another would delete the other's named temporary file
+// before its rename. In the daemon every write of the tree goes through
+// file::WritePKITree, which KestruneServer runs only under its tree-writing
+// lock, one delivery at a time across the process; any other caller must
+// serialize its writes of a path likewise. A new file gets
 // `mode` less the umask; an existing file keeps its mode, owner and group. An
 // existing symbolic link is kept and the file it points to is replaced; an
 // existing directory is refused. Errors read "<op> <path>: <reason>" (op is
@@ -102,6 +102,13 @@ class WriteBatch {
 // with "stat <dir>: <reason>" or "read <dir>: not a directory".
 errors::Status RequireDirectory(const std::string& dir);
 
+// The whole contents of the file at `path`, of any kind that reads to an end
+// (a final symbolic link followed). The contents are read into a buffer sized
+// from the file's status, and a buffer given up because the file grew is
+// wiped, so that a private key leaves no copy behind in freed memory. Fails
+// with "open <path>: <reason>" or "read <path>: <reason>".
+errors::Result<std::string> ReadFile(const std::string& path);
+
 // A whole regular file and its status, both taken through one descriptor.
 struct RegularFile {
   std::string contents;
@@ -113,6 +120,10 @@ struct RegularFile {
 // "<op> <path>: <reason>" (op open, stat or read), "read <path>: not a
 // regular file" or "read <path>: larger than <maxSize> bytes".
 errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path, size_t maxSize);
+
+// Writes all of `bytes` to `fd`, in as many writes as it takes (an
+// interrupted write is retried). Fails with "write <name>: <reason>".
+errors::Status WriteAll(int fd, std::string_view bytes, std::string_view name);
 
 // Opens `path` for appending (O_APPEND, close-on-exec), creating it with
 // `mode` less the umask. Returns the descriptor, or fails with

@@ -41,19 +41,6 @@ class FileTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST(PathToFileInMTLSDirTest, JoinsAndCleans) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "/etc/kubernetes/pki/mtls"},
-      {"mtls-ca-bundle.crt", "/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt"},
-      {"/mtls-server-masters.key", "/etc/kubernetes/pki/mtls/mtls-server-masters.key"},
-      {"a//b/./c.crt", "/etc/kubernetes/pki/mtls/a/b/c.crt"},
-      {"sub/", "/etc/kubernetes/pki/mtls/sub"},
-      {"../ca.crt", "/etc/kubernetes/pki/ca.crt"},
-      {".", "/etc/kubernetes/pki/mtls"},
-  };
-  for (const auto& [name, want] : cases) EXPECT_EQ(PathToFileInMTLSDir(name), want) << name;
-}
-
 TEST(CleanPathTest, Lexical) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "."},           {"/", "/"},
@@ -312,6 +299,35 @@ TEST_F(FileTest, WriteBatchInstallsTheGroupsBeforeTheFailingOne) {
 }
 
 // A batch that is never committed replaces nothing and leaves nothing.
+TEST_F(FileTest, ReadFileReadsWholeFilesAndNamesTheFailedStep) {
+  const std::string path = dir_ + "/ca.crt";
+  const std::string contents(100 * 1024, 'c');
+  PutFile(path, contents, 0644);
+  EXPECT_EQ(lib::file::ReadFile(path), contents);
+  // A file whose status gives no size (procfs) is read whole all the same.
+  auto status = lib::file::ReadFile("/proc/self/status");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_THAT(*status, ::testing::HasSubstr("\nPid:\t"));
+
+  const std::string missing = dir_ + "/missing.crt";
+  EXPECT_EQ(lib::file::ReadFile(missing).error().message(),
+            "open " + missing + ": no such file or directory");
+  EXPECT_EQ(lib::file::ReadFile(dir_).error().message(), "read " + dir_ + ": is a directory");
+}
+
+TEST(WriteAllTest, WritesEverythingOrNamesTheOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(WriteAll(fds[1], "line\n", "/dev/pipe"));
+  char buf[8] = {};
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 5);
+  EXPECT_EQ(std::string_view(buf, 5), "line\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(WriteAll(fds[1], "x", "/dev/pipe").error().message(),
+            "write /dev/pipe: bad file descriptor");
+}
+
 TEST_F(FileTest, WriteBatchNotCommittedLeavesNoTrace) {
   PutFile(dir_ + "/a", "old", 0600);
   {

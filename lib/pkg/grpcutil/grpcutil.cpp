@@ -16,37 +16,16 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/pkg/file/file.h"
+#include "lib/pkg/openssl/openssl.h"
+
 namespace kestrune::lib::grpcutil {
 namespace {
 
-// Owning handles of OpenSSL objects.
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct ConfFree {
-  void operator()(CONF* p) const { NCONF_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using ConfPtr = std::unique_ptr<CONF, ConfFree>;
-
-// Text of the oldest queued OpenSSL error (the queue is cleared), or
-// `fallback` when there is none.
-std::string takeOpenSSLError(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
+using BioPtr = openssl::Ptr<BIO, BIO_free>;
+using X509Ptr = openssl::Ptr<X509, X509_free>;
+using PkeyPtr = openssl::Ptr<EVP_PKEY, EVP_PKEY_free>;
+using ConfPtr = openssl::Ptr<CONF, NCONF_free>;
 
 // A secret text that is wiped when it goes away.
 class Secret {
@@ -57,45 +36,12 @@ class Secret {
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   Secret& operator=(Secret&&) = delete;
-  ~Secret() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  ~Secret() { openssl::Wipe(text_); }
   const std::string& text() const { return text_; }
 
  private:
   std::string text_;
 };
-
-// The whole contents of the file at `path`; fails with "open <path>: ..." or
-// "read <path>: ...". The contents are read into a buffer sized from the
-// file's status, so a key is not left behind in memory freed by growth.
-errors::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::Error::FromErrno("open", path, errno));
-  struct stat status {};
-  const size_t expected = ::fstat(fd, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
-  std::string contents(expected + 1, '\0');
-  size_t filled = 0;
-  for (;;) {
-    if (filled == contents.size()) {  // the file grew since its status was read
-      std::string grown(contents.size() * 2, '\0');
-      std::memcpy(grown.data(), contents.data(), filled);
-      OPENSSL_cleanse(contents.data(), contents.size());
-      contents = std::move(grown);
-    }
-    const ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int errnum = errno;
-      OPENSSL_cleanse(contents.data(), contents.size());
-      ::close(fd);
-      return std::unexpected(errors::Error::FromErrno("read", path, errnum));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  contents.resize(filled);
-  return contents;
-}
 
 // The PEM text of `cert`.
 std::string certToPEM(X509* cert) {
@@ -208,7 +154,7 @@ errors::Result<KeyPair> parseKeyPair(std::string_view cert_pem, const Secret& ke
   char* data = nullptr;
   const long len = BIO_get_mem_data(out.get(), &data);
   KeyPair pair{std::move(chain_pem), Secret(std::string(data, static_cast<size_t>(len)))};
-  OPENSSL_cleanse(data, static_cast<size_t>(len));
+  openssl::Wipe(data, static_cast<size_t>(len));
   return pair;
 }
 
@@ -232,8 +178,8 @@ constexpr std::string_view kTLS13Only =
 errors::Status restrictToTLS13() {
   static const errors::Status status = []() -> errors::Status {
     const auto fail = [](std::string_view what) {
-      return std::unexpected(
-          errors::Errorf("failed to restrict TLS to version 1.3: {}", takeOpenSSLError(what)));
+      return std::unexpected(errors::Errorf("failed to restrict TLS to version 1.3: {}",
+                                            openssl::TakeOldestError(what)));
     };
     if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1)
       return fail("initialisation failed");
@@ -263,7 +209,7 @@ errors::Status CheckClientCABundle(std::string_view bundle_pem) {
 
 errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg,
                                                       std::vector<ServerOption> opts) {
-  auto bundle = readFile(cfg.ClientsCACertPath);
+  auto bundle = lib::file::ReadFile(cfg.ClientsCACertPath);
   if (!bundle) {
     return std::unexpected(errors::Wrapf(bundle.error(),
                                          "failed to read clients CA certificate from {}",
@@ -281,9 +227,9 @@ errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cf
         std::move(cause), "failed to load server certificate or key pair from {} or {}",
         errors::Quote(cfg.CertPath), errors::Quote(cfg.KeyPath)));
   };
-  auto cert_pem = readFile(cfg.CertPath);
+  auto cert_pem = lib::file::ReadFile(cfg.CertPath);
   if (!cert_pem) return keyPairError(cert_pem.error());
-  auto key_file = readFile(cfg.KeyPath);
+  auto key_file = lib::file::ReadFile(cfg.KeyPath);
   if (!key_file) return keyPairError(key_file.error());
   const Secret key_pem(std::move(*key_file));
   auto pair = parseKeyPair(*cert_pem, key_pem);
@@ -297,7 +243,7 @@ errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cf
   tls.pem_key_cert_pairs.push_back({pair->key_pem.text(), pair->chain_pem});
   std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::SslServerCredentials(tls);
   std::string& key_copy = tls.pem_key_cert_pairs.front().private_key;
-  OPENSSL_cleanse(key_copy.data(), key_copy.size());
+  openssl::Wipe(key_copy);
   return std::make_unique<Server>(std::move(credentials), std::move(opts));
 }
 

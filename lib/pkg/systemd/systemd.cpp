@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/pkg/text/text.h"
+
 extern char** environ;
 
 namespace kestrune::lib::systemd {
@@ -60,51 +62,12 @@ errors::Result<std::string> LookPath(std::string_view program) {
   return std::unexpected(ExecError(program, "executable file not found in $PATH"));
 }
 
-// The conventional lower-case name of signal `signo` ("killed", "terminated").
-std::string SignalName(int signo) {
-  static constexpr std::array<std::string_view, 32> kNames = {
-      "",
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (signo > 0 && static_cast<size_t>(signo) < kNames.size()) {
-    return std::string(kNames[static_cast<size_t>(signo)]);
-  }
-  return fmt::format("signal {}", signo);
-}
-
 // Owns the attributes of one spawn: standard streams on the null device, no
 // other descriptor inherited, default signal dispositions and an empty signal
-// mask (the daemon blocks the termination signals it waits for).
+// mask, so that systemctl inherits no ignored or blocked signal from the
+// process that runs it. (The daemon itself blocks nothing: it catches its
+// termination signals with handlers that write to a self-pipe, and exec
+// resets caught signals to their defaults anyway.)
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -171,7 +134,7 @@ errors::Status Run(const std::string& path, std::array<std::string, 2> args) {
     return std::unexpected(errors::Errorf("exit status {}", WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status))
-    return std::unexpected(errors::Errorf("signal: {}", SignalName(WTERMSIG(status))));
+    return std::unexpected(errors::Errorf("signal: {}", text::SignalName(WTERMSIG(status))));
   return std::unexpected(errors::Errorf("unexpected wait status {}", status));
 }
 

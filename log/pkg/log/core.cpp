@@ -1,4 +1,4 @@
-#include "log/pkg/log/core.h"
+#include "log/pkg/log/internal/core.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "lib/pkg/file/file.h"
-#include "log/pkg/log/encoder.h"
+#include "log/pkg/log/internal/encoder.h"
 
 namespace kestrune::log::internal {
 
@@ -20,40 +20,10 @@ namespace {
 // A new log file's mode, less the umask.
 constexpr mode_t kLogFilePerm = 0666;
 
-// The lexically shortest path equal to `path`: repeated and trailing slashes,
-// "." elements and "dir/.." pairs removed; "." when nothing is left.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::string out = rooted ? "/" : "";
-  size_t backtrack_limit = out.size();  // ".." never climbs above this
-  size_t r = 0;
-  while (r < path.size()) {
-    const size_t end = std::min(path.find('/', r), path.size());
-    const std::string_view element = path.substr(r, end - r);
-    r = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (out.size() > backtrack_limit) {
-        const size_t slash = out.rfind('/');
-        out.resize(slash == std::string::npos || slash < backtrack_limit ? backtrack_limit : slash);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        backtrack_limit = out.size();
-      }
-      continue;
-    }
-    if (out.size() > (rooted ? 1u : 0u)) out += '/';
-    out += element;
-  }
-  return out.empty() ? "." : out;
-}
-
 // The directory of `path`: all but its last element, cleaned.
 std::string DirOf(std::string_view path) {
   const size_t slash = path.rfind('/');
-  return CleanPath(slash == std::string_view::npos ? "" : path.substr(0, slash + 1));
+  return lib::file::CleanPath(slash == std::string_view::npos ? "" : path.substr(0, slash + 1));
 }
 
 errors::Error JoinErrors(const std::vector<errors::Error>& failures) {
@@ -64,18 +34,6 @@ errors::Error JoinErrors(const std::vector<errors::Error>& failures) {
     joined += failure.message();
   }
   return errors::Error(std::move(joined));
-}
-
-errors::Status WriteAll(const Output& output, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(output.fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::Error::FromErrno("write", output.name, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
 }
 
 uint32_t Fnv32a(std::string_view text) {
@@ -159,7 +117,7 @@ errors::Status Writer::Write(std::string_view bytes) const {
   std::optional<errors::Error> failed;
   const std::lock_guard lock(mutex_);
   for (const Output& output : outputs_) {
-    if (auto written = WriteAll(output, bytes); !written) {
+    if (auto written = lib::file::WriteAll(output.fd, bytes, output.name); !written) {
       failed = failed ? errors::Error(failed->message() + "; " + written.error().message())
                       : written.error();
     }

@@ -1,4 +1,4 @@
-#include "log/pkg/log/core.h"
+#include "log/pkg/log/internal/core.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

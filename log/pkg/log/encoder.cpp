@@ -1,4 +1,4 @@
-#include "log/pkg/log/encoder.h"
+#include "log/pkg/log/internal/encoder.h"
 
 #include <fmt/format.h>
 #include <time.h>
@@ -7,6 +7,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+
+#include "lib/pkg/text/text.h"
 
 namespace kestrune::log::internal {
 
@@ -31,28 +33,6 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   plain['\\'] = false;
   return plain;
 }();
-
-// Length of the valid UTF-8 sequence that starts `text` (whose first byte is
-// not ASCII), or 0 when that byte does not start one.
-size_t Utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto continuation = [&](size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
-    return i < text.size() && byte(i) >= low && byte(i) <= high;
-  };
-  const unsigned char lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return continuation(1, low, high) && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // True when any of the 8 bytes in `word` is not plain: below 0x20, '"', '\\'
 // or not ASCII. May say true for plain words near such bytes, never false
@@ -294,7 +274,7 @@ void AppendEscaped(LineBuffer& out, std::string_view text) {
         continue;
       }
       if (c >= 0x80) {
-        if (const size_t length = Utf8SequenceLength(text.substr(i)); length != 0) {
+        if (const size_t length = lib::text::Utf8SequenceLength(text.substr(i)); length != 0) {
           i += length;
           continue;
         }
@@ -324,29 +304,10 @@ FloatText Float64Text(double value) { return FloatDefaultText(value); }
 FloatText Float32Text(float value) { return FloatDefaultText(value); }
 
 void AppendBase64(LineBuffer& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto byte = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]));
-  };
-  char* start = out.Reserve((bytes.size() + 2) / 3 * 4 + 2);
+  char* start = out.Reserve(lib::text::Base64EncodedSize(bytes.size()) + 2);
   char* p = start;
   *p++ = '"';
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    *p++ = kAlphabet[group >> 18 & 63];
-    *p++ = kAlphabet[group >> 12 & 63];
-    *p++ = kAlphabet[group >> 6 & 63];
-    *p++ = kAlphabet[group & 63];
-  }
-  if (const size_t rest = bytes.size() - i; rest != 0) {
-    const uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    *p++ = kAlphabet[group >> 18 & 63];
-    *p++ = kAlphabet[group >> 12 & 63];
-    *p++ = rest == 2 ? kAlphabet[group >> 6 & 63] : '=';
-    *p++ = '=';
-  }
+  p = lib::text::EncodeBase64(bytes, p);
   *p++ = '"';
   out.Commit(static_cast<size_t>(p - start));
 }

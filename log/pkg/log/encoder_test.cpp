@@ -1,4 +1,4 @@
-#include "log/pkg/log/encoder.h"
+#include "log/pkg/log/internal/encoder.h"
 
 #include <gtest/gtest.h>
 

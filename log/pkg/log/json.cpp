@@ -1,6 +1,6 @@
 #include "log/pkg/log/json.h"
 
-#include "log/pkg/log/encoder.h"
+#include "log/pkg/log/internal/encoder.h"
 
 namespace kestrune::log {
 

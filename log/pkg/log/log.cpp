@@ -1,7 +1,7 @@
 #include "log/pkg/log/log.h"
 
-#include "log/pkg/log/core.h"
-#include "log/pkg/log/encoder.h"
+#include "log/pkg/log/internal/core.h"
+#include "log/pkg/log/internal/encoder.h"
 
 namespace kestrune::log {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "log/pkg/log/core.h"
+#include "log/pkg/log/internal/core.h"
 #include "log/pkg/log/log.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "log/pkg/log/core.h"
+#include "log/pkg/log/internal/core.h"
 #include "log/pkg/log/log.h"
 
 namespace kestrune::log::testing {

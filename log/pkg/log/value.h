@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "lib/pkg/errors/errors.h"
-#include "log/pkg/log/encoder.h"
+#include "log/pkg/log/internal/encoder.h"
 
 namespace kestrune::log {
 

@@ -26,7 +26,7 @@
 // length SubjectPublicKeyInfo to DecodeCertPEM, so that it accepts and
 // refuses exactly what DecodeCertPEM does. fuzz/cert_check_diff_fuzzer.cpp
 // holds the two against each other.
-#include "pki/pkg/pki/certcheck.h"
+#include "pki/pkg/pki/internal/certcheck.h"
 
 #include <openssl/asn1t.h>
 #include <openssl/crypto.h>
@@ -37,7 +37,8 @@
 #include <array>
 #include <memory>
 
-#include "pki/pkg/pki/pem.h"
+#include "lib/pkg/openssl/openssl.h"
+#include "pki/pkg/pki/internal/pem.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace kestrune::pki {
@@ -95,12 +96,10 @@ ASN1_SEQUENCE(Certificate) = {
 } ASN1_SEQUENCE_END(Certificate);
 // clang-format on
 
-struct CertificateFree {
-  void operator()(Certificate* cert) const {
-    ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(cert), ASN1_ITEM_rptr(Certificate));
-  }
-};
-using CertificatePtr = std::unique_ptr<Certificate, CertificateFree>;
+void freeCertificate(Certificate* cert) {
+  ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(cert), ASN1_ITEM_rptr(Certificate));
+}
+using CertificatePtr = lib::openssl::Ptr<Certificate, freeCertificate>;
 
 // Parses exactly one DER certificate filling all of `der`, its public key
 // left undecoded.
@@ -155,8 +154,7 @@ errors::Result<std::string> CertCommonNamePEM(std::string_view cert) {
   std::optional<std::string> der = decodeFirstPEMBlock(cert);
   if (!der) return std::unexpected(errDecodingCertificate);
   // The block may hold a key delivered in the wrong field: wiped on every way out.
-  const std::unique_ptr<std::string, void (*)(std::string*)> wipe(
-      &*der, [](std::string* bytes) { OPENSSL_cleanse(bytes->data(), bytes->size()); });
+  const lib::openssl::WipeOnExit wipe(*der);
   const CertificatePtr parsed = parseCertificate(*der);
   if (parsed == nullptr || !hasPrintableAlgorithm(*parsed->cert_info.key)) {
     ERR_clear_error();

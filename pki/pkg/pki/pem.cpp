@@ -1,9 +1,11 @@
-#include "pki/pkg/pki/pem.h"
+#include "pki/pkg/pki/internal/pem.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
+
+#include "lib/pkg/text/text.h"
 
 namespace kestrune::pki {
 namespace {
@@ -13,8 +15,7 @@ constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kBeginAfterNewline = "\n-----BEGIN ";
 constexpr std::string_view kEndAfterNewline = "\n-----END ";
 constexpr std::string_view kDashes = "-----";
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = lib::text::Base64Alphabet;
 
 constexpr std::array<int8_t, 256> kValues = [] {
   std::array<int8_t, 256> values{};
@@ -210,16 +211,9 @@ std::string encodePEMBlock(std::string_view label, std::string_view bytes) {
   out.append(kBegin).append(label).append(kDashes).push_back('\n');
   for (size_t offset = 0; offset < bytes.size(); offset += 48) {
     const std::string_view chunk = bytes.substr(offset, 48);
-    for (size_t i = 0; i < chunk.size(); i += 3) {
-      const size_t n = std::min<size_t>(3, chunk.size() - i);
-      uint32_t bits = 0;
-      for (size_t j = 0; j < 3; ++j) {
-        bits = bits << 8 | (j < n ? static_cast<unsigned char>(chunk[i + j]) : 0u);
-      }
-      for (size_t j = 0; j < 4; ++j) {
-        out.push_back(j <= n ? kAlphabet[bits >> (18 - 6 * j) & 0x3F] : '=');
-      }
-    }
+    const size_t line_start = out.size();
+    out.resize(line_start + lib::text::Base64EncodedSize(chunk.size()));
+    lib::text::EncodeBase64(chunk, out.data() + line_start);
     out.push_back('\n');
   }
   out.append(kEnd).append(label).append(kDashes).push_back('\n');

@@ -1,4 +1,4 @@
-#include "pki/pkg/pki/pem.h"
+#include "pki/pkg/pki/internal/pem.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -8,55 +8,26 @@
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include <array>
 #include <iterator>
 #include <vector>
 
-#include "pki/pkg/pki/certcheck.h"
-#include "pki/pkg/pki/openssl_ptr.h"
-#include "pki/pkg/pki/pem.h"
+#include "pki/pkg/pki/internal/certcheck.h"
+#include "pki/pkg/pki/internal/pem.h"
 
 namespace kestrune::pki {
-
-void X509Deleter::operator()(X509* cert) const { X509_free(cert); }
-void EVPPKeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 namespace {
 
 using errors::Error;
 
-using RSAPtr = OpenSSLPtr<RSA, RSA_free>;
-using BNCtxPtr = OpenSSLPtr<BN_CTX, BN_CTX_free>;
-
-// Wipes a buffer of secret bytes when it goes out of scope.
-class Cleanse {
- public:
-  explicit Cleanse(std::string& bytes) : bytes_(bytes) {}
-  Cleanse(const Cleanse&) = delete;
-  Cleanse& operator=(const Cleanse&) = delete;
-  ~Cleanse() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-
- private:
-  std::string& bytes_;
-};
-
-// The OpenSSL error queue of this thread as an error (its last entry), and
-// the queue emptied so that it cannot confuse a later OpenSSL call here.
-Error takeOpenSSLError() {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return Error("unknown OpenSSL error");
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return Error(text.data());
-}
+using RSAPtr = lib::openssl::Ptr<RSA, RSA_free>;
+using BNCtxPtr = lib::openssl::Ptr<BN_CTX, BN_CTX_free>;
 
 // Parses exactly one DER RSAPrivateKey (PKCS #1) filling all of `der`.
 RSAPtr parsePKCS1(const std::string& der) {
@@ -135,7 +106,8 @@ bool isConsistent(const RSA* rsa) {
 errors::Result<X509Ptr> DecodeCertPEM(std::string_view cert) {
   std::optional<std::string> der = decodeFirstPEMBlock(cert);
   if (!der) return std::unexpected(errDecodingCertificate);
-  const Cleanse wipe(*der);  // the block may hold a key delivered in the wrong field
+  const lib::openssl::WipeOnExit wipe(
+      *der);  // the block may hold a key delivered in the wrong field
   const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
   const auto* end = cursor + der->size();
   X509Ptr parsed(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
@@ -149,7 +121,7 @@ errors::Result<X509Ptr> DecodeCertPEM(std::string_view cert) {
 errors::Result<EVPPKeyPtr> DecodePrivateKeyPEM(std::string_view key) {
   std::optional<std::string> der = decodeFirstPEMBlock(key);
   if (!der) return std::unexpected(errDecodingPrivateKey);
-  const Cleanse wipe(*der);
+  const lib::openssl::WipeOnExit wipe(*der);
   RSAPtr rsa = parsePKCS1(*der);
   EVPPKeyPtr parsed(rsa != nullptr && isConsistent(rsa.get()) ? EVP_PKEY_new() : nullptr);
   if (parsed == nullptr || EVP_PKEY_assign(parsed.get(), EVP_PKEY_RSA, rsa.get()) != 1) {
@@ -166,7 +138,8 @@ errors::Result<std::string> EncodePublicKeyPEM(const EVP_PKEY* key) {
   const int size = i2d_PUBKEY(key, &der);
   if (size <= 0) {
     return std::unexpected(
-        errors::Wrapf(takeOpenSSLError(), "unable to marshal public rsa key to der bytes"));
+        errors::Wrapf(Error(lib::openssl::TakeNewestError("unknown OpenSSL error")),
+                      "unable to marshal public rsa key to der bytes"));
   }
   std::string pem = encodePEMBlock(
       "PUBLIC KEY",

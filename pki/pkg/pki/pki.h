@@ -8,15 +8,16 @@
 // whole and crash-safely (lib::file::WriteFile).
 #pragma once
 
-#include <openssl/types.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/types.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/pkg/errors/errors.h"
 #include "lib/pkg/file/file.h"
+#include "lib/pkg/openssl/openssl.h"
 
 namespace kestrune::pki {
 
@@ -33,16 +34,10 @@ inline const errors::Error errParsingDecodedPrivateKey{
     "unable to parse provided private key after decoding"};
 inline const errors::Error errEncodingEmptyPublicKey{"can't encode an empty public key"};
 
-struct X509Deleter {
-  void operator()(X509* cert) const;
-};
-struct EVPPKeyDeleter {
-  void operator()(EVP_PKEY* key) const;
-};
 // An owned, parsed X.509 certificate.
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using X509Ptr = lib::openssl::Ptr<X509, X509_free>;
 // An owned key; from DecodePrivateKeyPEM always an RSA private key.
-using EVPPKeyPtr = std::unique_ptr<EVP_PKEY, EVPPKeyDeleter>;
+using EVPPKeyPtr = lib::openssl::Ptr<EVP_PKEY, EVP_PKEY_free>;
 
 struct CheckAndWriteCertOpts {
   std::string FileName;       // path of the file to write

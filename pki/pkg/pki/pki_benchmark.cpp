@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pki/pkg/pki/pem.h"
+#include "pki/pkg/pki/internal/pem.h"
 #include "pki/pkg/pki/pki.h"
 #include "testing/hostile_input.h"
 #include "testing/testpki.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "pki/pkg/pki/pem.h"
+#include "pki/pkg/pki/internal/pem.h"
 #include "testing/certder.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
