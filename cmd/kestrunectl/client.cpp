@@ -6,31 +6,16 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "lib/pkg/file/file.h"
 #include "pkg/kestrune/kestrune.grpc.pb.h"
 
 namespace kestrune::ctl {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-errors::Result<std::string> readPEM(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno != 0) return std::unexpected(errors::Error::FromErrno("open", path, errno));
-    return std::unexpected(errors::Errorf("open {}: cannot open the file", path));
-  }
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad()) return std::unexpected(errors::Errorf("read {}: read error", path));
-  return contents.str();
-}
 
 std::string_view codeName(::grpc::StatusCode code) {
   // Indexed by the numeric code.
@@ -125,14 +110,14 @@ errors::Result<std::shared_ptr<::grpc::Channel>> NewChannel(const ConnectOpts& o
   }
   ::grpc::SslCredentialsOptions ssl;
   if (!opts.CAFile.empty()) {
-    auto ca = readPEM(opts.CAFile);
+    auto ca = lib::file::ReadFile(opts.CAFile);
     if (!ca) return std::unexpected(ca.error());
     ssl.pem_root_certs = std::move(*ca);
   }
   if (!opts.CertFile.empty()) {
-    auto cert = readPEM(opts.CertFile);
+    auto cert = lib::file::ReadFile(opts.CertFile);
     if (!cert) return std::unexpected(cert.error());
-    auto key = readPEM(opts.KeyFile);
+    auto key = lib::file::ReadFile(opts.KeyFile);
     if (!key) return std::unexpected(key.error());
     ssl.pem_cert_chain = std::move(*cert);
     ssl.pem_private_key = std::move(*key);

@@ -442,6 +442,13 @@ TEST_F(MutualTLSTest, UnreadableTLSFileIsAUsageError) {
   RunResult r = RunCtl({"health", "--ca", file("missing.crt")});
   EXPECT_EQ(r.exit_code, kExitUsage);
   EXPECT_EQ(r.err, fmt::format("error: open {}: no such file or directory\n", file("missing.crt")));
+
+  // A directory is not a key: refused before any connection is made.
+  const fs::path dir = newDir("not-a-key");
+  r = RunCtl({"health", "--ca", file("ca.crt"), "--cert", file("client.crt"), "--key",
+              dir.string()});
+  EXPECT_EQ(r.exit_code, kExitUsage);
+  EXPECT_EQ(r.err, fmt::format("error: read {}: is a directory\n", dir.string()));
 }
 
 // ---- status and check of an installed tree ----
