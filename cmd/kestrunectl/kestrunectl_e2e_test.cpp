@@ -8,8 +8,8 @@
 #include <string>
 
 #include "cmd/kestrunectl/client.h"
-#include "cmd/kestrunectl/status.h"
 #include "cmd/kestrunectl/ctl_testing.h"
+#include "cmd/kestrunectl/status.h"
 #include "internal/pkg/file/layout.h"
 #include "testing/daemon_fixture.h"
 #include "testing/files.h"

@@ -445,8 +445,8 @@ TEST_F(MutualTLSTest, UnreadableTLSFileIsAUsageError) {
 
   // A directory is not a key: refused before any connection is made.
   const fs::path dir = newDir("not-a-key");
-  r = RunCtl({"health", "--ca", file("ca.crt"), "--cert", file("client.crt"), "--key",
-              dir.string()});
+  r = RunCtl(
+      {"health", "--ca", file("ca.crt"), "--cert", file("client.crt"), "--key", dir.string()});
   EXPECT_EQ(r.exit_code, kExitUsage);
   EXPECT_EQ(r.err, fmt::format("error: read {}: is a directory\n", dir.string()));
 }
