@@ -106,8 +106,8 @@ bool isConsistent(const RSA* rsa) {
 errors::Result<X509Ptr> DecodeCertPEM(std::string_view cert) {
   std::optional<std::string> der = decodeFirstPEMBlock(cert);
   if (!der) return std::unexpected(errDecodingCertificate);
-  const lib::openssl::WipeOnExit wipe(
-      *der);  // the block may hold a key delivered in the wrong field
+  // The block may hold a key delivered in the wrong field.
+  const lib::openssl::WipeOnExit wipe(*der);
   const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
   const auto* end = cursor + der->size();
   X509Ptr parsed(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
