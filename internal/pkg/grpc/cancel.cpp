@@ -4,7 +4,7 @@
 
 namespace kestrune::grpc {
 
-bool clientCancelled(const ::grpc::ServerContext& context) {
+bool clientCancelled(const ::grpc::ServerContextBase& context) {
   return context.IsCancelled() && context.deadline() > std::chrono::system_clock::now();
 }
 

@@ -64,26 +64,25 @@ void wipeKeys(::kestrune::MasterPKITask& task) {
 // refused with the decoder's reason.
 class RawKestruneService final : public ::grpc::Service {
  public:
-  explicit RawKestruneService(KestruneServer* server) {
-    AddMethod(lib::grpcutil::NewBudgetedUnaryMethod(
-        kMasterPKICallMethod, budget_,
-        [server](::grpc::ServerContext* context, const ::grpc::ByteBuffer& request,
-                 ::grpc::ByteBuffer* response) {
-          return masterPKICall(server, context, &request, response);
-        }));
+  explicit RawKestruneService(KestruneServer* server)
+      : method_(budget_, [server](::grpc::ServerContextBase* context,
+                                  const ::grpc::ByteBuffer& request, ::grpc::ByteBuffer* response) {
+          return masterPKICall(server, context, request, response);
+        }) {
+    AddMethod(method_.NewMethod(kMasterPKICallMethod));
   }
 
  private:
-  static ::grpc::Status masterPKICall(KestruneServer* server, ::grpc::ServerContext* context,
-                                      const ::grpc::ByteBuffer* request,
+  static ::grpc::Status masterPKICall(KestruneServer* server, ::grpc::ServerContextBase* context,
+                                      const ::grpc::ByteBuffer& request,
                                       ::grpc::ByteBuffer* response) {
     ::kestrune::MasterPKITask task;
-    const ::grpc::Status status = handle(*server, context, *request, task, response);
+    const ::grpc::Status status = handle(*server, context, request, task, response);
     wipeKeys(task);  // also what a refused request had decoded so far
     return status;
   }
 
-  static ::grpc::Status handle(KestruneServer& server, ::grpc::ServerContext* context,
+  static ::grpc::Status handle(KestruneServer& server, ::grpc::ServerContextBase* context,
                                const ::grpc::ByteBuffer& request, ::kestrune::MasterPKITask& task,
                                ::grpc::ByteBuffer* response) {
     const auto started = std::chrono::steady_clock::now();
@@ -99,7 +98,8 @@ class RawKestruneService final : public ::grpc::Service {
   }
 
   // Deliveries in progress hold at most this much for their requests.
-  lib::grpcutil::RequestBudget budget_{lib::grpcutil::kRequestBudgetBytes};
+  lib::grpcutil::RequestBudget budget_;
+  lib::grpcutil::BudgetedUnaryMethod method_;
 };
 
 // At most the first kMaxLoggedTaskIDBytes of `id` (cut at a character
@@ -113,7 +113,7 @@ std::string boundedTaskID(std::string_view id) {
 }
 
 // The client's certificate of a mutual-TLS call; none in clear text.
-std::optional<audit::ClientCertificate> clientCertificate(const ::grpc::ServerContext& context) {
+std::optional<audit::ClientCertificate> clientCertificate(const ::grpc::ServerContextBase& context) {
   const std::shared_ptr<const ::grpc::AuthContext> auth = context.auth_context();
   if (!auth) return std::nullopt;
   for (const ::grpc::string_ref& pem : auth->FindPropertyValues("x509_pem_cert")) {
@@ -169,7 +169,7 @@ std::unique_ptr<KestruneServer> NewKestruneServer(log::Logger log, Accounting ac
 }
 
 errors::Result<::kestrune::MasterPKIResponse> KestruneServer::MasterPKICall(
-    ::grpc::ServerContext* context, const ::kestrune::MasterPKITask& task) {
+    ::grpc::ServerContextBase* context, const ::kestrune::MasterPKITask& task) {
   const auto started = std::chrono::steady_clock::now();
   const auto arrived = std::chrono::system_clock::now();
   const log::Logger call_log = log_.WithTaskID(boundedTaskID(task.task_id()))
@@ -181,7 +181,7 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::MasterPKICall(
 }
 
 errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
-    ::grpc::ServerContext& context, const ::kestrune::MasterPKITask& task,
+    ::grpc::ServerContextBase& context, const ::kestrune::MasterPKITask& task,
     const log::Logger& call_log, Outcome& outcome) {
   call_log.Info("got a new task");
 
@@ -219,7 +219,7 @@ errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts, 
   return written;
 }
 
-void KestruneServer::account(const ::grpc::ServerContext& context,
+void KestruneServer::account(const ::grpc::ServerContextBase& context,
                              const ::kestrune::MasterPKITask& task,
                              std::chrono::steady_clock::time_point started,
                              std::chrono::system_clock::time_point arrived, const Outcome& outcome,
@@ -252,7 +252,7 @@ void KestruneServer::account(const ::grpc::ServerContext& context,
   }
 }
 
-void KestruneServer::AccountMalformed(const ::grpc::ServerContext& context,
+void KestruneServer::AccountMalformed(const ::grpc::ServerContextBase& context,
                                       std::chrono::steady_clock::time_point started,
                                       const errors::Error& error) {
   const auto arrived = std::chrono::system_clock::now();

@@ -45,7 +45,7 @@ struct Accounting {
 // The implementation of the "kestrune.Kestrune" service and of the standard
 // health service "grpc.health.v1.Health". One object serves the whole process;
 // its methods may run on any number of threads at once.
-class KestruneServer final : public ::grpc::health::v1::Health::Service {
+class KestruneServer final : public ::grpc::health::v1::Health::CallbackService {
  public:
   explicit KestruneServer(log::Logger log, Accounting accounting = {});
   ~KestruneServer() override;
@@ -70,27 +70,28 @@ class KestruneServer final : public ::grpc::health::v1::Health::Service {
   // counted and recorded (Accounting) before it returns; a record that cannot
   // be written is logged and counted and fails nothing.
   errors::Result<::kestrune::MasterPKIResponse> MasterPKICall(
-      ::grpc::ServerContext* context, const ::kestrune::MasterPKITask& task);
+      ::grpc::ServerContextBase* context, const ::kestrune::MasterPKITask& task);
 
   // Counts and records a request that was not a valid MasterPKITask, refused
   // with `error` after arriving at `started`.
-  void AccountMalformed(const ::grpc::ServerContext& context,
+  void AccountMalformed(const ::grpc::ServerContextBase& context,
                         std::chrono::steady_clock::time_point started, const errors::Error& error);
 
   // SERVING for every service name; UNKNOWN when the client has cancelled.
-  ::grpc::Status Check(::grpc::ServerContext* context,
-                       const ::grpc::health::v1::HealthCheckRequest* request,
-                       ::grpc::health::v1::HealthCheckResponse* response) override;
+  // Answered at once on gRPC's own thread.
+  ::grpc::ServerUnaryReactor* Check(::grpc::CallbackServerContext* context,
+                                    const ::grpc::health::v1::HealthCheckRequest* request,
+                                    ::grpc::health::v1::HealthCheckResponse* response) override;
 
   // Refused: UNIMPLEMENTED "Watching is not supported".
-  ::grpc::Status Watch(
-      ::grpc::ServerContext* context, const ::grpc::health::v1::HealthCheckRequest* request,
-      ::grpc::ServerWriter<::grpc::health::v1::HealthCheckResponse>* writer) override;
+  ::grpc::ServerWriteReactor<::grpc::health::v1::HealthCheckResponse>* Watch(
+      ::grpc::CallbackServerContext* context,
+      const ::grpc::health::v1::HealthCheckRequest* request) override;
 
   // Refused: UNIMPLEMENTED "Listing is not supported".
-  ::grpc::Status List(::grpc::ServerContext* context,
-                      const ::grpc::health::v1::HealthListRequest* request,
-                      ::grpc::health::v1::HealthListResponse* response) override;
+  ::grpc::ServerUnaryReactor* List(::grpc::CallbackServerContext* context,
+                                   const ::grpc::health::v1::HealthListRequest* request,
+                                   ::grpc::health::v1::HealthListResponse* response) override;
 
  private:
   // What one call came to, for its accounting.
@@ -102,7 +103,7 @@ class KestruneServer final : public ::grpc::health::v1::Health::Service {
   };
 
   // MasterPKICall without the accounting; fills `outcome`.
-  errors::Result<::kestrune::MasterPKIResponse> deliver(::grpc::ServerContext& context,
+  errors::Result<::kestrune::MasterPKIResponse> deliver(::grpc::ServerContextBase& context,
                                                         const ::kestrune::MasterPKITask& task,
                                                         const log::Logger& call_log,
                                                         Outcome& outcome);
@@ -113,7 +114,7 @@ class KestruneServer final : public ::grpc::health::v1::Health::Service {
   errors::Status writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome);
 
   // Counts the call in the metrics and appends its audit record.
-  void account(const ::grpc::ServerContext& context, const ::kestrune::MasterPKITask& task,
+  void account(const ::grpc::ServerContextBase& context, const ::kestrune::MasterPKITask& task,
                std::chrono::steady_clock::time_point started,
                std::chrono::system_clock::time_point arrived, const Outcome& outcome,
                const log::Logger& call_log);

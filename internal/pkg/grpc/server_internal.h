@@ -28,6 +28,6 @@ std::vector<audit::Restart> restartGRPCServers(const log::Logger& log);
 // True when the client has cancelled the call. The framework also reports a
 // call whose deadline has passed as cancelled; that is not the client's
 // cancellation and does not count.
-bool clientCancelled(const ::grpc::ServerContext& context);
+bool clientCancelled(const ::grpc::ServerContextBase& context);
 
 }  // namespace kestrune::grpc

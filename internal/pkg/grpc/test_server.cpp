@@ -38,7 +38,13 @@ class GateInterceptor final : public ::grpc::experimental::Interceptor {
         gate_->TakeArmed()) {
       held_ = true;
       gate_->Arrive();
-      Eventually([this] { return gate_->released(); });
+      // Held on a thread of its own: the handlers run on gRPC's threads,
+      // which must stay free to take the client's cancellation meanwhile.
+      std::thread([this, methods] {
+        Eventually([this] { return gate_->released(); });
+        methods->Proceed();
+      }).detach();
+      return;
     }
     methods->Proceed();
   }

@@ -6,7 +6,10 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 #include <latch>
 #include <optional>
 #include <string>
@@ -19,31 +22,99 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RequestBudgetTest, ClaimsOnlyWhatFitsAndGivesItBack) {
-  RequestBudget budget(10);
-  std::optional<RequestBudget::Claim> six = budget.TryClaim(6);
-  ASSERT_TRUE(six);
-  EXPECT_FALSE(budget.TryClaim(5));
-  std::optional<RequestBudget::Claim> four = budget.TryClaim(4);
-  ASSERT_TRUE(four);
-  EXPECT_EQ(budget.Claimed(), 10u);
+// Waits (up to a generous bound) until `condition` holds; returns it.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
-  six->ShrinkTo(2);
-  EXPECT_EQ(budget.Claimed(), 6u);
-  six->ShrinkTo(3);  // a claim never grows
-  EXPECT_EQ(budget.Claimed(), 6u);
-  six.reset();
-  EXPECT_EQ(budget.Claimed(), 4u);
-  four.reset();
+// Records the claims it is granted.
+struct Recorder : RequestBudget::Waiter {
+  void Granted(RequestBudget::Claim claim) override { claims.push_back(std::move(claim)); }
+  std::vector<RequestBudget::Claim> claims;
+};
+
+TEST(RequestBudgetTest, GrantsWhatFitsAndQueuesTheRestInOrder) {
+  RequestBudget budget({.capacity = 10, .peer_share = 10});
+  Recorder six, five, four;
+  ASSERT_TRUE(budget.Wait("a", 6, &six));
+  ASSERT_EQ(six.claims.size(), 1u);
+  ASSERT_TRUE(budget.Wait("a", 5, &five));
+  ASSERT_TRUE(budget.Wait("a", 4, &four));
+  // Four would fit, but it waits behind five.
+  EXPECT_TRUE(five.claims.empty());
+  EXPECT_TRUE(four.claims.empty());
+  EXPECT_EQ(budget.Waiting(), 2u);
+
+  six.claims.front().ShrinkTo(5);
+  ASSERT_EQ(five.claims.size(), 1u);
+  EXPECT_TRUE(four.claims.empty());
+  six.claims.front().ShrinkTo(6);  // a claim never grows
+  EXPECT_EQ(budget.Claimed(), 10u);
+  six.claims.clear();
+  ASSERT_EQ(four.claims.size(), 1u);
+  EXPECT_EQ(budget.Claimed(), 9u);
+  five.claims.clear();
+  four.claims.clear();
   EXPECT_EQ(budget.Claimed(), 0u);
+  EXPECT_EQ(budget.Waiting(), 0u);
+}
+
+TEST(RequestBudgetTest, NoPeerHoldsMoreThanItsShareAndPeersTakeTurns) {
+  RequestBudget budget({.capacity = 4, .peer_share = 2});
+  Recorder a1, a2, a3, b1, b2, c1;
+  for (Recorder* waiter : {&a1, &a2, &a3}) ASSERT_TRUE(budget.Wait("a", 1, waiter));
+  EXPECT_EQ(a2.claims.size(), 1u);
+  EXPECT_TRUE(a3.claims.empty());  // a holds its share
+  ASSERT_TRUE(budget.Wait("b", 1, &b1));
+  ASSERT_TRUE(budget.Wait("b", 1, &b2));
+  EXPECT_EQ(b2.claims.size(), 1u);  // another peer still has room
+  ASSERT_TRUE(budget.Wait("c", 1, &c1));
+  EXPECT_TRUE(c1.claims.empty());  // the budget is full
+
+  // Room that b gives back goes to c: a still holds its share.
+  b1.claims.clear();
+  EXPECT_TRUE(a3.claims.empty());
+  EXPECT_EQ(c1.claims.size(), 1u);
+  a1.claims.clear();
+  EXPECT_EQ(a3.claims.size(), 1u);
+}
+
+TEST(RequestBudgetTest, RefusesWhenTheQueueIsFullAndForgetsWithdrawnCalls) {
+  RequestBudget budget({.capacity = 1, .peer_share = 1, .waiting = 3, .peer_waiting = 2});
+  Recorder holder, a1, a2, a3, b1, c1;
+  ASSERT_TRUE(budget.Wait("a", 1, &holder));
+  EXPECT_FALSE(budget.Wait("a", 2, &a1));  // never fits
+  ASSERT_TRUE(budget.Wait("a", 1, &a1));
+  ASSERT_TRUE(budget.Wait("a", 1, &a2));
+  EXPECT_FALSE(budget.Wait("a", 1, &a3));  // a's queue is full
+  ASSERT_TRUE(budget.Wait("b", 1, &b1));
+  EXPECT_FALSE(budget.Wait("c", 1, &c1));  // the whole queue is full
+
+  EXPECT_TRUE(budget.Withdraw("a", &a1));
+  EXPECT_FALSE(budget.Withdraw("a", &a1));
+  EXPECT_FALSE(budget.Withdraw("c", &c1));
+  holder.claims.clear();
+  EXPECT_TRUE(a1.claims.empty());
+  EXPECT_EQ(a2.claims.size(), 1u);  // a waited first
+  EXPECT_TRUE(b1.claims.empty());
+  EXPECT_TRUE(budget.Withdraw("b", &b1));
 }
 
 // "/test.Echo/Echo" as a budgeted method, answered by `answer`.
 class BudgetedEcho : public ::grpc::Service {
  public:
-  BudgetedEcho(RequestBudget& budget, UnaryFunction answer) {
-    AddMethod(NewBudgetedUnaryMethod(kEchoMethod, budget, std::move(answer)));
+  BudgetedEcho(RequestBudget& budget, UnaryFunction answer, BudgetedMethodLimits limits = {})
+      : method_(budget, std::move(answer), limits) {
+    AddMethod(method_.NewMethod(kEchoMethod));
   }
+
+ private:
+  BudgetedUnaryMethod method_;
 };
 
 // A clear-text server with `service` on a loopback listener.
@@ -73,22 +144,23 @@ class Serving {
   std::future<errors::Status> served_;
 };
 
-::grpc::Status echo(::grpc::ServerContext*, const ::grpc::ByteBuffer& request,
+::grpc::Status echo(::grpc::ServerContextBase*, const ::grpc::ByteBuffer& request,
                     ::grpc::ByteBuffer* response) {
   *response = request;
   return ::grpc::Status::OK;
 }
 
-TEST(BudgetedUnaryMethodTest, RefusesACallThatFindsNoRoom) {
+TEST(BudgetedUnaryMethodTest, ACallThatFindsNoRoomWaitsItsTurn) {
   // Room for one call in progress.
-  RequestBudget budget(kMaxRequestBytes + kCallBytes);
+  RequestBudget budget({.capacity = kMaxRequestBytes + kCallBytes,
+                        .peer_share = kMaxRequestBytes + kCallBytes});
   std::latch entered(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
   std::atomic<size_t> claimed_in_call{0};
   BudgetedEcho service(budget,
-                       [&](::grpc::ServerContext* context, const ::grpc::ByteBuffer& request,
+                       [&](::grpc::ServerContextBase* context, const ::grpc::ByteBuffer& request,
                            ::grpc::ByteBuffer* response) {
                          if (++calls == 1) {
                            claimed_in_call = budget.Claimed();
@@ -103,21 +175,100 @@ TEST(BudgetedUnaryMethodTest, RefusesACallThatFindsNoRoom) {
   entered.wait();
   // Once read, the first request holds its own size, not the largest one's.
   EXPECT_EQ(claimed_in_call, std::string("first").size() + kCallBytes);
-  const EchoResult refused = CallEcho(serving.Channel(), std::string(1 << 20, 'x'));
-  EXPECT_EQ(refused.status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(refused.status.error_message(), kBudgetExhausted);
+  auto second = std::async(std::launch::async,
+                           [&] { return CallEcho(serving.Channel(), std::string(1 << 20, 'x')); });
+  ASSERT_TRUE(Eventually([&] { return budget.Waiting() == 1; }));
   EXPECT_EQ(calls, 1);
 
   release.set_value();
   EXPECT_EQ(first.get().reply, "first");
-  const EchoResult later = CallEcho(serving.Channel(), "later");
-  EXPECT_TRUE(later.status.ok()) << later.status.error_message();
-  EXPECT_EQ(later.reply, "later");
-  EXPECT_EQ(budget.Claimed(), 0u);
+  const EchoResult waited = second.get();
+  EXPECT_TRUE(waited.status.ok()) << waited.status.error_message();
+  EXPECT_EQ(waited.reply.size(), size_t{1} << 20);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(Eventually([&] { return budget.Claimed() == 0; }));
+}
+
+TEST(BudgetedUnaryMethodTest, ACallRefusedAPlaceInTheQueueIsResourceExhausted) {
+  RequestBudget budget({.capacity = kMaxRequestBytes + kCallBytes,
+                        .peer_share = kMaxRequestBytes + kCallBytes,
+                        .waiting = 0});
+  std::latch entered(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  BudgetedEcho service(budget, [&](::grpc::ServerContextBase* context,
+                                   const ::grpc::ByteBuffer& request, ::grpc::ByteBuffer* response) {
+    entered.count_down();
+    released.wait();
+    return echo(context, request, response);
+  });
+  Serving serving(&service);
+  auto first = std::async(std::launch::async, [&] { return CallEcho(serving.Channel(), "first"); });
+  entered.wait();
+  const EchoResult refused = CallEcho(serving.Channel(), "second");
+  EXPECT_EQ(refused.status.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.status.error_message(), kBudgetExhausted);
+  release.set_value();
+  EXPECT_TRUE(first.get().status.ok());
+}
+
+// A call of kEchoMethod on `channel` that sends its headers and then nothing.
+class SilentCall {
+ public:
+  explicit SilentCall(const std::shared_ptr<::grpc::Channel>& channel) : stub_(channel) {
+    context_.set_deadline(std::chrono::system_clock::now() + 60s);
+    call_ = stub_.PrepareCall(&context_, kEchoMethod, &queue_);
+    call_->StartCall(&started_);
+    await(&started_);
+  }
+  ~SilentCall() {
+    context_.TryCancel();
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+  // The status the server ends the call with.
+  ::grpc::Status Finish() {
+    ::grpc::Status status;
+    call_->Finish(&status, &status);
+    await(&status);
+    return status;
+  }
+
+ private:
+  void await(void* awaited) {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok) && tag != awaited) {
+    }
+  }
+
+  ::grpc::GenericStub stub_;
+  ::grpc::CompletionQueue queue_;
+  ::grpc::ClientContext context_;
+  std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call_;
+  int started_ = 0;
+};
+
+TEST(BudgetedUnaryMethodTest, ASilentCallIsEndedAndItsRoomGivenBack) {
+  RequestBudget budget({.capacity = kMaxRequestBytes + kCallBytes,
+                        .peer_share = kMaxRequestBytes + kCallBytes});
+  BudgetedEcho service(budget, echo, {.request_timeout = 300ms});
+  Serving serving(&service);
+  SilentCall silent(serving.Channel());
+  // A real call waits behind the silent one until its time is up.
+  const EchoResult real = CallEcho(serving.Channel(), "real");
+  EXPECT_TRUE(real.status.ok()) << real.status.error_message();
+  const ::grpc::Status ended = silent.Finish();
+  EXPECT_EQ(ended.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(ended.error_message(), kRequestTimedOut);
+  EXPECT_TRUE(Eventually([&] { return budget.Claimed() == 0; }));
 }
 
 TEST(BudgetedUnaryMethodTest, AnswersLikeAUnaryMethod) {
-  RequestBudget budget(kRequestBudgetBytes);
+  RequestBudget budget;
   BudgetedEcho service(budget, echo);
   Serving serving(&service);
   const struct {
@@ -163,7 +314,7 @@ TEST(BudgetedUnaryMethodTest, AnswersLikeAUnaryMethod) {
   EXPECT_EQ(status.error_message(), "grpc: missing request message");
   queue.Shutdown();
   await(nullptr);
-  EXPECT_EQ(budget.Claimed(), 0u);
+  EXPECT_TRUE(Eventually([&] { return budget.Claimed() == 0; }));
 }
 
 }  // namespace

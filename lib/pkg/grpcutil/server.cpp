@@ -1,6 +1,7 @@
 #include "lib/pkg/grpcutil/server.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,9 +22,19 @@
 namespace kestrune::lib::grpcutil {
 namespace {
 
-// The largest header list a peer may send, as HTTP/2 servers commonly allow
-// (gRPC's own default is much smaller).
-constexpr int kMaxHeaderListSize = 16 << 20;
+// The largest header list a peer may send. A real peer sends a few hundred
+// bytes; every stream that waits for its call holds its header list.
+constexpr int kMaxHeaderListSize = 64 << 10;
+
+// The most streams a connection may have open at once. A peer that delivers
+// one tree at a time uses one; every open stream holds a call and its header
+// list.
+constexpr int kMaxConcurrentStreams = 100;
+
+// The most threads the server runs handlers of synchronous methods on. Calls
+// beyond are answered RESOURCE_EXHAUSTED by gRPC; methods on the callback
+// API hold no thread while they wait.
+constexpr int kMaxSyncThreads = 64;
 
 // Accept failures that concern one connection or a passing shortage, after
 // which accepting goes on (accept(2) passes pending network errors on).
@@ -98,6 +109,10 @@ errors::Status Server::Serve(const Listener& listener) {
 
     ::grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kMaxHeaderListSize);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+    ::grpc::ResourceQuota quota("kestrune");
+    quota.SetMaxThreads(kMaxSyncThreads);
+    builder.SetResourceQuota(quota);
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                                static_cast<int>(limits_.handshake_timeout.count()));
     // Every stream's receive window stays at HTTP/2's 64 KiB until its
