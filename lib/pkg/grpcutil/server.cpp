@@ -36,6 +36,12 @@ constexpr int kMaxConcurrentStreams = 100;
 // API hold no thread while they wait.
 constexpr int kMaxSyncThreads = 64;
 
+// The memory gRPC's transport may hold for connections and calls (read
+// buffers, HTTP/2 frames, call state). Near the bound it reads in smaller
+// pieces and gives back what idle connections hold, so that thousands of
+// connections with data waiting cannot swell the process.
+constexpr size_t kTransportMemoryBytes = 128 << 20;
+
 // Accept failures that concern one connection or a passing shortage, after
 // which accepting goes on (accept(2) passes pending network errors on).
 bool isTemporaryAcceptError(int errnum) {
@@ -112,6 +118,7 @@ errors::Status Server::Serve(const Listener& listener) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
     ::grpc::ResourceQuota quota("kestrune");
     quota.SetMaxThreads(kMaxSyncThreads);
+    quota.Resize(kTransportMemoryBytes);
     builder.SetResourceQuota(quota);
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                                static_cast<int>(limits_.handshake_timeout.count()));
