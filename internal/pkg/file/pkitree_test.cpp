@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/pkg/grpcutil/grpcutil.h"
 #include "pki/pkg/pki/pki.h"
+#include "pki/pkg/pki/servertls.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
 #include "testing/testpki.h"
@@ -450,9 +450,12 @@ TEST_F(PKITreeTest, FailureAfterTheServerPairLeavesAPairThatLoads) {
   EXPECT_EQ(ReadFile(PKIPath("mtls/mtls-server-masters.crt")), next.MtlsServerMastersCert);
   EXPECT_EQ(ReadFile(PKIPath("mtls/mtls-server-masters.key")), next.MtlsServerMastersKey);
   EXPECT_EQ(ModeOf(PKIPath("mtls/mtls-server-masters.key")), 0600);
-  EXPECT_TRUE(
-      lib::grpcutil::CheckServerKeyPair(*ReadFile(PKIPath("mtls/mtls-server-masters.crt")),
-                                        *ReadFile(PKIPath("mtls/mtls-server-masters.key"))));
+  auto pair = pki::LoadServerKeyPair(*ReadFile(PKIPath("mtls/mtls-server-masters.crt")),
+                                     *ReadFile(PKIPath("mtls/mtls-server-masters.key")));
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto cas = pki::LoadClientCAs(*ReadFile(PKIPath("mtls/mtls-ca-bundle.crt")));
+  ASSERT_TRUE(cas) << cas.error().message();
+  EXPECT_TRUE(pki::CheckServerContext(*pair, *cas));
 }
 
 // A refused pair leaves the installed one alone, whichever check refused it.
