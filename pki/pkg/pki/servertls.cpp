@@ -238,8 +238,7 @@ errors::Result<SSLCtxPtr> newServerContext() {
 // issuers it finds for the server's certificate in the context's store
 // (which holds the client CAs), whether or not they lead to a root. The
 // store context keeps the found certificates alive.
-std::vector<X509*> sentChain(SSL_CTX* ctx, const std::vector<X509Ptr>& chain,
-                             StoreCtxPtr& built) {
+std::vector<X509*> sentChain(SSL_CTX* ctx, const std::vector<X509Ptr>& chain, StoreCtxPtr& built) {
   std::vector<X509*> sent;
   if (chain.size() > 1) {
     for (size_t i = 1; i < chain.size(); ++i) sent.push_back(chain[i].get());
@@ -327,8 +326,7 @@ errors::Status CheckClientCADocument(std::string_view pem) {
   return {};
 }
 
-errors::Status CheckServerContext(const ServerKeyPair& pair,
-                                  std::span<const X509Ptr> client_cas) {
+errors::Status CheckServerContext(const ServerKeyPair& pair, std::span<const X509Ptr> client_cas) {
   auto ctx = newServerContext();
   if (!ctx) return std::unexpected(ctx.error());
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->get());
