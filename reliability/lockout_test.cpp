@@ -77,6 +77,12 @@ class LockoutTest : public testing::DaemonTest {
   }
 };
 
+// The mTLS cluster CA of tree B, which its deliveries carry.
+testing::KeyPair treeBClusterCA() {
+  return {testing::TestTree(1).Document("mtls/mtls-cluster-ca.crt"),
+          testing::TestTree(1).Document("mtls/mtls-cluster-ca.key")};
+}
+
 struct FailedDelivery {
   std::string name;
   bool tree_a_installed;  // whether tree A (with mTLS) is installed first
@@ -130,7 +136,48 @@ INSTANTIATE_TEST_SUITE_P(
                        "mtls-ca-bundle.crt: no such file or directory"},
         FailedDelivery{"ServerKeyMissing", true,
                        [](MasterPKITask& task) { task.clear_mtls_server_masters_key(); },
-                       "error checking key /etc/kubernetes/pki/mtls/mtls-server-masters.key"}),
+                       "error checking key /etc/kubernetes/pki/mtls/mtls-server-masters.key"},
+        // What the server's TLS context refuses is refused at delivery.
+        FailedDelivery{"ServerPairOf1024Bits", false,
+                       [](MasterPKITask& task) {
+                         const testing::KeyPair weak = testing::NewLeaf(
+                             "mtls-server-masters", treeBClusterCA(), false,
+                             true, testing::NewRsaKeyPem(1024));
+                         task.set_mtls_server_masters_cert(weak.cert_pem);
+                         task.set_mtls_server_masters_key(weak.key_pem);
+                       },
+                       "mtls-server-masters.crt: key too small for the server's security level "
+                       "(1024 bits, at least 2048)"},
+        FailedDelivery{"ClusterCAOf1024BitsSigningTheClients", true,
+                       [](MasterPKITask& task) {
+                         const testing::KeyPair ca =
+                             testing::NewCA("mtls-cluster-ca", testing::NewRsaKeyPem(1024));
+                         const testing::KeyPair server =
+                             testing::NewLeaf("mtls-server-masters", ca, false, true);
+                         const testing::KeyPair client =
+                             testing::NewLeaf("mtls-client-masters", ca, true, false);
+                         task.set_mtls_cluster_ca_cert(ca.cert_pem);
+                         task.set_mtls_cluster_ca_key(ca.key_pem);
+                         task.set_mtls_server_masters_cert(server.cert_pem);
+                         task.set_mtls_server_masters_key(server.key_pem);
+                         task.set_mtls_client_masters_cert(client.cert_pem);
+                         task.set_mtls_client_masters_key(client.key_pem);
+                       },
+                       "mtls-cluster-ca.crt: key too small for the server's security level "
+                       "(1024 bits, at least 2048)"},
+        FailedDelivery{"ServerCertificateSignedWithSHA1", true,
+                       [](MasterPKITask& task) {
+                         const testing::KeyPair clusterCA = treeBClusterCA();
+                         const testing::KeyPair sha1 = testing::NewCert(
+                             {.cn = "mtls-server-masters",
+                              .server_auth = true,
+                              .key_pem = task.mtls_server_masters_key(),
+                              .digest = "SHA1"},
+                             &clusterCA);
+                         task.set_mtls_server_masters_cert(sha1.cert_pem);
+                       },
+                       "mtls-server-masters.crt: signature algorithm too weak for the server's "
+                       "security level (sha1WithRSAEncryption)"}),
     [](const auto& param) { return param.param.name; });
 
 int killRounds() {

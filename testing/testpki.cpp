@@ -131,11 +131,14 @@ KeyPair NewCert(const CertOptions& opts, const KeyPair* issuer) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer_cert ? issuer_cert.get() : cert.get(), cert.get(), nullptr, nullptr,
                  0);
-  AddExtension(cert.get(), &ctx, NID_basic_constraints,
-               opts.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  if (opts.basic_constraints) {
+    AddExtension(cert.get(), &ctx, NID_basic_constraints,
+                 opts.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  }
   AddExtension(cert.get(), &ctx, NID_key_usage,
-               opts.is_ca ? "critical,digitalSignature,keyCertSign,cRLSign"
-                          : "critical,digitalSignature,keyEncipherment");
+               !opts.key_usage.empty() ? opts.key_usage
+               : opts.is_ca            ? "critical,digitalSignature,keyCertSign,cRLSign"
+                                       : "critical,digitalSignature,keyEncipherment");
   AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
   if (issuer_cert) AddExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
   std::vector<std::string> usages;
@@ -148,8 +151,9 @@ KeyPair NewCert(const CertOptions& opts, const KeyPair* issuer) {
   if (opts.server_auth) {
     AddExtension(cert.get(), &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
   }
-  Check(X509_sign(cert.get(), issuer_key ? issuer_key.get() : key.get(), EVP_sha256()) > 0,
-        "X509_sign");
+  const EVP_MD* digest = EVP_get_digestbyname(opts.digest.c_str());
+  Check(digest != nullptr, "EVP_get_digestbyname");
+  Check(X509_sign(cert.get(), issuer_key ? issuer_key.get() : key.get(), digest) > 0, "X509_sign");
 
   auto bio = MemoryBio();
   Check(PEM_write_bio_X509(bio.get(), cert.get()) == 1, "PEM_write_bio_X509");

@@ -3,7 +3,7 @@
 // Keys are 2048-bit RSA unless asked otherwise, written as PKCS #1 PEM
 // ("RSA PRIVATE KEY"). Certificates are signed with SHA-256, carry exactly the
 // given subject common name and nothing else in the subject, and are valid
-// from an hour ago for a year unless asked otherwise. Any OpenSSL failure
+// from an hour ago for a year, unless asked otherwise. Any OpenSSL failure
 // ends the process with a message: these helpers are for tests only.
 #pragma once
 
@@ -38,7 +38,12 @@ struct CertOptions {
   bool server_auth = false;  // extendedKeyUsage serverAuth, SAN localhost and 127.0.0.1
   std::chrono::seconds not_before = -std::chrono::hours(1);  // relative to now
   std::chrono::seconds not_after = std::chrono::days(365);   // relative to now
-  std::string key_pem;  // the subject's key; empty for a fresh 2048-bit key
+  std::string key_pem = {};       // the subject's key; empty for a fresh 2048-bit key
+  std::string digest = "SHA256";  // the signature's digest, as OpenSSL names it ("SHA1")
+  // The keyUsage extension's value in place of the one `is_ca` picks
+  // ("critical,digitalSignature,cRLSign").
+  std::string key_usage = {};
+  bool basic_constraints = true;  // false: no basicConstraints extension
 };
 
 // A certificate as `opts` describes, signed by `issuer`, or self-signed when

@@ -148,6 +148,32 @@ TEST_F(E2ETest, ExitsWithStatus1WithoutTheCABundle) {
       << daemon.Log();
 }
 
+// A server pair that gRPC's TLS context would refuse, placed by hand: the
+// daemon exits at once with the reason instead of taking connections it
+// cannot answer, and never tells systemd that it is ready.
+TEST_F(E2ETest, ExitsWithStatus1OnAServerPairTheTLSServerRefuses) {
+  const KeyPair weak = NewLeaf("mtls-server-masters", delivery().cluster_ca, false, true,
+                               NewRsaKeyPem(1024));
+  const std::string dir = "/etc/kubernetes/pki/mtls/";
+  fs::create_directories(dir);
+  std::ofstream(dir + "mtls-ca-bundle.crt") << delivery().cluster_ca.cert_pem;
+  std::ofstream(dir + "mtls-server-masters.crt") << weak.cert_pem;
+  std::ofstream(dir + "mtls-server-masters.key") << weak.key_pem;
+
+  Daemon daemon({.dir = Dir(), .debug = true, .notify = true});
+  const auto status = daemon.Wait(1s);
+  EXPECT_TRUE(ExitedWith(status, 1)) << DescribeStatus(status) << "\n" << daemon.Diagnostics();
+  EXPECT_NE(daemon.Log().find(
+                "\"error\":\"error starting GRPC server: failed to create mTLS GRPC-server: "
+                "failed to load server certificate or key pair from \\\"" +
+                dir + "mtls-server-masters.crt\\\" or \\\"" + dir +
+                "mtls-server-masters.key\\\": key too small for the server's security level "
+                "(1024 bits, at least 2048)\""),
+            std::string::npos)
+      << daemon.Log();
+  EXPECT_EQ(daemon.NextNotification(0ms), "");
+}
+
 // Takes more than 10 seconds: its own CTest entry, labelled "slow".
 class E2ESlowTest : public DaemonTest {};
 

@@ -90,10 +90,15 @@ void serve(ErrorQueue& grpcStartErr, const log::Logger& log, lib::grpcutil::Serv
     return;
   }
   log.Info(fmt::format("starting GRPC-server at {}", addr));
-  // The listener takes connections from here on: a Type=notify unit counts as
-  // started. Without NOTIFY_SOCKET (not run by systemd) this does nothing.
-  ::sd_notify(0, "READY=1");
-  if (auto served = grpcServer.Serve(*lis); !served) {
+  auto served = grpcServer.Start();
+  if (served) {
+    // gRPC takes the listener's connections from here on: a Type=notify unit
+    // counts as started. Without NOTIFY_SOCKET (not run by systemd) this does
+    // nothing.
+    ::sd_notify(0, "READY=1");
+    served = grpcServer.Serve(*lis);
+  }
+  if (!served) {
     log.Error("failed to serve", log::NamedError(served.error()));
     grpcStartErr.Put(served.error());
   }

@@ -19,7 +19,9 @@ inline constexpr std::chrono::seconds kGracefulStopTimeout{10};
 // (LimitHeapArenas). Opens the audit file (audit.file) and serves the metrics
 // (metrics.address) when configured, builds the RPC server on the node's mTLS
 // files (clear text while the server certificate is missing), registers the
-// health and Kestrune services, serves on the configured address and blocks
+// health and Kestrune services, serves on the configured address (telling
+// systemd READY=1 once gRPC's server has started and takes connections) and
+// blocks
 // until `interrupt` receives SIGINT or SIGTERM (subscribed here and cancelled
 // on every way out), giving freed heap memory back to the system every
 // kMemoryReturnInterval meanwhile. Meanwhile each SIGHUP reopens the log file
@@ -27,8 +29,10 @@ inline constexpr std::chrono::seconds kGracefulStopTimeout{10};
 // after kGracefulStopTimeout, and returns nothing. Fails with errGlobalConfig
 // when no configuration is loaded, "error opening audit file: %w", "error
 // starting metrics server: failed to listen on <address>: %w", and "error
-// starting GRPC server: %w" when the server cannot be built, cannot listen
-// ("failed to listen: %w") or fails while serving.
+// starting GRPC server: %w" when the server cannot be built (NewMTLSServer
+// refuses material that gRPC's TLS context would refuse), cannot listen
+// ("failed to listen: %w"), cannot start ("grpc: the server takes no
+// connections") or fails while serving.
 errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt);
 
 }  // namespace kestrune::app

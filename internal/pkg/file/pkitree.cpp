@@ -11,8 +11,8 @@
 
 #include "internal/pkg/file/layout.h"
 #include "lib/pkg/file/file.h"
-#include "lib/pkg/grpcutil/grpcutil.h"
 #include "pki/pkg/pki/pki.h"
+#include "pki/pkg/pki/servertls.h"
 
 namespace kestrune::file {
 namespace {
@@ -112,26 +112,29 @@ errors::Result<std::string> installedFile(const std::string& path) {
   return std::move((*file)->contents);
 }
 
-// Whether the server will find a CA bundle it can load beside the masters'
+// The client CAs of the bundle the server will load beside the masters'
 // server pair: the one this delivery installs, or else the one on disk.
-errors::Status checkCABundleForServer(const WritePKITreeOpts& opts) {
+// Fails with "CA bundle <path>: <cause>" when that bundle gives the server
+// no CA it can use, or with the error of reading the installed one.
+errors::Result<std::vector<pki::X509Ptr>> clientCAsForServer(const WritePKITreeOpts& opts) {
   const std::string path = PathToFileInMTLSDir(MtlsCABundleName);
   errors::Result<std::string> bundle = opts.MtlsClusterCACert.empty()
                                            ? installedFile(path)
                                            : errors::Result<std::string>(mtlsCABundle(opts));
   if (!bundle) return std::unexpected(bundle.error());
-  if (auto usable = lib::grpcutil::CheckClientCABundle(*bundle); !usable) {
-    return std::unexpected(errors::Wrapf(usable.error(), "CA bundle {}", path));
-  }
-  return {};
+  auto cas = pki::LoadClientCAs(*bundle);
+  if (!cas) return std::unexpected(errors::Wrapf(cas.error(), "CA bundle {}", path));
+  return cas;
 }
 
 // Checks the masters' server certificate and its key together, as the server
 // loads them at start-up, and the CA bundle the server needs beside them;
-// only then are both added, as one group, so that no later failure can leave
-// a certificate without its key. Fails with the certificate check's errors,
-// "error checking key <key>: <cause>" or "unable to install <cert> and <key>:
-// <cause>".
+// then the pair in a TLS context built as the server builds its own, with
+// that bundle's CAs. Only then are both added, as one group, so that no later
+// failure can leave a certificate without its key. Fails with the certificate
+// check's errors, "error checking key <key>: <cause>", "unable to install
+// <cert> and <key>: <cause>" or "error checking cert <cert>: <reason the
+// server's TLS context refuses the pair>".
 errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const LayoutFile& cert_file,
                                       const LayoutFile& key_file, Installation& installation) {
   std::string cert_path = pathOf(cert_file);
@@ -145,11 +148,12 @@ errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const Layout
   const auto unusable = [&](errors::Error cause) {
     return errors::Wrapf(std::move(cause), "unable to install {} and {}", cert_path, key_path);
   };
-  if (auto loads = lib::grpcutil::CheckServerKeyPair(cert, key); !loads) {
-    return std::unexpected(unusable(loads.error()));
-  }
-  if (auto bundle = checkCABundleForServer(opts); !bundle) {
-    return std::unexpected(unusable(bundle.error()));
+  auto pair = pki::LoadServerKeyPair(cert, key);
+  if (!pair) return std::unexpected(unusable(pair.error()));
+  auto cas = clientCAsForServer(opts);
+  if (!cas) return std::unexpected(unusable(cas.error()));
+  if (auto usable = pki::CheckServerContext(*pair, *cas); !usable) {
+    return std::unexpected(errors::Wrapf(usable.error(), "error checking cert {}", cert_path));
   }
   installation.Add({fileWrite(cert_file, std::move(cert_path), cert, "certificate"),
                     fileWrite(key_file, std::move(key_path), key, "key")});
@@ -166,6 +170,16 @@ errors::Status ensureServiceAccountKeypair(const WritePKITreeOpts& opts, const L
   installation.Add({fileWrite(key_file, pathOf(key_file), key, "private key")});
   installation.Add({fileWrite(public_file, pathOf(public_file),
                               installation.Keep(std::move(*public_pem)), "public key")});
+  return {};
+}
+
+// Checks the certificates of an mTLS CA document, all of which go into the
+// CA bundle, as the issuers of client certificates the server will take them
+// for. Fails with "error checking cert <path>: <reason>".
+errors::Status checkClientCA(const std::string& path, std::string_view contents) {
+  if (auto usable = pki::CheckClientCADocument(contents); !usable) {
+    return std::unexpected(errors::Wrapf(usable.error(), "error checking cert {}", path));
+  }
   return {};
 }
 
@@ -194,6 +208,7 @@ errors::Status checkTree(const WritePKITreeOpts& opts, Installation& installatio
     } else if (file.kind == FileKind::kCert) {
       std::string path = pathOf(file);
       checked = checkCert(file, path, contents);
+      if (checked && file.stage == Stage::kMtlsCA) checked = checkClientCA(path, contents);
       if (checked) installation.Add({fileWrite(file, std::move(path), contents, "certificate")});
     } else {
       checked = pki::CheckKey(contents);

@@ -75,8 +75,12 @@ bool HasMtlsFields(const WritePKITreeOpts& opts);
 // delivered the mTLS CAs and the mTLS CA bundle; the thirteen component
 // certificates, then their keys, each list followed by the masters' mTLS
 // certificates or keys when HasMtlsFields (the masters' server key is checked
-// and installed with its certificate). Every file that passed before the
-// first failure is then written, each replaced atomically and all made
+// and installed with its certificate). The mTLS CAs and the masters' server
+// pair are also checked as the daemon's TLS server will take them
+// (pki/pkg/pki/servertls.h): a CA that cannot issue the certificates of its
+// clients, or a pair that the server's TLS context refuses, is refused at its
+// file ("error checking cert <path>: <reason>"). Every file that passed
+// before the first failure is then written, each replaced atomically and all made
 // durable together before the call returns; none after it is. Returns
 // "unable to write PKI tree on the filesystem: <cause>" with the first failure
 // in that order. Calls must not overlap (lib::file::WriteFile removes the

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/pkg/grpcutil/grpcutil.h"
 #include "pki/pkg/pki/pki.h"
+#include "pki/pkg/pki/servertls.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
 #include "testing/testpki.h"
@@ -250,6 +250,35 @@ TEST_P(PKITreeFailureTest, StopsAtTheFirstFailureKeepingEarlierFiles) {
   for (const std::string& dir : kDirs) EXPECT_EQ(ModeOf(dir), 0755) << dir;
 }
 
+// mTLS material that the daemon's TLS server would refuse, made for the
+// test tree: its masters' server certificate with a 1024-bit key, and signed
+// with SHA-1, both by the tree's cluster CA; a 1024-bit cluster CA; an API
+// hosts CA for server authentication only.
+struct RefusedByTheServer {
+  kestrune::testing::KeyPair clusterCA{TestTree().Document("mtls/mtls-cluster-ca.crt"),
+                                       TestTree().Document("mtls/mtls-cluster-ca.key")};
+  kestrune::testing::KeyPair weakServer = kestrune::testing::NewLeaf(
+      "mtls-server-masters", clusterCA, false, true, kestrune::testing::NewRsaKeyPem(1024));
+  kestrune::testing::KeyPair sha1Server =
+      kestrune::testing::NewCert({.cn = "mtls-server-masters",
+                                  .server_auth = true,
+                                  .key_pem = TestTree().Document("mtls/mtls-server-masters.key"),
+                                  .digest = "SHA1"},
+                                 &clusterCA);
+  kestrune::testing::KeyPair weakClusterCA =
+      kestrune::testing::NewCA("mtls-cluster-ca", kestrune::testing::NewRsaKeyPem(1024));
+  kestrune::testing::KeyPair serverOnlyAPIHostsCA =
+      kestrune::testing::NewCert({.cn = "mtls-api-hosts-ca", .is_ca = true, .server_auth = true});
+};
+
+const RefusedByTheServer& refusedByTheServer() {
+  static const RefusedByTheServer* const made = new RefusedByTheServer;
+  return *made;
+}
+
+constexpr std::string_view kKeyTooSmall =
+    "key too small for the server's security level (1024 bits, at least 2048)";
+
 void ClearMtls(O& opts) {
   opts.MtlsClusterCACert = opts.MtlsClusterCAKey = opts.MtlsServerMastersCert =
       opts.MtlsServerMastersKey = opts.MtlsClientMastersCert = opts.MtlsClientMastersKey =
@@ -332,6 +361,40 @@ INSTANTIATE_TEST_SUITE_P(
                         "open /etc/kubernetes/pki/mtls/mtls-ca-bundle.crt: no such file or "
                         "directory",
                     kCerts},
+        FailureCase{"MastersServerKeyOf1024Bits", false,
+                    [](O& opts) {
+                      opts.MtlsServerMastersCert = refusedByTheServer().weakServer.cert_pem;
+                      opts.MtlsServerMastersKey = refusedByTheServer().weakServer.key_pem;
+                    },
+                    fmt::format("error checking cert "
+                                "/etc/kubernetes/pki/mtls/mtls-server-masters.crt: {}",
+                                kKeyTooSmall),
+                    Concat({kMtlsCAs, kCerts})},
+        FailureCase{
+            "MastersServerCertificateSignedWithSHA1", false,
+            [](O& opts) { opts.MtlsServerMastersCert = refusedByTheServer().sha1Server.cert_pem; },
+            "error checking cert /etc/kubernetes/pki/mtls/mtls-server-masters.crt: "
+            "signature algorithm too weak for the server's security level "
+            "(sha1WithRSAEncryption)",
+            Concat({kMtlsCAs, kCerts})},
+        FailureCase{"MtlsClusterCAOf1024Bits",
+                    false,
+                    [](O& opts) {
+                      opts.MtlsClusterCACert = refusedByTheServer().weakClusterCA.cert_pem;
+                      opts.MtlsClusterCAKey = refusedByTheServer().weakClusterCA.key_pem;
+                    },
+                    fmt::format("error checking cert "
+                                "/etc/kubernetes/pki/mtls/mtls-cluster-ca.crt: {}",
+                                kKeyTooSmall),
+                    {}},
+        FailureCase{"MtlsAPIHostsCAForServersOnly", false,
+                    [](O& opts) {
+                      opts.MtlsAPIHostsCACert = refusedByTheServer().serverOnlyAPIHostsCA.cert_pem;
+                    },
+                    "error checking cert /etc/kubernetes/pki/mtls/mtls-api-hosts-ca.crt: not "
+                    "usable as an issuer of client certificates: its extended key usage does not "
+                    "include client authentication",
+                    First(2, kMtlsCAs)},
         FailureCase{"MissingMtlsClientMastersKeyIsTheLastFile", true,
                     [](O& opts) { opts.MtlsClientMastersKey = {}; }, std::string(kBadKey),
                     Concat({kCACerts, kCAKeys, kServiceAccount, kMtlsCAs, kCerts, kMtlsCerts, kKeys,
@@ -450,9 +513,12 @@ TEST_F(PKITreeTest, FailureAfterTheServerPairLeavesAPairThatLoads) {
   EXPECT_EQ(ReadFile(PKIPath("mtls/mtls-server-masters.crt")), next.MtlsServerMastersCert);
   EXPECT_EQ(ReadFile(PKIPath("mtls/mtls-server-masters.key")), next.MtlsServerMastersKey);
   EXPECT_EQ(ModeOf(PKIPath("mtls/mtls-server-masters.key")), 0600);
-  EXPECT_TRUE(
-      lib::grpcutil::CheckServerKeyPair(*ReadFile(PKIPath("mtls/mtls-server-masters.crt")),
-                                        *ReadFile(PKIPath("mtls/mtls-server-masters.key"))));
+  auto pair = pki::LoadServerKeyPair(*ReadFile(PKIPath("mtls/mtls-server-masters.crt")),
+                                     *ReadFile(PKIPath("mtls/mtls-server-masters.key")));
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto cas = pki::LoadClientCAs(*ReadFile(PKIPath("mtls/mtls-ca-bundle.crt")));
+  ASSERT_TRUE(cas) << cas.error().message();
+  EXPECT_TRUE(pki::CheckServerContext(*pair, *cas));
 }
 
 // A refused pair leaves the installed one alone, whichever check refused it.
@@ -474,18 +540,29 @@ TEST_F(PKITreeTest, RefusedServerPairLeavesTheInstalledPair) {
   }
 }
 
-// A bundle that the server could not load is no base for a server pair.
+// A bundle that the server could not load, or that holds no CA the server
+// can use, is no base for a server pair.
 TEST_F(PKITreeTest, ServerPairNeedsABundleThatLoads) {
-  fs::create_directories("/etc/kubernetes/pki/mtls");
-  Put(PKIPath("mtls/mtls-ca-bundle.crt"), "no certificate here\n");
-  O opts = ToWritePKITreeOpts(TestTree(), false);
-  opts.MtlsClusterCACert = {};
-  EXPECT_EQ(ErrorOf(WritePKITree(opts)),
-            fmt::format("{}{}CA bundle /etc/kubernetes/pki/mtls/mtls-ca-bundle.crt: failed to "
-                        "append client CA certificate",
-                        kFailed, kServerPairRefused));
-  EXPECT_FALSE(fs::exists(PKIPath("mtls/mtls-server-masters.crt")));
-  EXPECT_FALSE(fs::exists(PKIPath("mtls/mtls-server-masters.key")));
+  const struct {
+    std::string bundle;
+    std::string error;
+  } cases[] = {
+      {"no certificate here\n", "failed to append client CA certificate"},
+      {refusedByTheServer().weakClusterCA.cert_pem,
+       fmt::format("CA \"CN=mtls-cluster-ca\": {}", kKeyTooSmall)},
+  };
+  for (const auto& c : cases) {
+    kestrune::testing::ResetKubernetesTree();
+    fs::create_directories("/etc/kubernetes/pki/mtls");
+    Put(PKIPath("mtls/mtls-ca-bundle.crt"), c.bundle);
+    O opts = ToWritePKITreeOpts(TestTree(), false);
+    opts.MtlsClusterCACert = {};
+    EXPECT_EQ(ErrorOf(WritePKITree(opts)),
+              fmt::format("{}{}CA bundle /etc/kubernetes/pki/mtls/mtls-ca-bundle.crt: {}", kFailed,
+                          kServerPairRefused, c.error));
+    EXPECT_FALSE(fs::exists(PKIPath("mtls/mtls-server-masters.crt")));
+    EXPECT_FALSE(fs::exists(PKIPath("mtls/mtls-server-masters.key")));
+  }
 }
 
 // ---- directories ----

@@ -4,12 +4,12 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "lib/pkg/errors/errors.h"
 #include "lib/pkg/grpcutil/server.h"
 #include "log/pkg/log/log.h"
+#include "pki/pkg/pki/servertls.h"
 
 namespace kestrune::lib::grpcutil {
 
@@ -20,26 +20,25 @@ struct MTLSServerConfig {
   std::string KeyPath;            // PEM private key of that certificate
 };
 
-inline const errors::Error errAppendClientCACert{"failed to append client CA certificate"};
-
-// Checks that `cert_pem` and `key_pem` load as a server's certificate chain
-// and its private key exactly as NewMTLSServer loads its files. Fails with the
-// loader's reason, such as "tls: failed to parse certificate" or "tls: private
-// key does not match public key".
-errors::Status CheckServerKeyPair(std::string_view cert_pem, std::string_view key_pem);
-
-// Checks that `bundle_pem` holds a CA certificate that NewMTLSServer would
-// trust for client certificates. Fails with errAppendClientCACert.
-errors::Status CheckClientCABundle(std::string_view bundle_pem);
+// The fixed cause of a CA bundle without a certificate.
+inline const errors::Error& errAppendClientCACert = pki::errAppendClientCACert;
 
 // A mutual-TLS server: TLS 1.3 only, client certificates required and
 // verified against every certificate of the CA bundle, the server presenting
 // the chain and key of `cfg`. `opts` are applied after the credentials, in
-// order. Restricts every TLS context the process makes from now on to TLS 1.3.
-// Fails with
+// order. The files are loaded and checked with the PKI library's server
+// functions (pki/pkg/pki/servertls.h), as the tree writer checks a delivery:
+// material that gRPC's TLS context would refuse, at once or in every
+// handshake, fails here. Applies the server's TLS settings to every TLS
+// context the process makes from now on (pki::UseServerTLSSettings). Fails
+// with
 //   "failed to read clients CA certificate from %q: %w",
-//   "failed to append client CA certificate from %q: %w" (errAppendClientCACert),
-//   "failed to load server certificate or key pair from %q or %q: %w".
+//   "failed to append client CA certificate from %q: %w" (errAppendClientCACert,
+//     or the refusal of the first CA when no CA of the bundle is usable),
+//   "failed to load server certificate or key pair from %q or %q: %w" (a file
+//     that cannot be read, "tls: ..." for a pair that does not load, or the
+//     reason the server's TLS context refuses it, such as "key too small for
+//     the server's security level (1024 bits, at least 2048)").
 errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg,
                                                       std::vector<ServerOption> opts = {});
 

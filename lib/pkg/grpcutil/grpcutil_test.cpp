@@ -54,6 +54,10 @@ struct Pki {
       NewLeaf("mtls-server-masters", intermediate, /*client_auth=*/false, /*server_auth=*/true);
   KeyPair client1 = NewLeaf("dovrane", ca1, /*client_auth=*/true, /*server_auth=*/false);
   KeyPair client2 = NewLeaf("dovrane", ca2, true, false);
+  // A CA and a server key that the server's TLS context refuses.
+  KeyPair weak_ca = NewCA("kestrune-test-weak-ca", kestrune::testing::NewRsaKeyPem(1024));
+  KeyPair weak_server = NewLeaf("mtls-server-masters", intermediate, false, true,
+                                kestrune::testing::NewRsaKeyPem(1024));
 };
 
 const Pki& pki() {
@@ -133,6 +137,16 @@ TEST_F(GrpcutilTest, ReportsEveryFailureWithItsPaths) {
        },
        prefix + "failed to append client CA certificate from \"" + ca +
            "\": failed to append client CA certificate"},
+      {"no usable CA in the bundle", [&] { writeText(ca, pki().weak_ca.cert_pem); },
+       prefix + "failed to append client CA certificate from \"" + ca +
+           "\": CA \"CN=kestrune-test-weak-ca\": key too small for the server's security "
+           "level (1024 bits, at least 2048)"},
+      {"server key too small",
+       [&] {
+         writeText(crt, pki().weak_server.cert_pem + pki().intermediate.cert_pem);
+         writeText(key, pki().weak_server.key_pem);
+       },
+       prefix + pair + "key too small for the server's security level (1024 bits, at least 2048)"},
       {"missing key", [&] { fs::remove(key); },
        prefix + pair + "open " + key + ": no such file or directory"},
       {"foreign key", [&] { writeText(key, pki().client1.key_pem); },

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "lib/pkg/errors/errors.h"
@@ -49,16 +50,26 @@ class Server {
   // Stops the server if it still runs and waits for every running handler.
   ~Server();
 
-  // Registers `service`, which must outlive the server. Only before Serve.
+  // Registers `service`, which must outlive the server. Only before Start.
   void RegisterService(::grpc::Service* service);
 
-  // Starts the server and takes every connection accepted on `listener` in
-  // until GracefulStop or Stop is called; returns nothing then (at once when a
-  // stop came first). Temporary accept failures are retried after a pause;
-  // when the process is out of descriptors, the connection that waited
-  // longest for its opening is closed to make room. Fails when the server
-  // cannot start ("grpc: ...", "eventfd: ...", "epoll_create1: ..."), when
-  // called a second time, or when accepting fails for good
+  // Starts gRPC's server, once: builds it and makes sure that it takes the
+  // connections handed to it, by handing it one that ends at once and waiting
+  // (at most twice the handshake timeout) until gRPC has answered or closed
+  // it. Returns
+  // nothing when a stop came first; a later call returns the first outcome.
+  // Fails with "grpc: the server failed to start", "grpc: the server takes no
+  // connections" (gRPC could not start its port; its own reason is on the
+  // standard error stream) or "socketpair: ...".
+  errors::Status Start();
+
+  // Starts the server (Start) and takes every connection accepted on
+  // `listener` in until GracefulStop or Stop is called; returns nothing then
+  // (at once when a stop came first). Temporary accept failures are retried
+  // after a pause; when the process is out of descriptors, the connection that
+  // waited longest for its opening is closed to make room. Fails when the
+  // server cannot start (Start's errors, "eventfd: ...", "epoll_create1:
+  // ..."), when called a second time, or when accepting fails for good
   // ("accept tcp [::]:63200: accept4: ...").
   errors::Status Serve(const Listener& listener);
 
@@ -72,6 +83,12 @@ class Server {
   void Stop();
 
  private:
+  // Builds and starts gRPC's server. Fails with "grpc: the server failed to
+  // start".
+  errors::Status build();
+  // Whether gRPC takes the connections handed to it. Fails with "grpc: the
+  // server takes no connections" or "socketpair: ...".
+  errors::Status takesConnections();
   errors::Status acceptLoop(const Listener& listener);
   // Accepts up to a batch of connections into `room`, handing over at once
   // those whose opening has arrived. Returns the pause before accepting again:
@@ -92,7 +109,8 @@ class Server {
   std::vector<::grpc::Service*> services_;
 
   std::mutex mu_;
-  bool serving_ = false;  // Serve was called
+  std::optional<errors::Status> start_;  // the outcome of Start, once it has built gRPC's server
+  bool serving_ = false;                 // Serve was called
   bool stopping_ = false;
   int wake_fd_ = -1;  // an eventfd that wakes the accept loop, while Serve runs
   std::unique_ptr<::grpc::experimental::ExternalConnectionAcceptor> acceptor_;

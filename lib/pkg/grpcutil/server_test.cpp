@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "lib/pkg/grpcutil/echo_service_test.h"
+#include "pki/pkg/pki/servertls.h"
 #include "testing/testpki.h"
 
 namespace kestrune::lib::grpcutil {
@@ -210,6 +211,49 @@ std::shared_ptr<::grpc::ServerCredentials> tlsCredentials() {
   ::grpc::SslServerCredentialsOptions options;
   options.pem_key_cert_pairs.push_back({server.key_pem, server.cert_pem});
   return ::grpc::SslServerCredentials(options);
+}
+
+// gRPC builds its TLS context only when it starts the server's port, and an
+// external acceptor whose port did not start drops every connection without a
+// word: such a server must fail to start rather than take connections.
+TEST(ServerTest, StartFailsWhenGRPCCannotStartThePort) {
+  const kestrune::testing::KeyPair ca = kestrune::testing::NewCA("test CA");
+  const kestrune::testing::KeyPair weak = kestrune::testing::NewLeaf(
+      "localhost", ca, true, true, kestrune::testing::NewRsaKeyPem(1024));
+  ::grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({weak.key_pem, weak.cert_pem});
+  // The settings of the daemon's TLS contexts refuse a key of 1024 bits.
+  ASSERT_TRUE(pki::UseServerTLSSettings());
+  const struct {
+    const char* name;
+    std::shared_ptr<::grpc::ServerCredentials> credentials;
+    std::string error;
+  } cases[] = {
+      {"clear text", ::grpc::InsecureServerCredentials(), ""},
+      {"TLS", tlsCredentials(), ""},
+      {"TLS that gRPC refuses", ::grpc::SslServerCredentials(options),
+       "grpc: the server takes no connections"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoService echo;
+    Server server(c.credentials, {}, {.handshake_timeout = 200ms});
+    server.RegisterService(&echo);
+    const errors::Status started = server.Start();
+    EXPECT_EQ(started ? "" : started.error().message(), c.error);
+    // Serving starts the same way, and a failed start accepts nothing.
+    auto listener = Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    auto served = std::async(std::launch::async, [&] { return server.Serve(*listener); });
+    if (!c.error.empty()) {
+      ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+      const errors::Status status = served.get();
+      EXPECT_EQ(status ? "" : status.error().message(), c.error);
+      continue;
+    }
+    server.GracefulStop();
+    EXPECT_TRUE(served.get());
+  }
 }
 
 TEST(ServerTest, ClosesConnectionsThatDoNotCompleteTheirHandshakeInTime) {
