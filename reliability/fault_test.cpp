@@ -328,6 +328,40 @@ TEST_F(SystemctlTest, HangingDoesNotHoldTheStopPastItsBound) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
+// Overlapping deliveries with mTLS material: restarts of one unit never run
+// at once (passes run one at a time, the deliveries waiting together share
+// one), every delivery is answered code 0, and the last pass ends after the
+// last write.
+TEST_F(SystemctlTest, ConcurrentDeliveriesNeverOverlapRestarts) {
+  constexpr int kDeliveries = 12;
+  Systemctl().DelayEach("0.05");
+  std::vector<std::thread> deliveries;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kDeliveries; ++i) {
+    deliveries.emplace_back([&] {
+      MasterPKIResponse response;
+      const ::grpc::Status status = Deliver(Dial(daemon_->address()), mtls_, &response, 120s);
+      if (status.ok() && response.code() == 0) ++answered;
+    });
+  }
+  for (std::thread& delivery : deliveries) delivery.join();
+  EXPECT_EQ(answered, kDeliveries);
+
+  EXPECT_THAT(Systemctl().Overlaps(), ::testing::IsEmpty());
+  const size_t calls = Systemctl().Calls().size();
+  EXPECT_EQ(calls % 3, 0u);
+  EXPECT_GE(calls, 3u);
+  EXPECT_LE(calls, 3u * kDeliveries);
+  const std::string log = daemon_->Log();
+  EXPECT_EQ(count(log, "\"msg\":\"restarted zv-"), calls);
+  const size_t last_write = log.rfind("\"msg\":\"PKI tree is successfully written\"");
+  ASSERT_NE(last_write, std::string::npos);
+  EXPECT_GE(count(log.substr(last_write), "\"msg\":\"restarted zv-"), 3u);
+  std::cout << "[figures] " << kDeliveries << " concurrent mTLS deliveries: " << calls / 3
+            << " restart passes, " << Systemctl().Overlaps().size()
+            << " restarts that overlapped another of their unit\n";
+}
+
 TEST_F(SystemctlTest, KilledBySignalFailsEachRestartButNotTheCall) {
   Systemctl().KillWith("KILL");
   MasterPKIResponse response;

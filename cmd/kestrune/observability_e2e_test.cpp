@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -303,6 +304,98 @@ TEST_F(ObservabilityE2ETest, SighupReopensTheLogAndAuditFilesWhileServing) {
   const auto status = daemon->Wait(30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// How many requests the audit lines account for: one per delivery record,
+// `count` per summary record.
+long accountedRequests(const std::vector<json>& lines) {
+  long total = 0;
+  for (const json& line : lines) total += line.value("count", 1L);
+  return total;
+}
+
+// The smallest refused delivery (an empty task) sent as fast as four threads
+// can from one address, with one genuine delivery amid the flood. The trail
+// keeps a few whole records per second and counts the rest in one summary
+// per second; the written delivery keeps its whole record.
+TEST_F(ObservabilityE2ETest, ARefusalFloodIsSummarisedOncePerSecond) {
+  auto daemon = start(observed());
+  const std::string audit = dir_ + "/audit.log";
+  // An installed tree, as on a node: every file a refusal was due to write
+  // exists.
+  const Delivery good = NewDelivery("amid-the-flood");
+  ASSERT_TRUE(Deliver(Dial(daemon->address()), good.task).ok());
+  constexpr int kThreads = 4;
+  constexpr auto kFlood = 6s;
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0};
+  std::vector<std::thread> threads;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      const auto channel = Dial(daemon->address());
+      while (!stop) {
+        if (Deliver(channel, kestrune::MasterPKITask{}).error_code() == ::grpc::StatusCode::UNKNOWN)
+          ++refused;
+      }
+    });
+  }
+  std::this_thread::sleep_for(kFlood / 2);
+  const auto genuine = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Deliver(Dial(daemon->address()), good.task).ok());
+  const double genuine_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - genuine).count();
+  std::this_thread::sleep_for(kFlood / 2);
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  // Every request is accounted for once the last second's summary is out.
+  std::vector<json> lines;
+  for (int i = 0; i < 100 && accountedRequests(lines) != refused + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    lines = jsonLines(audit);
+  }
+  ASSERT_EQ(accountedRequests(lines), refused + 2);
+
+  size_t refusal_bytes = 0;
+  long whole_refusals = 0;
+  long summaries = 0;
+  int written_whole = 0;
+  for (const json& line : lines) {
+    if (line["result"] == "written") {
+      EXPECT_EQ(line["task_id"], "amid-the-flood");
+      if (line["files"].size() == 44u && line["restarts"].size() == 3u) ++written_whole;
+      continue;
+    }
+    refusal_bytes += line.dump().size() + 1;
+    if (line["result"] == "summary") {
+      ++summaries;
+      EXPECT_EQ(line["peer"], "ipv4:127.0.0.1") << line;
+      EXPECT_EQ(line["results"], json({{"refused", line["count"]}})) << line;
+      EXPECT_LE(line["ts"].get<std::string>(), line["last_ts"].get<std::string>()) << line;
+    } else {
+      ++whole_refusals;
+      EXPECT_EQ(line["result"], "refused") << line;
+      EXPECT_EQ(line["files"], json::array()) << line;  // nothing was written
+    }
+  }
+  EXPECT_EQ(written_whole, 2);
+  // A few whole records and one summary per second, with a second's slack
+  // at either end of the flood.
+  const long windows = static_cast<long>(seconds) + 2;
+  EXPECT_LE(summaries, windows);
+  EXPECT_LE(whole_refusals, 3 * windows);
+  std::cout << fmt::format(
+      "[figures] refusal flood: {} refused in {:.1f} s ({:.0f}/s) from {} threads; audit "
+      "{} bytes for them: {:.0f} bytes/s, {:.1f} MB/hour; {} whole records, {} summaries; a "
+      "genuine delivery amid the flood took {:.0f} ms\n",
+      refused.load(), seconds, static_cast<double>(refused) / seconds, kThreads, refusal_bytes,
+      static_cast<double>(refusal_bytes) / seconds,
+      static_cast<double>(refusal_bytes) / seconds * 3600 / 1e6, whole_refusals, summaries,
+      genuine_ms);
+  EXPECT_TRUE(daemon->Stop());
 }
 
 TEST_F(ObservabilityE2ETest, WithoutTheKeysNothingIsServedAndSighupOnlyReopensTheLog) {

@@ -37,10 +37,16 @@ FakeSystemctl::FakeSystemctl(std::string dir) : dir_(std::move(dir)), bin_dir_(d
 }
 
 void FakeSystemctl::Reset() const {
-  for (const char* file : {"calls", "fds", "record_fds", "hold", "signal", "exit", "fail_unit"}) {
+  for (const char* file :
+       {"calls", "fds", "record_fds", "hold", "delay", "overlaps", "signal", "exit", "fail_unit"}) {
     Drop(file);
   }
   std::error_code ec;
+  // The marks of calls that were killed while running.
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_, ec)) {
+    if (entry.path().filename().string().starts_with("running.")) fs::remove(entry.path(), ec);
+  }
+  if (ec) Die("remove running marks", ec);
   fs::copy_file(KESTRUNE_FAKE_SYSTEMCTL_SCRIPT, bin_dir_ + "/systemctl",
                 fs::copy_options::overwrite_existing, ec);
   if (ec) Die("copy", ec);
@@ -57,6 +63,7 @@ void FakeSystemctl::KillWith(std::string_view name) const { Put("signal", name);
 void FakeSystemctl::Hold() const { Put("hold", ""); }
 void FakeSystemctl::Release() const { Drop("hold"); }
 void FakeSystemctl::RecordStdio() const { Put("record_fds", ""); }
+void FakeSystemctl::DelayEach(std::string_view seconds) const { Put("delay", seconds); }
 
 void FakeSystemctl::Remove() const {
   std::error_code ec;
@@ -73,6 +80,8 @@ std::vector<std::vector<std::string>> FakeSystemctl::Calls() const {
   }
   return calls;
 }
+
+std::vector<std::string> FakeSystemctl::Overlaps() const { return ReadLines(dir_ + "/overlaps"); }
 
 std::vector<std::string> FakeSystemctl::Stdio() const { return ReadLines(dir_ + "/fds"); }
 

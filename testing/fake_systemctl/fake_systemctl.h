@@ -32,6 +32,9 @@ class FakeSystemctl {
   void Hold() const;
   void Release() const;
 
+  // Makes every call take `seconds` ("0.05") before it exits.
+  void DelayEach(std::string_view seconds) const;
+
   // Makes calls record where their standard streams point (see Stdio()).
   void RecordStdio() const;
 
@@ -40,6 +43,10 @@ class FakeSystemctl {
 
   // The arguments of every call so far, in order.
   std::vector<std::vector<std::string>> Calls() const;
+
+  // The unit of every call that began while another call for the same unit
+  // was still running, in order; empty when calls per unit never overlapped.
+  std::vector<std::string> Overlaps() const;
 
   // For every call made after RecordStdio(): the targets of its standard
   // input, output and error, blank-separated ("/dev/null /dev/null /dev/null").

@@ -9,8 +9,11 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
+#include "internal/pkg/audit/audit_internal.h"
 #include "lib/pkg/file/file.h"
 #include "lib/pkg/openssl/openssl.h"
 #include "log/pkg/log/json.h"
@@ -33,6 +36,20 @@ void appendText(std::string& out, std::string_view key, std::string_view value) 
 // Nothing when `value` is absent.
 void appendText(std::string& out, std::string_view key, const std::optional<std::string>& value) {
   if (value) appendText(out, key, std::string_view(*value));
+}
+
+void appendTime(std::string& out, std::string_view key,
+                std::chrono::system_clock::time_point value) {
+  out.append(",");
+  log::AppendJSONString(out, key);
+  out.append(":");
+  log::AppendJSONTime(out, value);
+}
+
+void appendNumber(std::string& out, std::string_view key, long value) {
+  out.append(",");
+  log::AppendJSONString(out, key);
+  fmt::format_to(std::back_inserter(out), ":{}", value);
 }
 
 void appendBool(std::string& out, std::string_view key, bool value) {
@@ -91,6 +108,109 @@ std::string EncodeRecord(const Record& record) {
   return out;
 }
 
+std::string EncodeSummary(const Summary& summary) {
+  std::string out = "{\"ts\":";
+  log::AppendJSONTime(out, summary.First);
+  appendText(out, "peer", std::string_view(summary.Peer));
+  if (summary.Client) {
+    appendText(out, "client_subject", std::string_view(summary.Client->Subject));
+    appendText(out, "client_sha256", std::string_view(summary.Client->SHA256));
+  }
+  appendText(out, "result", std::string_view("summary"));
+  appendNumber(out, "count", summary.Count);
+  out.append(",\"results\":{");
+  bool first = true;
+  for (const auto& [result, count] : summary.Results) {
+    if (count == 0) continue;
+    if (!first) out.append(",");
+    first = false;
+    log::AppendJSONString(out, result);
+    fmt::format_to(std::back_inserter(out), ":{}", count);
+  }
+  out.append("}");
+  appendTime(out, "last_ts", summary.Last);
+  out.append("}\n");
+  return out;
+}
+
+std::string PeerAddress(std::string_view peer) {
+  if (!peer.starts_with("ipv4:") && !peer.starts_with("ipv6:")) return std::string(peer);
+  const size_t colon = peer.rfind(':');
+  const std::string_view port = peer.substr(colon + 1);
+  if (colon < 5 || port.empty() ||
+      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::string(peer);
+  }
+  return std::string(peer.substr(0, colon));
+}
+
+namespace {
+
+// Where a record counts: its client certificate, else its address.
+std::string peerKey(const Record& record) {
+  if (record.Client) return "certificate " + record.Client->SHA256;
+  return "address " + PeerAddress(record.Peer);
+}
+
+// The key of the peers beyond kMaxPeersPerSecond, which no peerKey equals.
+constexpr std::string_view kOtherPeers = "*";
+
+}  // namespace
+
+bool Thinning::Admit(const Record& record, int64_t second) {
+  if (second != second_) {
+    endSecond();
+    second_ = second;
+  }
+  std::string key = peerKey(record);
+  auto peer = peers_.find(key);
+  if (peer == peers_.end() && peers_.size() >= kMaxPeersPerSecond) {
+    key = kOtherPeers;
+    peer = peers_.find(key);
+  }
+  if (peer == peers_.end()) {
+    // The peers beyond the table get no whole record.
+    const int whole = key == kOtherPeers ? kWholeRecordsPerPeerSecond : 0;
+    peer = peers_.emplace(std::move(key), Peer{.whole = whole}).first;
+  }
+  if (peer->second.whole < kWholeRecordsPerPeerSecond) {
+    ++peer->second.whole;
+    return true;
+  }
+  Summary& summary = peer->second.summary;
+  if (summary.Count == 0) {
+    summary.First = summary.Last = record.Time;
+    if (peer->first == kOtherPeers) {
+      summary.Peer = kOtherPeers;
+    } else {
+      summary.Peer = PeerAddress(record.Peer);
+      summary.Client = record.Client;
+    }
+  }
+  summary.First = std::min(summary.First, record.Time);
+  summary.Last = std::max(summary.Last, record.Time);
+  ++summary.Count;
+  ++summary.Results[record.Result];
+  counting_ = true;
+  return false;
+}
+
+std::vector<Summary> Thinning::TakeBefore(int64_t second) {
+  if (second_ < second) {
+    endSecond();
+    second_ = second;
+  }
+  return std::exchange(ended_, {});
+}
+
+void Thinning::endSecond() {
+  for (auto& [key, peer] : peers_) {
+    if (peer.summary.Count > 0) ended_.push_back(std::move(peer.summary));
+  }
+  peers_.clear();
+  counting_ = false;
+}
+
 std::optional<std::string> FileSHA256(const std::string& path) {
   auto read = lib::file::ReadRegularFile(path, kMaxHashedFileSize);
   if (!read || !*read) return std::nullopt;
@@ -127,12 +247,19 @@ errors::Result<std::unique_ptr<Trail>> Trail::Open(std::string path) {
 
 Trail::~Trail() { ::close(fd_); }
 
-errors::Status Trail::Append(const Record& record) {
-  const std::string line = EncodeRecord(record);
+errors::Status Trail::Append(const Record& record) { return appendDurably(EncodeRecord(record)); }
+
+errors::Status Trail::Append(const std::vector<Summary>& summaries) {
+  std::string lines;
+  for (const Summary& summary : summaries) lines += EncodeSummary(summary);
+  return appendDurably(lines);
+}
+
+errors::Status Trail::appendDurably(std::string_view lines) {
   const std::lock_guard lock(mu_);
-  const ssize_t written = ::write(fd_, line.data(), line.size());
+  const ssize_t written = ::write(fd_, lines.data(), lines.size());
   if (written < 0) return std::unexpected(errors::Error::FromErrno("write", path_, errno));
-  if (static_cast<size_t>(written) != line.size()) {
+  if (static_cast<size_t>(written) != lines.size()) {
     return std::unexpected(errors::Errorf("write {}: short write", path_));
   }
   if (::fdatasync(fd_) != 0) {
@@ -144,6 +271,69 @@ errors::Status Trail::Append(const Record& record) {
 errors::Status Trail::Reopen() {
   const std::lock_guard lock(mu_);
   return lib::file::ReopenAppend(fd_, path_, kAuditFilePerm);
+}
+
+namespace {
+
+int64_t currentSecond() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+}  // namespace
+
+Recorder::Recorder(Trail& trail, FailureHandler on_failure)
+    : trail_(trail),
+      on_failure_(std::move(on_failure)),
+      thinning_(std::make_unique<Thinning>()),
+      writer_([this] { writeEndedSeconds(); }) {}
+
+Recorder::~Recorder() {
+  {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+  write(thinning_->TakeBefore(std::numeric_limits<int64_t>::max()));
+}
+
+errors::Status Recorder::Append(const Record& record) { return trail_.Append(record); }
+
+errors::Status Recorder::AppendThinned(const Record& record) {
+  bool whole = false;
+  {
+    const std::lock_guard lock(mu_);
+    const bool pending = thinning_->Pending();
+    whole = thinning_->Admit(record, currentSecond());
+    if (!pending && thinning_->Pending()) wake_.notify_one();
+  }
+  if (!whole) return {};
+  return trail_.Append(record);
+}
+
+void Recorder::writeEndedSeconds() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!thinning_->Pending()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto now = std::chrono::system_clock::now();
+    wake_.wait_for(lock,
+                   std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1) - now);
+    std::vector<Summary> ended = thinning_->TakeBefore(currentSecond());
+    if (ended.empty()) continue;
+    lock.unlock();
+    write(ended);
+    lock.lock();
+  }
+}
+
+void Recorder::write(const std::vector<Summary>& summaries) const {
+  if (summaries.empty()) return;
+  if (auto appended = trail_.Append(summaries); !appended) on_failure_(appended.error());
 }
 
 }  // namespace kestrune::audit

@@ -1,17 +1,22 @@
 // The audit trail: one JSON line per delivery, appended to a file and made
 // durable before the delivery is answered. A record names the files a
 // delivery touched by the SHA-256 of their contents and never carries key or
-// certificate bytes.
+// certificate bytes. Requests that changed nothing are recorded sparingly:
+// beyond a few per peer and second they are counted in one summary line.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/pkg/errors/errors.h"
@@ -50,6 +55,17 @@ struct Record {
   std::vector<Restart> Restarts{};     // in restart order
 };
 
+// Requests of one peer that changed nothing, beyond the first few of one
+// second, counted together.
+struct Summary {
+  std::chrono::system_clock::time_point First{};  // when the first one counted arrived
+  std::chrono::system_clock::time_point Last{};   // when the last one did
+  std::string Peer{};  // the first one's address without its port; "*" for many peers
+  std::optional<ClientCertificate> Client{};
+  long Count = 0;
+  std::map<std::string, long> Results{};  // by Record::Result
+};
+
 // `record` as one JSON object and a line feed:
 //   {"ts":..., "task_id":..., "peer":..., "client_subject":..., "client_sha256":...,
 //    "new_pki_tree":..., "result":..., "error":..., "files":[{"path":..., "old_sha256":...,
@@ -57,6 +73,13 @@ struct Record {
 // Members of absent values are left out; "changed" is whether the two hashes
 // differ (a file created or removed counts as changed).
 std::string EncodeRecord(const Record& record);
+
+// `summary` as one JSON object and a line feed:
+//   {"ts":..., "peer":..., "client_subject":..., "client_sha256":..., "result":"summary",
+//    "count":..., "results":{"refused":..., ...}, "last_ts":...}
+// "ts" is its First time, "last_ts" its Last; "results" holds the non-zero
+// counts; the client's members only with a client.
+std::string EncodeSummary(const Summary& summary);
 
 // The SHA-256 of the file at `path`, lower-case hex; none when it cannot be
 // read (missing, a directory). The bytes read are wiped afterwards.
@@ -82,6 +105,10 @@ class Trail {
   // or "sync <path>: <reason>".
   errors::Status Append(const Record& record);
 
+  // Appends EncodeSummary of each of `summaries` in one write and flushes
+  // them as Append does. Fails as Append.
+  errors::Status Append(const std::vector<Summary>& summaries);
+
   // Opens the file at the path anew and appends there from now on (after a
   // rotation renamed it); a record is never split between the two files. On
   // failure the old file stays in use; fails as lib::file::ReopenAppend.
@@ -90,9 +117,65 @@ class Trail {
  private:
   Trail(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
 
+  // Writes `lines` in one write and flushes them to stable storage.
+  errors::Status appendDurably(std::string_view lines);
+
   const std::string path_;
   const int fd_;
   std::mutex mu_;
+};
+
+class Thinning;
+
+// Records of requests that changed nothing written whole per peer and
+// second; the others of that second are counted in the peer's summary.
+inline constexpr int kWholeRecordsPerPeerSecond = 3;
+// Peers told apart within one second; the requests of further peers are
+// counted in one summary for all of them (peer "*").
+inline constexpr size_t kMaxPeersPerSecond = 1024;
+
+// Where the server records its calls: whole records at once, and records of
+// requests that changed nothing (refused before any file changed, cancelled,
+// malformed) thinned per peer, a peer being the client certificate under
+// mutual TLS and the address without its port otherwise. A thread of its own
+// writes each second's summaries once the second is over. Safe to use from
+// any thread.
+class Recorder {
+ public:
+  // Called with the error of summaries that could not be written, on the
+  // recorder's thread.
+  using FailureHandler = std::function<void(const errors::Error&)>;
+
+  // Records into `trail`, which must outlive the recorder.
+  Recorder(Trail& trail, FailureHandler on_failure);
+  // Writes the summaries still pending, then stops its thread.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Appends `record` as Trail::Append does; fails as it does.
+  errors::Status Append(const Record& record);
+
+  // For a request that changed nothing: appends `record` as Append() does
+  // while its peer has had fewer than kWholeRecordsPerPeerSecond such records
+  // in the current second, and otherwise counts it in the peer's summary of
+  // the second, appended once the second is over. Fails as Trail::Append
+  // when it appends.
+  errors::Status AppendThinned(const Record& record);
+
+ private:
+  // Writes the summaries of each second that has ended, until stopped.
+  void writeEndedSeconds();
+  // Appends `summaries`, handing a failure to on_failure_.
+  void write(const std::vector<Summary>& summaries) const;
+
+  Trail& trail_;
+  const FailureHandler on_failure_;
+  std::mutex mu_;
+  const std::unique_ptr<Thinning> thinning_;  // guarded by mu_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 }  // namespace kestrune::audit

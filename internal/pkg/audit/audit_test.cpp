@@ -1,5 +1,6 @@
 #include "internal/pkg/audit/audit.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,12 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/audit/audit_internal.h"
 #include "testing/testpki.h"
 
 namespace kestrune::audit {
@@ -177,6 +181,191 @@ TEST_F(AuditTest, DescribeCertificateGivesSubjectAndFingerprint) {
   EXPECT_THAT(described->SHA256, ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_FALSE(DescribeCertificate("not a certificate"));
   EXPECT_FALSE(DescribeCertificate(ca.key_pem));
+}
+
+TEST_F(AuditTest, SummaryIsOneJsonLineWithItsCounts) {
+  const auto first = std::chrono::system_clock::now();
+  Summary summary{.First = first,
+                  .Last = first + std::chrono::milliseconds(900),
+                  .Peer = "ipv4:10.0.0.5",
+                  .Client = ClientCertificate{"CN=dovrane", "ab01"},
+                  .Count = 7,
+                  .Results = {{"refused", 5}, {"malformed", 2}, {"cancelled", 0}}};
+  const std::string line = EncodeSummary(summary);
+  ASSERT_TRUE(line.ends_with("}\n"));
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  const json record = json::parse(line);
+  EXPECT_EQ(record["peer"], "ipv4:10.0.0.5");
+  EXPECT_EQ(record["client_subject"], "CN=dovrane");
+  EXPECT_EQ(record["client_sha256"], "ab01");
+  EXPECT_EQ(record["result"], "summary");
+  EXPECT_EQ(record["count"], 7);
+  EXPECT_EQ(record["results"], json::parse(R"({"refused":5,"malformed":2})"));
+  EXPECT_LT(record["ts"].get<std::string>(), record["last_ts"].get<std::string>());
+  EXPECT_EQ(record.size(), 8u);
+
+  summary.Client.reset();
+  const json clear_text = json::parse(EncodeSummary(summary));
+  EXPECT_FALSE(clear_text.contains("client_subject"));
+  EXPECT_FALSE(clear_text.contains("client_sha256"));
+}
+
+TEST(PeerAddressTest, DropsThePortOfAnIPAddress) {
+  const struct {
+    const char* peer;
+    const char* address;
+  } cases[] = {
+      {"ipv4:10.0.0.5:41234", "ipv4:10.0.0.5"},
+      {"ipv6:[::1]:41234", "ipv6:[::1]"},
+      {"ipv6:[fe80::1%25eth0]:5", "ipv6:[fe80::1%25eth0]"},
+      {"ipv4:10.0.0.5", "ipv4:10.0.0.5"},
+      {"unix:/run/kestrune.sock", "unix:/run/kestrune.sock"},
+      {"ipv4:", "ipv4:"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PeerAddress(c.peer), c.address) << c.peer;
+}
+
+// A record of a request that changed nothing, from `peer`.
+Record refusal(std::string peer, std::optional<ClientCertificate> client = std::nullopt,
+               std::string result = "refused") {
+  return {.Time = std::chrono::system_clock::now(),
+          .Peer = std::move(peer),
+          .Client = std::move(client),
+          .Result = std::move(result)};
+}
+
+// How many of `records` the thinning lets through whole in `second`.
+int admitted(Thinning& thinning, const std::vector<Record>& records, int64_t second) {
+  int whole = 0;
+  for (const Record& record : records) whole += thinning.Admit(record, second) ? 1 : 0;
+  return whole;
+}
+
+TEST(ThinningTest, AFewWholeRecordsPerPeerAndSecondAndOneSummaryForTheRest) {
+  Thinning thinning;
+  const std::vector<Record> one_peer(10, refusal("ipv4:10.0.0.5:40000"));
+  EXPECT_EQ(admitted(thinning, one_peer, 100), kWholeRecordsPerPeerSecond);
+  // Another port of the same address is the same peer; another address is not.
+  EXPECT_FALSE(thinning.Admit(refusal("ipv4:10.0.0.5:40001", std::nullopt, "malformed"), 100));
+  EXPECT_TRUE(thinning.Admit(refusal("ipv4:10.0.0.6:40000"), 100));
+  EXPECT_TRUE(thinning.Pending());
+  EXPECT_THAT(thinning.TakeBefore(100), ::testing::IsEmpty());  // the second goes on
+
+  // The next second: whole records again, and the last second's summary.
+  EXPECT_EQ(admitted(thinning, one_peer, 101), kWholeRecordsPerPeerSecond);
+  const std::vector<Summary> ended = thinning.TakeBefore(101);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Peer, "ipv4:10.0.0.5");
+  EXPECT_FALSE(ended[0].Client);
+  EXPECT_EQ(ended[0].Count, 10 - kWholeRecordsPerPeerSecond + 1);
+  EXPECT_EQ(ended[0].Results, (std::map<std::string, long>{
+                                  {"malformed", 1}, {"refused", 10 - kWholeRecordsPerPeerSecond}}));
+  EXPECT_LE(ended[0].First, ended[0].Last);
+
+  const std::vector<Summary> later = thinning.TakeBefore(102);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].Count, 10 - kWholeRecordsPerPeerSecond);
+  EXPECT_FALSE(thinning.Pending());
+}
+
+TEST(ThinningTest, UnderMutualTLSThePeerIsTheClientCertificate) {
+  Thinning thinning;
+  const ClientCertificate dovrane{"CN=dovrane", "aa"};
+  const ClientCertificate other{"CN=other", "bb"};
+  std::vector<Record> records;
+  // One certificate from many addresses is one peer.
+  for (int i = 0; i < 10; ++i)
+    records.push_back(refusal(fmt::format("ipv4:10.0.0.{}:1", i), dovrane));
+  EXPECT_EQ(admitted(thinning, records, 7), kWholeRecordsPerPeerSecond);
+  // Another certificate from the same address is another.
+  EXPECT_TRUE(thinning.Admit(refusal("ipv4:10.0.0.0:1", other), 7));
+  const std::vector<Summary> ended = thinning.TakeBefore(8);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Client->SHA256, "aa");
+  EXPECT_EQ(ended[0].Peer, fmt::format("ipv4:10.0.0.{}", kWholeRecordsPerPeerSecond));
+  EXPECT_EQ(ended[0].Count, 10 - kWholeRecordsPerPeerSecond);
+}
+
+TEST(ThinningTest, PeersBeyondTheTableShareOneSummaryAndNoWholeRecord) {
+  Thinning thinning;
+  for (size_t i = 0; i < kMaxPeersPerSecond; ++i) {
+    ASSERT_TRUE(thinning.Admit(refusal(fmt::format("ipv6:[::{:x}]:1", i)), 1)) << i;
+  }
+  EXPECT_FALSE(thinning.Admit(refusal("ipv4:10.9.9.9:1"), 1));
+  EXPECT_FALSE(thinning.Admit(refusal("ipv4:10.9.9.8:1", ClientCertificate{"CN=x", "cc"}), 1));
+  const std::vector<Summary> ended = thinning.TakeBefore(2);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Peer, "*");
+  EXPECT_FALSE(ended[0].Client);
+  EXPECT_EQ(ended[0].Count, 2);
+}
+
+// The trail's lines whose "result" is `result`.
+std::vector<json> linesOf(const std::string& path, const std::string& result) {
+  std::vector<json> found;
+  for (const json& line : readLines(path)) {
+    if (line["result"] == result) found.push_back(line);
+  }
+  return found;
+}
+
+TEST_F(AuditTest, RecorderWritesEachSecondsSummaryOnceTheSecondIsOver) {
+  auto trail = Trail::Open(path("audit.log"));
+  ASSERT_TRUE(trail);
+  int failures = 0;
+  {
+    Recorder recorder(**trail, [&](const errors::Error&) { ++failures; });
+    constexpr int kRefusals = 50;
+    for (int i = 0; i < kRefusals; ++i) {
+      ASSERT_TRUE(recorder.AppendThinned(refusal("ipv4:10.0.0.5:40000")));
+    }
+    Record written = sampleRecord();
+    written.Result = "written";
+    ASSERT_TRUE(recorder.Append(written));  // whole, whatever came before
+
+    // The refusals straddle at most one boundary between seconds.
+    const auto accounted = [&] {
+      long total = 0;
+      for (const json& line : readLines(path("audit.log"))) total += line.value("count", 1L);
+      return total;
+    };
+    for (int i = 0; i < 100 && accounted() != kRefusals + 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(accounted(), kRefusals + 1);
+    EXPECT_LE(linesOf(path("audit.log"), "refused").size(), 2u * kWholeRecordsPerPeerSecond);
+    EXPECT_LE(linesOf(path("audit.log"), "summary").size(), 2u);
+    EXPECT_EQ(linesOf(path("audit.log"), "written").size(), 1u);
+
+    // Stopping writes the summary of the second in progress.
+    for (int i = 0; i < 10; ++i) (void)recorder.AppendThinned(refusal("ipv4:10.0.0.7:1"));
+  }
+  const std::vector<json> lines = readLines(path("audit.log"));
+  long from_seventh = 0;
+  for (const json& line : lines) {
+    if (line["peer"].get<std::string>().starts_with("ipv4:10.0.0.7")) {
+      from_seventh += line.value("count", 1L);
+    }
+  }
+  EXPECT_EQ(from_seventh, 10);
+  EXPECT_EQ(failures, 0);
+}
+
+TEST_F(AuditTest, RecorderHandsASummaryItCouldNotWriteToItsHandler) {
+  auto full = Trail::Open("/dev/full");
+  ASSERT_TRUE(full);
+  std::vector<std::string> failures;
+  {
+    Recorder recorder(**full,
+                      [&](const errors::Error& error) { failures.push_back(error.message()); });
+    // The first ones are whole records, which fail at once, to the caller.
+    for (int i = 0; i < kWholeRecordsPerPeerSecond; ++i) {
+      EXPECT_FALSE(recorder.AppendThinned(refusal("ipv4:10.0.0.5:1")));
+    }
+    for (int i = 0; i < 20; ++i) (void)recorder.AppendThinned(refusal("ipv4:10.0.0.5:1"));
+  }
+  EXPECT_THAT(failures, ::testing::Contains("write /dev/full: no space left on device"));
 }
 
 }  // namespace

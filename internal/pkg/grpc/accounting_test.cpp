@@ -176,6 +176,37 @@ TEST_F(AccountingTest, EveryResultIsCountedAndRecorded) {
   }
 }
 
+// A record keeps its list of files unless the call changed no file and did
+// not write the tree.
+TEST_F(AccountingTest, OnlyARequestThatChangedNothingLosesItsFileList) {
+  const Task tree = ToMasterPKITask(TestTree(0), /*newPKITree=*/true, /*withMtls=*/false);
+  Task same_refused = tree;  // refused at the proxy certificate, the files before it unchanged
+  same_refused.set_proxy_cert(tree.scheduler_cert());
+  Task other_refused = ToMasterPKITask(TestTree(1), /*newPKITree=*/true, /*withMtls=*/false);
+  other_refused.set_proxy_cert(other_refused.scheduler_cert());
+  const size_t due = file::DueFiles(getWritePKITreeOpts(tree)).size();
+  const struct {
+    const char* name;
+    const Task& task;
+    const char* result;
+    size_t files;
+  } cases[] = {
+      {"a new tree", tree, "written", due},
+      {"the same tree again", tree, "written", due},
+      {"an empty task", Task::default_instance(), "refused", 0},
+      {"refused, nothing changed before", same_refused, "refused", 0},
+      {"refused after changing files", other_refused, "refused", due},
+  };
+  for (const auto& c : cases) (void)Call(c.task);
+  const std::vector<json> lines = auditLines(audit_path_);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(lines[i]["result"], cases[i].result);
+    EXPECT_EQ(lines[i]["files"].size(), cases[i].files);
+  }
+}
+
 TEST_F(AccountingTest, AFailedAuditWriteIsLoggedAndCountedAndFailsNothing) {
   // Writes to the full device fail with ENOSPC.
   auto full = audit::Trail::Open("/dev/full");

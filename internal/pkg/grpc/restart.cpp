@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/grpc/server_internal.h"
@@ -20,6 +21,31 @@ std::vector<audit::Restart> restartGRPCServers(const log::Logger& log) {
     log.Info(fmt::format("restarted {}", unit));
   }
   return outcomes;
+}
+
+Restarter::Restarter(RestartPass pass) : pass_(std::move(pass)) {}
+
+std::vector<audit::Restart> Restarter::RestartAfterWrite(const log::Logger& call_log) {
+  std::unique_lock lock(mu_);
+  // The pass after the one running now (if any) has not started: it follows
+  // this call's write.
+  if (!next_) next_ = std::make_shared<Pass>();
+  const std::shared_ptr<Pass> pass = next_;
+  ended_.wait(lock, [&] { return !running_ || pass->done; });
+  if (!pass->done) {
+    // No pass runs and this call's has not started: run it here, for every
+    // call that shares it.
+    next_.reset();
+    running_ = true;
+    lock.unlock();
+    std::vector<audit::Restart> outcomes = pass_(call_log);
+    lock.lock();
+    pass->outcomes = std::move(outcomes);
+    pass->done = true;
+    running_ = false;
+    ended_.notify_all();
+  }
+  return pass->outcomes;
 }
 
 }  // namespace kestrune::grpc

@@ -5,6 +5,7 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -155,11 +156,50 @@ void warnAboutInstalledTree(const log::Logger& log, std::mutex& tree_write_mu) {
   if (!faults.empty()) log.Warn("installed PKI tree has problems", log::Any("problems", faults));
 }
 
+// True when the call left every file as it was: it did not write the tree
+// (refused, cancelled, malformed) and no due file's contents differ from
+// before.
+bool changedNothing(const metrics::DeliveryResult result,
+                    const std::vector<audit::FileChange>& files) {
+  if (result == metrics::DeliveryResult::kWritten ||
+      result == metrics::DeliveryResult::kWriteFailed) {
+    return false;
+  }
+  return std::ranges::none_of(
+      files, [](const audit::FileChange& file) { return file.OldSHA256 != file.NewSHA256; });
+}
+
+// The audit recorder of `accounting`, whose failures to write a summary are
+// logged on `log` and counted; none without an audit trail.
+std::unique_ptr<audit::Recorder> newRecorder(const log::Logger& log, Accounting accounting) {
+  if (accounting.Audit == nullptr) return nullptr;
+  return std::make_unique<audit::Recorder>(
+      *accounting.Audit, [log, metrics = accounting.Metrics](const errors::Error& error) {
+        log.Error("failed to write audit record", log::NamedError(error));
+        if (metrics != nullptr) metrics->ObserveAuditFailure();
+      });
+}
+
+// Restarts the units and counts every restart in `metrics` (when not null).
+RestartPass countedRestarts(metrics::Metrics* metrics) {
+  return [metrics](const log::Logger& log) {
+    std::vector<audit::Restart> outcomes = restartGRPCServers(log);
+    if (metrics != nullptr) {
+      for (const audit::Restart& restart : outcomes) {
+        metrics->ObserveRestart(restart.Unit, !restart.Error);
+      }
+    }
+    return outcomes;
+  };
+}
+
 }  // namespace
 
 KestruneServer::KestruneServer(log::Logger log, Accounting accounting)
     : log_(std::move(log)),
       accounting_(accounting),
+      recorder_(newRecorder(log_, accounting)),
+      restarter_(std::make_unique<Restarter>(countedRestarts(accounting.Metrics))),
       kestrune_service_(std::make_unique<RawKestruneService>(this)) {}
 
 KestruneServer::~KestruneServer() = default;
@@ -200,7 +240,7 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
   call_log.Info("PKI tree is successfully written");
   warnAboutInstalledTree(call_log, tree_write_mu_);
 
-  if (file::HasMtlsFields(opts)) outcome.restarts = restartGRPCServers(call_log);
+  if (file::HasMtlsFields(opts)) outcome.restarts = restarter_->RestartAfterWrite(call_log);
   return newResponse(task, 0, "PKI tree is successfully written");
 }
 
@@ -224,12 +264,8 @@ void KestruneServer::account(const ::grpc::ServerContextBase& context,
                              std::chrono::steady_clock::time_point started,
                              std::chrono::system_clock::time_point arrived, const Outcome& outcome,
                              const log::Logger& call_log) {
-  if (metrics::Metrics* metrics = accounting_.Metrics) {
-    for (const audit::Restart& restart : outcome.restarts) {
-      metrics->ObserveRestart(restart.Unit, !restart.Error);
-    }
-  }
-  if (audit::Trail* trail = accounting_.Audit) {
+  if (recorder_) {
+    const bool thinned = changedNothing(outcome.result, outcome.files);
     const audit::Record record{
         .Time = arrived,
         .TaskID = boundedTaskID(task.task_id()),
@@ -238,11 +274,12 @@ void KestruneServer::account(const ::grpc::ServerContextBase& context,
         .NewPKITree = task.new_pki_tree(),
         .Result = std::string(metrics::ResultName(outcome.result)),
         .Error = outcome.error ? std::optional(outcome.error->message()) : std::nullopt,
-        .Files = outcome.files,
+        .Files = thinned ? std::vector<audit::FileChange>{} : outcome.files,
         .Restarts = outcome.restarts,
     };
     // The delivery stands whatever becomes of its record.
-    if (auto appended = trail->Append(record); !appended) {
+    if (auto appended = thinned ? recorder_->AppendThinned(record) : recorder_->Append(record);
+        !appended) {
       call_log.Error("failed to write audit record", log::NamedError(appended.error()));
       if (accounting_.Metrics != nullptr) accounting_.Metrics->ObserveAuditFailure();
     }

@@ -36,11 +36,14 @@ inline constexpr std::array<std::string_view, 3> masterGRPCServers = {
 inline constexpr size_t kMaxLoggedTaskIDBytes = 256;
 
 // Where the server accounts for its deliveries, each optional: counted in
-// `Metrics`, recorded in `Audit`. Both outlive the server.
+// `Metrics`, recorded in `Audit` (requests that changed nothing sparingly,
+// see audit::Recorder). Both outlive the server.
 struct Accounting {
   metrics::Metrics* Metrics = nullptr;
   audit::Trail* Audit = nullptr;
 };
+
+class Restarter;
 
 // The implementation of the "kestrune.Kestrune" service and of the standard
 // health service "grpc.health.v1.Health". One object serves the whole process;
@@ -64,11 +67,13 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   // Installs one delivery. Logs "got a new task"; answers code 1 "client
   // cancelled request" when the client has cancelled the call by then (a
   // passed deadline does not count); otherwise writes the tree and, when the
-  // delivery carried mTLS material, restarts masterGRPCServers, then answers
-  // code 0 "PKI tree is successfully written". Returns the tree writer's error
-  // unchanged when the write fails; nothing is restarted then. Every call is
-  // counted and recorded (Accounting) before it returns; a record that cannot
-  // be written is logged and counted and fails nothing.
+  // delivery carried mTLS material, waits for a restart pass over
+  // masterGRPCServers that starts after the write (one pass at a time; the
+  // deliveries waiting together share one), then answers code 0 "PKI tree is
+  // successfully written". Returns the tree writer's error unchanged when the
+  // write fails; nothing is restarted then. Every call is counted and
+  // recorded (Accounting) before it returns; a record that cannot be written
+  // is logged and counted and fails nothing.
   errors::Result<::kestrune::MasterPKIResponse> MasterPKICall(
       ::grpc::ServerContextBase* context, const ::kestrune::MasterPKITask& task);
 
@@ -113,7 +118,8 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   // outcome.files with the hashes of the due files before and after.
   errors::Status writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome);
 
-  // Counts the call in the metrics and appends its audit record.
+  // Counts the call in the metrics and appends its audit record: whole when
+  // the call changed a file, thinned per peer otherwise.
   void account(const ::grpc::ServerContextBase& context, const ::kestrune::MasterPKITask& task,
                std::chrono::steady_clock::time_point started,
                std::chrono::system_clock::time_point arrived, const Outcome& outcome,
@@ -121,7 +127,9 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
 
   log::Logger log_;
   Accounting accounting_;
+  std::unique_ptr<audit::Recorder> recorder_;  // with an audit trail
   std::mutex tree_write_mu_;
+  std::unique_ptr<Restarter> restarter_;
   std::unique_ptr<::grpc::Service> kestrune_service_;
 };
 

@@ -1,12 +1,16 @@
 // What the grpc package keeps to itself: the translation of a delivered task
-// into the tree writer's record, the restart of the sibling units and how
-// its handlers tell a client's cancellation. Its
+// into the tree writer's record, the restart of the sibling units (one pass
+// at a time) and how its handlers tell a client's cancellation. Its
 // sources, its tests and the end-to-end benchmark include this header; other
 // packages use server.h.
 #pragma once
 
 #include <grpcpp/server_context.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "internal/pkg/audit/audit.h"
@@ -24,6 +28,35 @@ file::WritePKITreeOpts getWritePKITreeOpts(const ::kestrune::MasterPKITask& task
 // at info or "failed to restart <unit>" at error with the cause; a failure
 // stops nothing. Returns each unit's outcome, in order.
 std::vector<audit::Restart> restartGRPCServers(const log::Logger& log);
+
+// One restart pass over the units, logging through `log`; returns each
+// unit's outcome, in order. restartGRPCServers in the daemon.
+using RestartPass = std::function<std::vector<audit::Restart>(const log::Logger& log)>;
+
+// Runs restart passes one at a time, so that no two restarts of a unit ever
+// overlap. Calls that ask while a pass runs share the next one, which starts
+// once the running one has ended.
+class Restarter {
+ public:
+  explicit Restarter(RestartPass pass);
+
+  // Blocks until a pass that started after this call has ended; returns that
+  // pass's outcomes. The pass runs on the thread of one of the calls it
+  // serves and logs through that call's `call_log`.
+  std::vector<audit::Restart> RestartAfterWrite(const log::Logger& call_log);
+
+ private:
+  struct Pass {
+    bool done = false;
+    std::vector<audit::Restart> outcomes{};
+  };
+
+  const RestartPass pass_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool running_ = false;        // a pass runs now
+  std::shared_ptr<Pass> next_;  // not started yet; shared by the calls waiting for it
+};
 
 // True when the client has cancelled the call. The framework also reports a
 // call whose deadline has passed as cancelled; that is not the client's

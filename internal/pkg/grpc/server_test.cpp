@@ -374,7 +374,17 @@ TEST_F(MasterPKICallTest, OverlappingDeliveriesLeaveOneWholeTree) {
         << "files not from the first tree: " << ::testing::PrintToString(not_a)
         << "; not from the second: " << ::testing::PrintToString(not_b);
   }
-  EXPECT_EQ(testing::Systemctl().Calls().size(), 3U * kRounds * kCalls);
+  // Whole passes one after another; deliveries that waited together shared
+  // one.
+  const auto calls = testing::Systemctl().Calls();
+  ASSERT_EQ(calls.size() % 3, 0U);
+  ASSERT_GE(calls.size(), 3U * kRounds);
+  ASSERT_LE(calls.size(), 3U * kRounds * kCalls);
+  for (size_t pass = 0; pass < calls.size(); pass += 3) {
+    EXPECT_EQ(decltype(RestartPass())(calls.begin() + static_cast<std::ptrdiff_t>(pass),
+                                      calls.begin() + static_cast<std::ptrdiff_t>(pass + 3)),
+              RestartPass());
+  }
 }
 
 TEST_F(MasterPKICallTest, HungRestartHoldsUpOnlyItsOwnCall) {
