@@ -115,7 +115,8 @@ lib::openssl::Ptr<SSL_CTX, SSL_CTX_free> clientContext() {
 // `ctx` trusting the roots and showing the certificate of `identity`.
 errors::Status loadIdentity(SSL_CTX* ctx, const MTLSIdentity& identity) {
   if (!identity.roots_pem.empty()) {
-    BIOPtr roots(BIO_new_mem_buf(identity.roots_pem.data(), static_cast<int>(identity.roots_pem.size())));
+    BIOPtr roots(
+        BIO_new_mem_buf(identity.roots_pem.data(), static_cast<int>(identity.roots_pem.size())));
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     int added = 0;
     while (X509Ptr cert{PEM_read_bio_X509(roots.get(), nullptr, nullptr, nullptr)}) {
@@ -126,9 +127,11 @@ errors::Status loadIdentity(SSL_CTX* ctx, const MTLSIdentity& identity) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   }
   if (identity.cert_pem.empty()) return {};
-  BIOPtr cert_bio(BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size())));
+  BIOPtr cert_bio(
+      BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size())));
   const X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  BIOPtr key_bio(BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
+  BIOPtr key_bio(
+      BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
   const lib::openssl::Ptr<EVP_PKEY, EVP_PKEY_free> key(
       PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
@@ -269,7 +272,8 @@ bool H2Connection::Data(uint32_t id, std::string_view payload, bool end_stream) 
   const auto deadline = Clock::now() + endpoint_.timeout;
   do {
     const int64_t window = std::min(connection_window_, sendWindow(id));
-    const size_t n = std::min({payload.size(), peer_max_frame_, static_cast<size_t>(std::max<int64_t>(0, window))});
+    const size_t n = std::min(
+        {payload.size(), peer_max_frame_, static_cast<size_t>(std::max<int64_t>(0, window))});
     if (n == 0 && !payload.empty()) {
       if (!Flush() || Clock::now() >= deadline) return false;
       Pump(std::chrono::milliseconds(remainingMs(deadline)));
@@ -349,8 +353,8 @@ void H2Connection::queueFrame(H2Frame type, uint8_t flags, uint32_t stream,
 
 bool H2Connection::writeSome() {
   while (out_sent_ < out_.size()) {
-    const ssize_t n = ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out_sent_ += static_cast<size_t>(n);
       continue;
@@ -385,7 +389,8 @@ bool H2Connection::readSome() {
     }
     BIO_write(network_in_, buf, static_cast<int>(n));
     int plain = 0;
-    while ((plain = SSL_read(ssl_.get(), buf, sizeof buf)) > 0) in_.append(buf, static_cast<size_t>(plain));
+    while ((plain = SSL_read(ssl_.get(), buf, sizeof buf)) > 0)
+      in_.append(buf, static_cast<size_t>(plain));
     if (SSL_get_error(ssl_.get(), plain) != SSL_ERROR_WANT_READ) closed_ = true;
   }
   handleFrames();
@@ -534,8 +539,8 @@ errors::Result<int> ClientHelloSender::Send(const H2Endpoint& endpoint) {
   drain(network_out, hello);
   if (rc == 1 || SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ || hello.empty()) {
     ::close(*fd);
-    return std::unexpected(errors::Errorf("TLS ClientHello: {}",
-                                          lib::openssl::TakeOldestError("not made")));
+    return std::unexpected(
+        errors::Errorf("TLS ClientHello: {}", lib::openssl::TakeOldestError("not made")));
   }
   if (::send(*fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
     const int error = errno;

@@ -89,12 +89,12 @@ struct H2Request {
 
 // What the server sent on one stream.
 struct H2Stream {
-  bool headers = false;               // at least one header block arrived
-  std::optional<int> grpc_status;     // from the trailers
-  std::string grpc_message;           // from the trailers, as sent
-  std::optional<uint32_t> reset;      // the error code of its RST_STREAM
-  bool closed = false;                // END_STREAM or RST_STREAM arrived
-  size_t data_bytes = 0;              // DATA payload received
+  bool headers = false;            // at least one header block arrived
+  std::optional<int> grpc_status;  // from the trailers
+  std::string grpc_message;        // from the trailers, as sent
+  std::optional<uint32_t> reset;   // the error code of its RST_STREAM
+  bool closed = false;             // END_STREAM or RST_STREAM arrived
+  size_t data_bytes = 0;           // DATA payload received
 };
 
 // The server's GOAWAY.
@@ -185,7 +185,7 @@ class H2Connection {
   BIO* network_out_ = nullptr;  // owned by ssl_
   std::string out_;             // bytes for the socket
   size_t out_sent_ = 0;
-  std::string in_;              // plain bytes read, not yet whole frames
+  std::string in_;  // plain bytes read, not yet whole frames
   bool closed_ = false;
 
   hpack::Encoder encoder_;

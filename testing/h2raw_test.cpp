@@ -83,8 +83,10 @@ TEST(HpackTest, OneLargeEntryIsReferredToByOneByteEach) {
 
 TEST(HpackTest, FieldsWithoutIndexingLeaveTheTableAlone) {
   hpack::Encoder encoder;
-  const std::string first = encoder.EncodeBlock({{":path", "/a"}, {"te", "trailers"}}, Indexing::kNone);
-  const std::string second = encoder.EncodeBlock({{":path", "/a"}, {"te", "trailers"}}, Indexing::kNone);
+  const std::string first =
+      encoder.EncodeBlock({{":path", "/a"}, {"te", "trailers"}}, Indexing::kNone);
+  const std::string second =
+      encoder.EncodeBlock({{":path", "/a"}, {"te", "trailers"}}, Indexing::kNone);
   EXPECT_EQ(first, second);
   hpack::Decoder decoder;
   EXPECT_EQ(decoder.Decode(second),
@@ -107,8 +109,13 @@ TEST(PidsCgroupTest, BoundsTheThreadsOfTheProcessesInIt) {
     int made = 0;
     for (; made < 64; ++made) {
       pthread_t thread;
-      if (::pthread_create(&thread, nullptr, [](void*) -> void* { ::pause(); return nullptr; },
-                           nullptr) != 0) {
+      if (::pthread_create(
+              &thread, nullptr,
+              [](void*) -> void* {
+                ::pause();
+                return nullptr;
+              },
+              nullptr) != 0) {
         break;
       }
     }
