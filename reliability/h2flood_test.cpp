@@ -59,8 +59,10 @@ constexpr long kHeaderPeakKiB = 256 * 1024;
 constexpr long kHelloPeakKiB = 256 * 1024;
 // How soon after a rapid-reset burst a real peer is served.
 constexpr auto kResetRecoveryBound = 3s;
-// How long after a burst a recovery is waited for, to tell its time.
-constexpr auto kRecoveryWatch = 30s;
+// How long after a burst the daemon is watched: its recovery is waited for
+// (to tell its time), and its threads and memory sampled all along, since a
+// backlog of reset calls may reach the worker threads many seconds later.
+constexpr auto kAftermath = 30s;
 // While calls stall: bounds on a real peer's delivery and health check.
 constexpr auto kStalledDeliveryBound = 15s;
 constexpr auto kStalledCheckBound = 5s;
@@ -305,7 +307,9 @@ TEST_F(H2FloodTest, RapidResetNeitherWedgesNorSwellsTheDaemon) {
     const auto burst_end = Clock::now();
     const double burst = std::chrono::duration<double>(burst_end - start).count();
 
-    const std::optional<double> recovery = recoveryTime(*daemon, burst_end, kRecoveryWatch);
+    const std::optional<double> recovery = recoveryTime(*daemon, burst_end, kAftermath);
+    std::this_thread::sleep_until(burst_end + kAftermath);
+    const Timed last_check = timedCheck(Dial(daemon->address()), 5s);
     const UsagePeaks peaks = sampler.Stop();
     std::cout << "[figures] rapid reset on " << path << ": " << flood.streams << " streams in "
               << burst << " s (" << perSecond(flood.streams, burst) << " per second) over "
@@ -315,7 +319,8 @@ TEST_F(H2FloodTest, RapidResetNeitherWedgesNorSwellsTheDaemon) {
               << " tasks); resident " << mib(idle_kib) << " MiB idle, peak "
               << mib(peaks.resident_kib) << " MiB; health check and delivery "
               << (recovery ? std::to_string(*recovery) + " s after the burst"
-                           : "not within " + std::to_string(kRecoveryWatch.count()) + " s")
+                           : "not within " + std::to_string(kAftermath.count()) + " s")
+              << ", health check " << kAftermath.count() << " s after it " << last_check.what
               << "; daemon " << stateOf(*daemon) << "\n";
 
     EXPECT_GT(flood.streams, 0u);
@@ -323,8 +328,8 @@ TEST_F(H2FloodTest, RapidResetNeitherWedgesNorSwellsTheDaemon) {
     if (kMemoryIsMeasurable) {
       EXPECT_LE(peaks.resident_kib, kResetPeakKiB);
     }
-    EXPECT_TRUE(recovery) << "no health check and delivery within " << kRecoveryWatch.count()
-                          << " s\n"
+    EXPECT_TRUE(last_check.ok) << last_check.what;
+    EXPECT_TRUE(recovery) << "no health check and delivery within " << kAftermath.count() << " s\n"
                           << daemon->Stderr().substr(0, 4000);
     if (recovery) {
       EXPECT_LE(*recovery, std::chrono::duration<double>(kResetRecoveryBound).count());
