@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,11 @@ using namespace std::chrono_literals;
 
 [[noreturn]] void die(const std::string& what) {
   std::perror(what.c_str());
+  std::abort();
+}
+
+[[noreturn]] void dieWith(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
   std::abort();
 }
 
@@ -91,11 +97,12 @@ std::vector<std::string> environment(const std::string& notify_path) {
   return env;
 }
 
-// The figure in KiB of the line of /proc/<pid>/status that starts with `key`.
-long statusKiB(pid_t pid, std::string_view key) {
+// The number on the line of /proc/<pid>/status that starts with `key` (in
+// KiB for memory); -1 when unknown.
+long statusNumber(pid_t pid, std::string_view key) {
   std::istringstream status(textOf("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   }
   return -1;
 }
@@ -115,6 +122,11 @@ Daemon::Daemon(DaemonOpts opts) : opts_(std::move(opts)) {
     std::ofstream(opts_.dir + "/kestrune.yaml") << config;
   }
   if (opts_.notify) notify_fd_ = bindNotifySocket(opts_.dir + "/notify");
+  if (opts_.pids_max > 0) {
+    auto cgroup = PidsCgroup::Create(opts_.pids_max);
+    if (!cgroup) dieWith(cgroup.error().message());
+    cgroup_ = std::move(*cgroup);
+  }
   Spawn();
 }
 
@@ -147,6 +159,12 @@ void Daemon::Spawn() {
     die(std::string("spawn ") + argv[0]);
   }
   posix_spawn_file_actions_destroy(&actions);
+  if (cgroup_) {
+    if (auto moved = cgroup_->Add(pid_); !moved) {
+      ::kill(pid_, SIGKILL);
+      dieWith(moved.error().message());
+    }
+  }
 }
 
 void Daemon::Signal(int number) const {
@@ -223,8 +241,13 @@ std::string Daemon::Stdout() const { return textOf(opts_.dir + "/stdout"); }
 std::string Daemon::Stderr() const { return textOf(opts_.dir + "/stderr"); }
 std::string Daemon::Diagnostics() const { return "stderr:\n" + Stderr() + "log:\n" + Log(); }
 
-long Daemon::ResidentKiB() const { return statusKiB(pid_, "VmRSS:"); }
-long Daemon::PeakResidentKiB() const { return statusKiB(pid_, "VmHWM:"); }
+long Daemon::ResidentKiB() const { return statusNumber(pid_, "VmRSS:"); }
+long Daemon::PeakResidentKiB() const { return statusNumber(pid_, "VmHWM:"); }
+long Daemon::Threads() const { return statusNumber(pid_, "Threads:"); }
+
+void Daemon::ResetPeakResident() const {
+  std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5" << std::flush;
+}
 
 long Daemon::OpenFilesLimit() const {
   std::istringstream limits(textOf("/proc/" + std::to_string(pid_) + "/limits"));
@@ -243,6 +266,29 @@ int Daemon::OpenFds() const {
     ++count;
   }
   return count;
+}
+
+UsageSampler::UsageSampler(const Daemon& daemon, std::chrono::milliseconds interval)
+    : daemon_(daemon) {
+  daemon_.ResetPeakResident();
+  thread_ = std::thread([this, interval] {
+    while (!stop_) {
+      threads_ = std::max(threads_.load(), daemon_.Threads());
+      resident_kib_ = std::max(resident_kib_.load(), daemon_.ResidentKiB());
+      std::this_thread::sleep_for(interval);
+    }
+  });
+}
+
+UsageSampler::~UsageSampler() { Stop(); }
+
+UsagePeaks UsageSampler::Stop() {
+  if (thread_.joinable()) {
+    stop_ = true;
+    thread_.join();
+    resident_kib_ = std::max(resident_kib_.load(), daemon_.PeakResidentKiB());
+  }
+  return {.threads = threads_, .resident_kib = resident_kib_};
 }
 
 bool ExitedWith(const std::optional<int>& status, int code) {

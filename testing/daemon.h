@@ -4,12 +4,16 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "testing/cgroup.h"
 #include "testing/port.h"
 
 namespace kestrune::testing {
@@ -38,6 +42,11 @@ struct DaemonOpts {
   // The user and group id the process runs as, with no supplementary groups;
   // nullopt: this process's own.
   std::optional<uid_t> user = std::nullopt;
+  // Above 0: every run is moved into a pids cgroup of its own that holds at
+  // most this many tasks (threads count), for tests that may make it spawn
+  // threads without bound. The test program ends with a message when no
+  // such cgroup can be made: check PidsCgroupsAvailable() first.
+  long pids_max = 0;
 };
 
 // A kestrune process, killed with SIGKILL on destruction if still running.
@@ -101,6 +110,13 @@ class Daemon {
   long ResidentKiB() const;
   // The peak of resident memory in KiB so far, from /proc; -1 when unknown.
   long PeakResidentKiB() const;
+  // Forgets the peak of resident memory, so that PeakResidentKiB() tells the
+  // peak from now on.
+  void ResetPeakResident() const;
+  // The number of threads now, from /proc; -1 when unknown.
+  long Threads() const;
+  // The pids cgroup of its runs (with pids_max); nullptr without one.
+  const PidsCgroup* cgroup() const { return cgroup_.get(); }
   // The number of open file descriptors, from /proc.
   int OpenFds() const;
   // The soft limit on open files, from /proc; -1 when unknown.
@@ -114,8 +130,39 @@ class Daemon {
   std::string address_;
   int port_ = 0;
   int notify_fd_ = -1;
+  std::unique_ptr<PidsCgroup> cgroup_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// The largest thread count and resident memory of a daemon seen.
+struct UsagePeaks {
+  long threads = 0;
+  long resident_kib = 0;
+};
+
+// Samples a daemon's thread count and resident memory on a thread of its
+// own, from construction until Stop, to catch their peaks during an attack.
+// The resident peak is also taken from the kernel's high-water mark (reset
+// on construction), which misses nothing between samples.
+class UsageSampler {
+ public:
+  // Starts sampling `daemon`, which must outlive the sampler, every `interval`.
+  explicit UsageSampler(const Daemon& daemon,
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+  UsageSampler(const UsageSampler&) = delete;
+  UsageSampler& operator=(const UsageSampler&) = delete;
+  ~UsageSampler();
+
+  // Stops sampling (once) and returns the peaks since construction.
+  UsagePeaks Stop();
+
+ private:
+  const Daemon& daemon_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<long> threads_ = 0;
+  std::atomic<long> resident_kib_ = 0;
+  std::thread thread_;
 };
 
 // Whether the wait status `status` is a normal exit with `code`.
