@@ -1,8 +1,8 @@
 // Floods against the real kestrune binary on loopback: thousands of idle
 // connections that never speak or that open HTTP/2 and then idle, and a
-// thousand concurrent deliveries of just under 4 MiB. A real peer must still get its health check and delivery
-// through, every call must be answered, the tree on disk must only ever hold
-// whole deliveries, and the daemon's memory must stay bounded and come back.
+// thousand concurrent deliveries of just under 4 MiB. A real peer must still get its health check
+// and delivery through, every call must be answered, the tree on disk must only ever hold whole
+// deliveries, and the daemon's memory must stay bounded and come back.
 //
 // KESTRUNE_FLOOD_DELIVERIES sets the number of concurrent deliveries (default
 // 1000).
@@ -125,8 +125,8 @@ TEST_F(FloodTest, IdleConnectionsLeaveRoomForARealPeer) {
 // gRPC client's would, and then says nothing; -1 when it could not be made
 // within a few seconds.
 int openedConnectionFrom(const char* source, int port) {
-  static const std::string kOpening = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                                      std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  static const std::string kOpening =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const timeval limit{.tv_sec = 5, .tv_usec = 0};
@@ -192,8 +192,8 @@ TEST_F(FloodTest, IdleHTTP2ConnectionsFromAnotherAddressLeaveRoomForARealPeer) {
   EXPECT_TRUE(health.serving) << health.status.error_code() << " " << health.status.error_message();
   start = std::chrono::steady_clock::now();
   MasterPKIResponse response;
-  const auto status = Deliver(peer, TaskOf(testing::TestTree(0), "after-opened-flood", false),
-                              &response, 15s);
+  const auto status =
+      Deliver(peer, TaskOf(testing::TestTree(0), "after-opened-flood", false), &response, 15s);
   const auto delivery_took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
   EXPECT_EQ(response.code(), 0u);

@@ -101,8 +101,9 @@ void expectQuickStop(Daemon& daemon, const std::shared_ptr<::grpc::Channel>& idl
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(ExitedWith(stopped, 0)) << DescribeStatus(stopped) << "\n" << daemon.Diagnostics();
   EXPECT_LT(took, bound) << transport;
-  std::cout << "[figures] SIGTERM to exit with an idle " << transport << " client connection: "
-            << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
+  std::cout << "[figures] SIGTERM to exit with an idle " << transport
+            << " client connection: " << std::chrono::duration<double, std::milli>(took).count()
+            << " ms\n";
 }
 
 TEST_F(E2ETest, StopsAtOnceWithAnIdleClientConnectionOverEitherTransport) {
@@ -115,8 +116,8 @@ TEST_F(E2ETest, StopsAtOnceWithAnIdleClientConnectionOverEitherTransport) {
   daemon->Restart();
   ASSERT_TRUE(daemon->WaitUntilAccepting(30s));
   const auto deliver = [&] { ASSERT_TRUE(Deliver(Dial(daemon->address()), delivery().task).ok()); };
-  ASSERT_NO_FATAL_FAILURE(DeliverThenServeMutualTLS(
-      *daemon, deliver, delivery().cluster_ca, "mtls-cluster-ca", delivery().client));
+  ASSERT_NO_FATAL_FAILURE(DeliverThenServeMutualTLS(*daemon, deliver, delivery().cluster_ca,
+                                                    "mtls-cluster-ca", delivery().client));
   const auto mtls = Dial(daemon->address(), MTLSClient(delivery(), &delivery().client));
   ASSERT_NO_FATAL_FAILURE(expectQuickStop(*daemon, mtls, "mutual-TLS", kBound));
   EXPECT_EQ(daemon->Log().find("force stop GRPC-server"), std::string::npos);

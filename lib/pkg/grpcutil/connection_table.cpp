@@ -73,6 +73,7 @@ ConnectionTable::Admission ConnectionTable::Track(int fd) {
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return admission;
+  admission.outcome = Outcome::kUntracked;
   std::string address = AddressKey(peer);
 
   if (const auto same = by_address_.find(address);
@@ -104,7 +105,7 @@ ConnectionTable::Admission ConnectionTable::Track(int fd) {
   }
   by_address_[address].insert(dup);
   entries_.emplace(dup, Entry{std::move(address)});
-  admission.tracked = true;
+  admission.outcome = Outcome::kTracked;
   return admission;
 }
 
@@ -121,8 +122,8 @@ size_t ConnectionTable::closeLongestIdle(const Candidates& candidates, size_t co
   by_idle.reserve(candidates.size());
   for (const int dup : candidates) by_idle.emplace_back(idleMillis(dup), dup);
   count = std::min(count, by_idle.size());
-  std::partial_sort(by_idle.begin(), by_idle.begin() + static_cast<ptrdiff_t>(count),
-                    by_idle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::partial_sort(by_idle.begin(), by_idle.begin() + static_cast<ptrdiff_t>(count), by_idle.end(),
+                    [](const auto& a, const auto& b) { return a.first > b.first; });
   // `candidates` may be the set that close() changes: it is not used again.
   const std::vector<std::pair<uint64_t, int>> chosen(
       by_idle.begin(), by_idle.begin() + static_cast<ptrdiff_t>(count));

@@ -56,9 +56,15 @@ class ConnectionTable {
   // The number of connections tracked.
   size_t size() const { return entries_.size(); }
 
+  enum class Outcome {
+    kTracked,
+    kGone,       // not a connected socket (any more): nothing to track
+    kUntracked,  // no duplicate descriptor, or no watch on it, to be had
+  };
+
   // What Track did.
   struct Admission {
-    bool tracked = false;               // false: the connection could not be tracked
+    Outcome outcome = Outcome::kGone;
     size_t closed_for_address = 0;      // closed because its address was at its cap
     size_t closed_for_total = 0;        // closed because the table was full
     size_t closed_for_descriptors = 0;  // closed because no descriptor was left
@@ -68,9 +74,9 @@ class ConnectionTable {
   // when its address, or the whole table, is at its cap, first closes the
   // connections of that address, or of the table, that have been idle longest
   // (a few at once, so that a flood does not pay a search per connection).
-  // Does not track it (and closes nothing more) when the system gives no
-  // duplicate descriptor even after one more connection was closed, or when
-  // it cannot be watched; the caller should then close it.
+  // Does not track it when its client has already left (kGone), or when the
+  // system gives no duplicate descriptor even after one more connection was
+  // closed, or no watch on it (kUntracked); the caller should then close it.
   Admission Track(int fd);
 
   // Closes up to `count` of the connections idle longest, whatever their

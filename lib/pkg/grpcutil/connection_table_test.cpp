@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ namespace kestrune::lib::grpcutil {
 namespace {
 
 using namespace std::chrono_literals;
+constexpr auto kTracked = ConnectionTable::Outcome::kTracked;
 
 sockaddr_storage ipv4(const char* text) {
   sockaddr_storage storage{};
@@ -87,7 +89,8 @@ class ConnectionTableTest : public ::testing::Test {
     Connection connection;
     connection.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage from = ipv4(source);
-    EXPECT_EQ(::bind(connection.client, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(::bind(connection.client, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in)),
+              0);
     sockaddr_storage to = ipv4("127.0.0.1");
     reinterpret_cast<sockaddr_in&>(to).sin_port =
         htons(static_cast<uint16_t>(std::stoi(listener_->Address().substr(10))));
@@ -135,12 +138,12 @@ TEST_F(ConnectionTableTest, ClosesTheLongestIdleOfAnAddressAtItsCap) {
   auto table = ConnectionTable::New({.per_address = 3, .total = 100});
   ASSERT_TRUE(table);
   const Connection other = connectFrom("127.0.0.2");
-  ASSERT_TRUE((*table)->Track(other.server).tracked);
+  ASSERT_TRUE((*table)->Track(other.server).outcome == kTracked);
   pause();
   std::vector<Connection> same;
   for (int i = 0; i < 3; ++i) {
     same.push_back(connectFrom("127.0.0.1"));
-    ASSERT_TRUE((*table)->Track(same.back().server).tracked);
+    ASSERT_TRUE((*table)->Track(same.back().server).outcome == kTracked);
     pause();
   }
   speak(same[0]);
@@ -149,7 +152,7 @@ TEST_F(ConnectionTableTest, ClosesTheLongestIdleOfAnAddressAtItsCap) {
 
   const Connection fourth = connectFrom("127.0.0.1");
   const ConnectionTable::Admission admission = (*table)->Track(fourth.server);
-  EXPECT_TRUE(admission.tracked);
+  EXPECT_EQ(admission.outcome, kTracked);
   EXPECT_EQ(admission.closed_for_address, 1u);
   EXPECT_EQ(admission.closed_for_total, 0u);
   EXPECT_EQ((*table)->size(), 4u);
@@ -172,14 +175,14 @@ TEST_F(ConnectionTableTest, ClosesTheLongestIdleOfAllWhenFull) {
   std::vector<Connection> tracked;
   for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
     tracked.push_back(connectFrom(source));
-    ASSERT_TRUE((*table)->Track(tracked.back().server).tracked);
+    ASSERT_TRUE((*table)->Track(tracked.back().server).outcome == kTracked);
     pause();
   }
   speak(tracked[0]);
   pause();
 
   const ConnectionTable::Admission admission = (*table)->Track(connectFrom("127.0.0.4").server);
-  EXPECT_TRUE(admission.tracked);
+  EXPECT_EQ(admission.outcome, kTracked);
   EXPECT_EQ(admission.closed_for_total, 1u);
   EXPECT_EQ(admission.closed_for_address, 0u);
   EXPECT_EQ((*table)->size(), 3u);
@@ -200,7 +203,7 @@ TEST_F(ConnectionTableTest, ClosesAFewAtOnceUnderAFlood) {
   std::vector<Connection> flood;
   for (size_t i = 0; i < kCap; ++i) {
     flood.push_back(connectFrom("127.0.0.2"));
-    ASSERT_TRUE((*table)->Track(flood.back().server).tracked);
+    ASSERT_TRUE((*table)->Track(flood.back().server).outcome == kTracked);
     if (i < 3) pause();
   }
   const ConnectionTable::Admission admission = (*table)->Track(connectFrom("127.0.0.2").server);
@@ -212,13 +215,41 @@ TEST_F(ConnectionTableTest, ClosesAFewAtOnceUnderAFlood) {
   EXPECT_FALSE(ended(flood[2], 100ms));
 }
 
+TEST_F(ConnectionTableTest, OutOfDescriptorsTheLongestIdleMakesRoomForTheNewOne) {
+  auto table = ConnectionTable::New({.per_address = 10, .total = 10});
+  ASSERT_TRUE(table);
+  const Connection oldest = connectFrom("127.0.0.1");
+  ASSERT_TRUE((*table)->Track(oldest.server).outcome == kTracked);
+  pause();
+  const Connection newer = connectFrom("127.0.0.1");
+  ASSERT_TRUE((*table)->Track(newer.server).outcome == kTracked);
+  const Connection newest = connectFrom("127.0.0.1");
+
+  // Every descriptor number the limit allows is taken.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit none_left = saved;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  const ConnectionTable::Admission admission = (*table)->Track(newest.server);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(admission.outcome, kTracked);
+  EXPECT_EQ(admission.closed_for_descriptors, 1u);
+  EXPECT_EQ((*table)->size(), 2u);
+  EXPECT_TRUE(ended(oldest));
+  EXPECT_FALSE(ended(newer, 100ms));
+}
+
 TEST_F(ConnectionTableTest, ForgetsConnectionsLetGoOrLeft) {
   auto table = ConnectionTable::New({.per_address = 10, .total = 10});
   ASSERT_TRUE(table);
   const Connection let_go = connectFrom("127.0.0.1");
   const Connection left = connectFrom("127.0.0.1");
-  ASSERT_TRUE((*table)->Track(let_go.server).tracked);
-  ASSERT_TRUE((*table)->Track(left.server).tracked);
+  ASSERT_TRUE((*table)->Track(let_go.server).outcome == kTracked);
+  ASSERT_TRUE((*table)->Track(left.server).outcome == kTracked);
 
   // gRPC shuts a connection down before it closes its descriptor.
   ::shutdown(let_go.server, SHUT_RDWR);
@@ -235,7 +266,7 @@ TEST_F(ConnectionTableTest, GoingAwayLeavesTheConnectionsOpen) {
   {
     auto table = ConnectionTable::New({.per_address = 1, .total = 1});
     ASSERT_TRUE(table);
-    ASSERT_TRUE((*table)->Track(connection.server).tracked);
+    ASSERT_TRUE((*table)->Track(connection.server).outcome == kTracked);
   }
   EXPECT_FALSE(ended(connection, 100ms));
   EXPECT_EQ(::send(connection.server, "y", 1, MSG_NOSIGNAL), 1);
@@ -248,7 +279,7 @@ TEST_F(ConnectionTableTest, DoesNotTrackWhatIsNotAConnection) {
   ASSERT_TRUE(table);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  EXPECT_FALSE((*table)->Track(pipe_fds[0]).tracked);
+  EXPECT_EQ((*table)->Track(pipe_fds[0]).outcome, ConnectionTable::Outcome::kGone);
   EXPECT_EQ((*table)->size(), 0u);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);

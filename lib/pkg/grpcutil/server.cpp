@@ -332,9 +332,11 @@ void Server::handOver(const Listener& listener, Intake& intake, int fd) {
   intake.shedding.Add(ShedReason::kAddressLimit, admission.closed_for_address, now);
   intake.shedding.Add(ShedReason::kConnectionLimit, admission.closed_for_total, now);
   intake.shedding.Add(ShedReason::kOutOfDescriptors, admission.closed_for_descriptors, now);
-  if (!admission.tracked) {
+  if (admission.outcome != ConnectionTable::Outcome::kTracked) {
     ::close(fd);
-    intake.shedding.Add(ShedReason::kOutOfDescriptors, 1, now);
+    if (admission.outcome == ConnectionTable::Outcome::kUntracked) {
+      intake.shedding.Add(ShedReason::kOutOfDescriptors, 1, now);
+    }
     return;
   }
   ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
@@ -367,8 +369,9 @@ void Server::GracefulStop() {
   // gRPC's own graceful stop sends every connection a GOAWAY and a ping, and
   // closes an idle connection only once its client has answered the ping; an
   // idle gRPC client reads its connection only every few seconds. From the
-  // GOAWAY on no call starts, so once none runs, closing every connection at
-  // once loses nothing.
+  // start of the shutdown gRPC takes up no new call (one it had already
+  // matched to a worker is counted the moment the worker picks it up), so
+  // once none runs, closing every connection at once loses nothing.
   grpc_completion_queue* shut_down = grpc_completion_queue_create_for_next(nullptr);
   grpc_server_shutdown_and_notify(server->c_server(), shut_down, nullptr);
   running_calls_->WaitUntilNone();

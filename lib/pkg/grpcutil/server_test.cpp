@@ -1,9 +1,9 @@
 #include "lib/pkg/grpcutil/server.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -288,8 +288,8 @@ TEST(ServerTest, SilentConnectionsDoNotKeepARealClientOut) {
 }
 
 // The HTTP/2 opening of a client: the preface and an empty SETTINGS frame.
-const std::string kOpening = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                             std::string("\0\0\0\x04\0\0\0\0\0", 9);
+const std::string kOpening =
+    std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
 
 TEST(ServerTest, GracefulStopClosesIdleConnectionsAtOnce) {
   EchoService echo;
@@ -313,8 +313,9 @@ TEST(ServerTest, GracefulStopClosesIdleConnectionsAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     c.serving.server().GracefulStop();
     const auto took = std::chrono::steady_clock::now() - start;
-    std::cout << "[figures] graceful stop with an idle " << c.name << " connection: "
-              << std::chrono::duration<double, std::milli>(took).count() << " ms\n";
+    std::cout << "[figures] graceful stop with an idle " << c.name
+              << " connection: " << std::chrono::duration<double, std::milli>(took).count()
+              << " ms\n";
     EXPECT_LT(took, 2s);
     EXPECT_TRUE(c.serving.Served());
   }
@@ -355,7 +356,8 @@ TEST(ServerTest, ClosesConnectionsThatStayIdle) {
   ASSERT_TRUE(CallEcho(channel, "once").status.ok());
   ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
   // Told to go away, the client lets the connection go ...
-  EXPECT_TRUE(channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 10s));
+  EXPECT_TRUE(
+      channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 10s));
   EXPECT_NE(channel->GetState(false), GRPC_CHANNEL_READY);
   // ... and connects again for its next call.
   EXPECT_TRUE(CallEcho(channel, "again").status.ok());

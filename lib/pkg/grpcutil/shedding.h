@@ -13,10 +13,10 @@ namespace kestrune::lib::grpcutil {
 
 // Why connections were closed to make room.
 enum class ShedReason {
-  kAddressLimit,       // their address had as many connections as it may
-  kConnectionLimit,    // the server had as many connections as it may
-  kWaitingRoomFull,    // too many connections were waiting for their opening
-  kOutOfDescriptors,   // the process had no descriptor left for a new one
+  kAddressLimit,      // their address had as many connections as it may
+  kConnectionLimit,   // the server had as many connections as it may
+  kWaitingRoomFull,   // too many connections were waiting for their opening
+  kOutOfDescriptors,  // the process had no descriptor left for a new one
 };
 
 // The reason in words: "too many connections from one address", "too many

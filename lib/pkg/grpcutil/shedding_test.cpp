@@ -18,9 +18,8 @@ class SheddingTallyTest : public ::testing::Test {
   // What Report tells at `at` after the start.
   Reported reportAt(Clock::duration at) {
     Reported reported;
-    tally_.Report(start_ + at, [&](ShedReason reason, size_t count) {
-      reported.emplace_back(reason, count);
-    });
+    tally_.Report(start_ + at,
+                  [&](ShedReason reason, size_t count) { reported.emplace_back(reason, count); });
     return reported;
   }
 
@@ -51,8 +50,8 @@ TEST_F(SheddingTallyTest, ReportsALongBurstEveryMinute) {
     for (const auto& report : reportAt(at)) reported.push_back(report);
   }
   // At 60 s and 120.5 s, 121 each; the rest once the burst is over.
-  EXPECT_EQ(reported, (Reported{{ShedReason::kConnectionLimit, 121},
-                                {ShedReason::kConnectionLimit, 121}}));
+  EXPECT_EQ(reported,
+            (Reported{{ShedReason::kConnectionLimit, 121}, {ShedReason::kConnectionLimit, 121}}));
   EXPECT_EQ(reportAt(151s), (Reported{{ShedReason::kConnectionLimit, 58}}));
 }
 
