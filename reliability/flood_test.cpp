@@ -1,8 +1,8 @@
 // Floods against the real kestrune binary on loopback: thousands of idle
-// connections that never speak, and a thousand concurrent deliveries of just
-// under 4 MiB. A real peer must still get its health check and delivery
-// through, every call must be answered, the tree on disk must only ever hold
-// whole deliveries, and the daemon's memory must stay bounded and come back.
+// connections that never speak or that open HTTP/2 and then idle, and a
+// thousand concurrent deliveries of just under 4 MiB. A real peer must still get its health check
+// and delivery through, every call must be answered, the tree on disk must only ever hold whole
+// deliveries, and the daemon's memory must stay bounded and come back.
 //
 // KESTRUNE_FLOOD_DELIVERIES sets the number of concurrent deliveries (default
 // 1000).
@@ -17,6 +17,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,6 +118,108 @@ TEST_F(FloodTest, IdleConnectionsLeaveRoomForARealPeer) {
   std::cout << "[figures] " << idle.size() << " idle connections held: daemon fds " << base_fds
             << " before, " << flooded_fds << " while held, open files limit "
             << daemon->OpenFilesLimit() << "\n";
+}
+
+// A TCP connection from the loopback address `source` to the loopback `port`
+// that sends the HTTP/2 client preface and an empty SETTINGS frame, as a
+// gRPC client's would, and then says nothing; -1 when it could not be made
+// within a few seconds.
+int openedConnectionFrom(const char* source, int port) {
+  static const std::string kOpening =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, kOpening.data(), kOpening.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(kOpening.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The log lines of `daemon` that hold `needle`.
+std::vector<std::string> logLinesWith(const Daemon& daemon, const std::string& needle) {
+  std::vector<std::string> lines;
+  std::istringstream log(daemon.Log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(needle) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(FloodTest, IdleHTTP2ConnectionsFromAnotherAddressLeaveRoomForARealPeer) {
+  constexpr int kOpenFiles = 4096;
+  const rlim_t own_limit = raiseOwnOpenFilesLimit();
+  if (own_limit < kIdleConnections + 1024) GTEST_SKIP() << "open files limited to " << own_limit;
+  // Under a hard limit of 4096 descriptors, fewer than the connections.
+  Daemon daemon(DaemonOpts{.dir = testing::ScratchDir() + "/opened-flood",
+                           .open_files = kOpenFiles,
+                           .open_files_hard = kOpenFiles});
+  ASSERT_TRUE(daemon.WaitServing(30s));
+  ASSERT_EQ(daemon.OpenFilesLimit(), kOpenFiles);
+  const int port = portOf(daemon.address());
+
+  // They open HTTP/2 from 127.0.0.2 and then idle, held open all along.
+  std::vector<int> opened;
+  const auto flood_start = std::chrono::steady_clock::now();
+  const auto deadline = flood_start + 120s;
+  while (opened.size() < kIdleConnections && std::chrono::steady_clock::now() < deadline) {
+    const int fd = openedConnectionFrom("127.0.0.2", port);
+    if (fd >= 0) opened.push_back(fd);
+  }
+  const double flood_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  EXPECT_EQ(opened.size(), static_cast<size_t>(kIdleConnections));
+  const int flooded_fds = daemon.OpenFds();
+  const long flooded_kib = daemon.ResidentKiB();
+
+  // A real peer from 127.0.0.1, on a new connection.
+  const auto peer = Dial(daemon.address());
+  auto start = std::chrono::steady_clock::now();
+  const testing::CheckResult health = testing::Check(peer, 5s);
+  const auto health_took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(health.serving) << health.status.error_code() << " " << health.status.error_message();
+  start = std::chrono::steady_clock::now();
+  MasterPKIResponse response;
+  const auto status =
+      Deliver(peer, TaskOf(testing::TestTree(0), "after-opened-flood", false), &response, 15s);
+  const auto delivery_took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_EQ(response.code(), 0u);
+
+  // The connections closed to make room are told of once, with their number.
+  EXPECT_TRUE(daemon.WaitForLog("closed connections to make room", 10s)) << daemon.Log();
+  std::this_thread::sleep_for(2s);
+  const auto shed = logLinesWith(daemon, "closed connections to make room");
+  ASSERT_EQ(shed.size(), 1u) << daemon.Log();
+  EXPECT_THAT(shed[0], ::testing::HasSubstr("\"level\":\"warn\""));
+  EXPECT_THAT(shed[0],
+              ::testing::HasSubstr("\"reason\":\"too many connections from one address\""));
+  const size_t count_at = shed[0].find("\"count\":");
+  ASSERT_NE(count_at, std::string::npos);
+  const int closed = std::stoi(shed[0].substr(count_at + 8));
+  EXPECT_GE(closed, kIdleConnections / 2);
+  EXPECT_LT(closed, kIdleConnections);
+
+  for (const int fd : opened) ::close(fd);
+  std::cout << "[figures] " << opened.size() << " idle HTTP/2 connections from 127.0.0.2 in "
+            << flood_seconds << " s under " << kOpenFiles << " open files: " << closed
+            << " closed to make room; daemon fds " << flooded_fds << ", resident " << flooded_kib
+            << " KiB; a real peer's health check took "
+            << std::chrono::duration<double, std::milli>(health_took).count()
+            << " ms and its delivery "
+            << std::chrono::duration<double, std::milli>(delivery_took).count() << " ms\n";
 }
 
 // One raw MasterPKICall in flight on a channel of its own.

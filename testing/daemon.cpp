@@ -70,7 +70,8 @@ int bindNotifySocket(const std::string& path) {
 std::vector<std::string> commandLine(const DaemonOpts& opts) {
   std::vector<std::string> words;
   if (opts.open_files > 0) {
-    words = {"/usr/bin/prlimit", "--nofile=" + std::to_string(opts.open_files) + ":"};
+    const std::string hard = opts.open_files_hard > 0 ? std::to_string(opts.open_files_hard) : "";
+    words = {"/usr/bin/prlimit", "--nofile=" + std::to_string(opts.open_files) + ":" + hard};
   }
   if (opts.user) {
     const std::string id = std::to_string(*opts.user);

@@ -33,6 +33,9 @@ struct DaemonOpts {
   // The soft limit on open files the process starts with, as systemd's
   // default 1024 would be; 0: this process's own.
   int open_files = 0;
+  // With open_files, the hard limit on open files as well, which the daemon
+  // cannot raise its soft limit above; 0: this process's own.
+  int open_files_hard = 0;
   // Plays the service manager's side of sd_notify: NOTIFY_SOCKET names a
   // datagram socket in `dir` that NextNotification() reads.
   bool notify = false;

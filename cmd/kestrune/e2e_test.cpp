@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "lib/pkg/grpcutil/listener.h"
@@ -84,6 +86,40 @@ TEST_F(E2ETest, StopsAtOnceWhenIdle) {
   Stop(*daemon);
   EXPECT_NE(daemon->Log().find("\"sig\":\"terminated\""), std::string::npos) << daemon->Log();
   EXPECT_NE(daemon->Log().find("GRPC-server has been stopped"), std::string::npos);
+  EXPECT_EQ(daemon->Log().find("force stop GRPC-server"), std::string::npos);
+}
+
+// Stops `daemon` with SIGTERM while `idle`, a client channel that has called
+// once, sits idle; expects an orderly exit within `bound` and prints the time
+// it took.
+void expectQuickStop(Daemon& daemon, const std::shared_ptr<::grpc::Channel>& idle,
+                     std::string_view transport, std::chrono::milliseconds bound) {
+  const CheckResult health = Check(idle);
+  ASSERT_TRUE(health.serving) << health.status.error_message();
+  const auto start = std::chrono::steady_clock::now();
+  const auto stopped = daemon.Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(ExitedWith(stopped, 0)) << DescribeStatus(stopped) << "\n" << daemon.Diagnostics();
+  EXPECT_LT(took, bound) << transport;
+  std::cout << "[figures] SIGTERM to exit with an idle " << transport
+            << " client connection: " << std::chrono::duration<double, std::milli>(took).count()
+            << " ms\n";
+}
+
+TEST_F(E2ETest, StopsAtOnceWithAnIdleClientConnectionOverEitherTransport) {
+  // Well above the 200 ms an idle daemon takes; an idle gRPC client reads its
+  // connection only every 5 seconds, which a stop must not wait for.
+  constexpr auto kBound = 2s;
+  auto daemon = Start();
+  ASSERT_NO_FATAL_FAILURE(expectQuickStop(*daemon, Dial(daemon->address()), "clear-text", kBound));
+
+  daemon->Restart();
+  ASSERT_TRUE(daemon->WaitUntilAccepting(30s));
+  const auto deliver = [&] { ASSERT_TRUE(Deliver(Dial(daemon->address()), delivery().task).ok()); };
+  ASSERT_NO_FATAL_FAILURE(DeliverThenServeMutualTLS(*daemon, deliver, delivery().cluster_ca,
+                                                    "mtls-cluster-ca", delivery().client));
+  const auto mtls = Dial(daemon->address(), MTLSClient(delivery(), &delivery().client));
+  ASSERT_NO_FATAL_FAILURE(expectQuickStop(*daemon, mtls, "mutual-TLS", kBound));
   EXPECT_EQ(daemon->Log().find("force stop GRPC-server"), std::string::npos);
 }
 

@@ -222,6 +222,10 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
   service = grpc::NewKestruneServer(log, observability->accounting());
   (*grpcServer)->RegisterService(service->HealthService());
   (*grpcServer)->RegisterService(service->KestruneService());
+  (*grpcServer)->OnShed([&log](lib::grpcutil::ShedReason reason, size_t count) {
+    log.Warn("closed connections to make room", log::Uint64("count", count),
+             log::String("reason", std::string(lib::grpcutil::ShedReasonText(reason))));
+  });
 
   ErrorQueue grpcStartErr;
   if (grpcStartErr.fd() < 0) {

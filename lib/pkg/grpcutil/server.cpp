@@ -1,7 +1,9 @@
 #include "lib/pkg/grpcutil/server.h"
 
+#include <dirent.h>
 #include <grpc/grpc.h>
 #include <grpcpp/resource_quota.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -80,6 +83,30 @@ constexpr int kAcceptBatch = 64;
 // capacity (a quarter of the limit).
 constexpr size_t kMostWaiting = 1024;
 
+// The most connections handed to gRPC at once when the open-files limit sets
+// the number: gRPC holds about 14 KiB for an idle clear-text connection, and
+// some more with TLS.
+constexpr size_t kMostConnections = 4096;
+
+// A burst of connections closed to make room ends after this long without
+// another; one that goes on is reported this often all the same.
+constexpr std::chrono::seconds kShedQuiet{1};
+constexpr std::chrono::minutes kShedLongest{1};
+
+// The number of descriptors the process has open; a generous guess when
+// /proc cannot tell.
+size_t openDescriptors() {
+  constexpr size_t kGuess = 64;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return kGuess;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory's own
+}
+
 // Milliseconds from `now` to the earliest of `times`, rounded up; -1 (no
 // bound) when there is none.
 int millisUntil(Clock::time_point now,
@@ -95,9 +122,75 @@ int millisUntil(Clock::time_point now,
 
 }  // namespace
 
+// Counts a call as running from the moment the server takes it up until it
+// is done with it, through an interceptor of every call that changes nothing
+// in it.
+class Server::RunningCalls {
+ public:
+  // A factory of the interceptors that count calls here.
+  std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface> Counter() {
+    return std::make_unique<CounterFactory>(*this);
+  }
+
+  // Returns once no call runs.
+  void WaitUntilNone() {
+    std::unique_lock lock(mu_);
+    none_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  class Counted : public ::grpc::experimental::Interceptor {
+   public:
+    explicit Counted(RunningCalls& calls) : calls_(calls) { calls_.begin(); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() override { calls_.end(); }
+    void Intercept(::grpc::experimental::InterceptorBatchMethods* methods) override {
+      methods->Proceed();
+    }
+
+   private:
+    RunningCalls& calls_;
+  };
+
+  class CounterFactory : public ::grpc::experimental::ServerInterceptorFactoryInterface {
+   public:
+    explicit CounterFactory(RunningCalls& calls) : calls_(calls) {}
+    ::grpc::experimental::Interceptor* CreateServerInterceptor(
+        ::grpc::experimental::ServerRpcInfo* /*info*/) override {
+      return new Counted(calls_);
+    }
+
+   private:
+    RunningCalls& calls_;
+  };
+
+  void begin() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) none_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable none_;
+  size_t count_ = 0;
+};
+
+struct Server::Intake {
+  std::unique_ptr<WaitingRoom> room;
+  std::unique_ptr<ConnectionTable> table;
+  SheddingTally shedding{kShedQuiet, kShedLongest};
+};
+
 Server::Server(std::shared_ptr<::grpc::ServerCredentials> credentials,
                std::vector<ServerOption> options, ConnectionLimits limits)
-    : credentials_(std::move(credentials)), options_(std::move(options)), limits_(limits) {}
+    : credentials_(std::move(credentials)),
+      options_(std::move(options)),
+      limits_(limits),
+      running_calls_(std::make_unique<RunningCalls>()) {}
 
 Server::~Server() = default;
 
@@ -134,6 +227,11 @@ errors::Status Server::build() {
   // are never read would then be buffered far beyond that.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxRequestBytes));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(limits_.idle_timeout.count()));
+  std::vector<std::unique_ptr<::grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+  counters.push_back(running_calls_->Counter());
+  builder.experimental().SetInterceptorCreators(std::move(counters));
   for (const ServerOption& option : options_) option(builder);
   acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
       ::grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials_);
@@ -171,6 +269,8 @@ errors::Status Server::takesConnections() {
   return {};
 }
 
+void Server::OnShed(ShedObserver observer) { shed_observer_ = std::move(observer); }
+
 errors::Status Server::Serve(const Listener& listener) {
   if (auto started = Start(); !started) return started;
   {
@@ -189,42 +289,67 @@ errors::Status Server::Serve(const Listener& listener) {
 }
 
 errors::Status Server::acceptLoop(const Listener& listener) {
-  auto room = WaitingRoom::New(waitingCapacity(), limits_.handshake_timeout);
+  Intake intake;
+  const size_t waiting = waitingCapacity();
+  auto room = WaitingRoom::New(waiting, limits_.handshake_timeout);
   if (!room) return std::unexpected(room.error());
+  intake.room = std::move(*room);
+  auto table = ConnectionTable::New(connectionCaps(waiting));
+  if (!table) return std::unexpected(table.error());
+  intake.table = std::move(*table);
+
   milliseconds pause{0};
   std::optional<Clock::time_point> resume;  // set while accepting pauses
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (resume && now >= *resume) resume.reset();
-    pollfd fds[] = {{wake_fd_, POLLIN, 0}, {(*room)->fd(), POLLIN, 0}, {listener.fd(), POLLIN, 0}};
-    const nfds_t watched = resume ? 2 : 3;
-    ::poll(fds, watched, millisUntil(now, {(*room)->NextExpiry(), resume}));
-    if (stopRequested()) return {};
-    if (watched == 3 && fds[2].revents != 0) {
-      auto accepted = acceptBatch(listener, **room, pause);
+    pollfd fds[] = {{wake_fd_, POLLIN, 0},
+                    {intake.room->fd(), POLLIN, 0},
+                    {intake.table->fd(), POLLIN, 0},
+                    {listener.fd(), POLLIN, 0}};
+    const nfds_t watched = resume ? 3 : 4;
+    ::poll(fds, watched,
+           millisUntil(now, {intake.room->NextExpiry(), resume, intake.shedding.NextReport()}));
+    if (stopRequested()) {
+      intake.shedding.Report(Clock::time_point::max(), shed_observer_);
+      return {};
+    }
+    // Connections that ended make room before new ones are counted.
+    if (fds[2].revents != 0) intake.table->Reap();
+    if (watched == 4 && fds[3].revents != 0) {
+      auto accepted = acceptBatch(listener, intake, pause);
       if (!accepted) return std::unexpected(accepted.error());
       pause = *accepted;
       if (pause > milliseconds{0}) resume = Clock::now() + pause;
     }
-    for (const int fd : (*room)->TakeReady(Clock::now())) handOver(listener, fd);
+    for (const int fd : intake.room->TakeReady(Clock::now())) handOver(listener, intake, fd);
+    intake.shedding.Add(ShedReason::kWaitingRoomFull, intake.room->TakeEvictions(), Clock::now());
+    intake.shedding.Report(Clock::now(), shed_observer_);
   }
 }
 
-errors::Result<milliseconds> Server::acceptBatch(const Listener& listener, WaitingRoom& room,
+errors::Result<milliseconds> Server::acceptBatch(const Listener& listener, Intake& intake,
                                                  milliseconds last_pause) {
   constexpr milliseconds kFirstPause{5};
   constexpr milliseconds kLongestPause{1000};
   for (int i = 0; i < kAcceptBatch; ++i) {
     const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      if (const auto ready = room.Admit(fd, Clock::now())) handOver(listener, *ready);
+      if (const auto ready = intake.room->Admit(fd, Clock::now())) {
+        handOver(listener, intake, *ready);
+      }
       continue;
     }
     const int errnum = errno;
     if (errnum == EAGAIN || errnum == EWOULDBLOCK) break;
     if (errnum == EINTR) continue;
-    // Out of descriptors: the connection that waited longest gives its own up.
-    if ((errnum == EMFILE || errnum == ENFILE) && room.EvictOldest()) continue;
+    // Out of descriptors: the connection that waited longest gives its own
+    // up, or else the one idle longest.
+    if ((errnum == EMFILE || errnum == ENFILE) &&
+        (intake.room->EvictOldest() || intake.table->CloseLongestIdle(1) == 1)) {
+      intake.shedding.Add(ShedReason::kOutOfDescriptors, 1, Clock::now());
+      continue;
+    }
     if (!isTemporaryAcceptError(errnum)) {
       return std::unexpected(errors::Error::FromErrno(
           "accept", fmt::format("{} {}: accept4", listener.network(), listener.Address()), errnum));
@@ -243,13 +368,44 @@ size_t Server::waitingCapacity() const {
   return std::min<size_t>(limit.rlim_cur / 4, kMostWaiting);
 }
 
-void Server::handOver(const Listener& listener, int fd) {
+ConnectionCaps Server::connectionCaps(size_t waiting) const {
+  size_t total = limits_.connections;
+  if (total == 0) {
+    total = kMostConnections;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      const size_t spoken_for = openDescriptors() + waiting + limits_.reserved_descriptors;
+      const size_t left = limit.rlim_cur > spoken_for ? limit.rlim_cur - spoken_for : 0;
+      // gRPC's descriptor and the table's duplicate.
+      total = std::clamp<size_t>(left / 2, 1, kMostConnections);
+    }
+  }
+  const size_t per_address =
+      limits_.per_address > 0 ? limits_.per_address : std::max<size_t>(total / 4, 1);
+  return {.per_address = per_address, .total = total};
+}
+
+void Server::handOver(const Listener& listener, Intake& intake, int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::lock_guard lock(mu_);
   if (stopping_) {
     // The server no longer takes connections and would leave this one open.
     ::close(fd);
+    return;
+  }
+  // Tracked before gRPC has it: gRPC may close it, and the number be reused,
+  // at any time after.
+  const ConnectionTable::Admission admission = intake.table->Track(fd);
+  const Clock::time_point now = Clock::now();
+  intake.shedding.Add(ShedReason::kAddressLimit, admission.closed_for_address, now);
+  intake.shedding.Add(ShedReason::kConnectionLimit, admission.closed_for_total, now);
+  intake.shedding.Add(ShedReason::kOutOfDescriptors, admission.closed_for_descriptors, now);
+  if (admission.outcome != ConnectionTable::Outcome::kTracked) {
+    ::close(fd);
+    if (admission.outcome == ConnectionTable::Outcome::kUntracked) {
+      intake.shedding.Add(ShedReason::kOutOfDescriptors, 1, now);
+    }
     return;
   }
   ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
@@ -278,7 +434,24 @@ void Server::GracefulStop() {
     requestStop();
     server = server_.get();
   }
-  if (server != nullptr) server->Shutdown();
+  if (server == nullptr) return;
+  // gRPC's own graceful stop sends every connection a GOAWAY and a ping, and
+  // closes an idle connection only once its client has answered the ping; an
+  // idle gRPC client reads its connection only every few seconds. From the
+  // start of the shutdown gRPC takes up no new call (one it had already
+  // matched to a worker is counted the moment the worker picks it up), so
+  // once none runs, closing every connection at once loses nothing.
+  grpc_completion_queue* shut_down = grpc_completion_queue_create_for_next(nullptr);
+  grpc_server_shutdown_and_notify(server->c_server(), shut_down, nullptr);
+  running_calls_->WaitUntilNone();
+  grpc_server_cancel_all_calls(server->c_server());
+  server->Shutdown();
+  // The shutdown is complete: its notification is in the queue.
+  grpc_completion_queue_shutdown(shut_down);
+  while (grpc_completion_queue_next(shut_down, gpr_inf_future(GPR_CLOCK_MONOTONIC), nullptr).type !=
+         GRPC_QUEUE_SHUTDOWN) {
+  }
+  grpc_completion_queue_destroy(shut_down);
 }
 
 void Server::Stop() {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "lib/pkg/errors/errors.h"
+#include "lib/pkg/grpcutil/connection_table.h"
 #include "lib/pkg/grpcutil/listener.h"
+#include "lib/pkg/grpcutil/shedding.h"
 #include "lib/pkg/grpcutil/waiting_room.h"
 
 namespace kestrune::lib::grpcutil {
@@ -23,8 +25,7 @@ namespace kestrune::lib::grpcutil {
 // A further setting of a server, applied to its builder in the given order.
 using ServerOption = std::function<void(::grpc::ServerBuilder&)>;
 
-// Bounds on the connections of a server that have not shown themselves to be
-// real clients yet.
+// Bounds on the connections of a server.
 struct ConnectionLimits {
   // How long a new connection may take to send its opening (WaitingRoom),
   // and then again to complete its TLS handshake and HTTP/2 settings in gRPC;
@@ -33,12 +34,27 @@ struct ConnectionLimits {
   // The most connections waiting for their opening at once; 0: a quarter of
   // the process's soft limit on open files when Serve starts, at most 1024.
   size_t waiting = 0;
+  // How long a connection handed to gRPC may go without a call before gRPC
+  // closes it (GOAWAY: a gRPC client connects again when it next calls).
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(5);
+  // The most connections handed to gRPC at once; 0: as many as the
+  // descriptors left when Serve starts allow (two each, after those already
+  // open, the waiting room's and `reserved_descriptors`), at most 4096.
+  size_t connections = 0;
+  // The most of them from one address (AddressKey); 0: a quarter of
+  // `connections`.
+  size_t per_address = 0;
+  // Descriptors kept free of connections for the process's own files (a
+  // delivery writes up to 42 files at once).
+  size_t reserved_descriptors = 128;
 };
 
 // A gRPC server on a listener of its owner's. It accepts connections itself
 // and holds each one in a WaitingRoom until the client has sent its opening,
 // then hands it to gRPC, so that connections that never speak cannot take
-// the descriptors real clients need.
+// the descriptors real clients need. It keeps track of the connections it
+// handed over (ConnectionTable) and closes the one idle longest when their
+// address, or the server, has as many as it may.
 class Server {
  public:
   // A server whose connections use `credentials`, with `options` applied
@@ -53,29 +69,36 @@ class Server {
   // Registers `service`, which must outlive the server. Only before Start.
   void RegisterService(::grpc::Service* service);
 
+  // Has `observer` told, from the thread that runs Serve, of every burst of
+  // connections closed to make room: once when no more were closed for a
+  // second, or every minute while they go on, and once more when serving
+  // ends. Only before Serve.
+  void OnShed(ShedObserver observer);
+
   // Starts gRPC's server, once: builds it and makes sure that it takes the
   // connections handed to it, by handing it one that ends at once and waiting
   // (at most twice the handshake timeout) until gRPC has answered or closed
-  // it. Returns
-  // nothing when a stop came first; a later call returns the first outcome.
-  // Fails with "grpc: the server failed to start", "grpc: the server takes no
-  // connections" (gRPC could not start its port; its own reason is on the
-  // standard error stream) or "socketpair: ...".
+  // it. Returns nothing when a stop came first; a later call returns the
+  // first outcome. Fails with "grpc: the server failed to start", "grpc: the
+  // server takes no connections" (gRPC could not start its port; its own
+  // reason is on the standard error stream) or "socketpair: ...".
   errors::Status Start();
 
   // Starts the server (Start) and takes every connection accepted on
   // `listener` in until GracefulStop or Stop is called; returns nothing then
   // (at once when a stop came first). Temporary accept failures are retried
   // after a pause; when the process is out of descriptors, the connection that
-  // waited longest for its opening is closed to make room. Fails when the
-  // server cannot start (Start's errors, "eventfd: ...", "epoll_create1:
-  // ..."), when called a second time, or when accepting fails for good
+  // waited longest for its opening, or else the one idle longest, is closed to
+  // make room. Fails when the server cannot start (Start's errors, "eventfd:
+  // ...", "epoll_create1: ..."), when called a second time, or when accepting
+  // fails for good
   // ("accept tcp [::]:63200: accept4: ...").
   errors::Status Serve(const Listener& listener);
 
   // Stops accepting, closes the connections still waiting for their opening,
-  // lets the calls already running finish, then closes every connection;
-  // returns when all of that is done.
+  // lets the calls already running finish, then closes every connection at
+  // once (without waiting for idle clients to answer a last ping); returns
+  // when all of that is done.
   void GracefulStop();
 
   // Stops accepting, cancels every running call and closes every connection at
@@ -89,16 +112,28 @@ class Server {
   // Whether gRPC takes the connections handed to it. Fails with "grpc: the
   // server takes no connections" or "socketpair: ...".
   errors::Status takesConnections();
+
+  // What the accept loop holds: the connections waiting for their opening,
+  // those handed to gRPC, and the count of those closed to make room.
+  struct Intake;
+  // The calls running, counted by an interceptor of every call.
+  class RunningCalls;
+
   errors::Status acceptLoop(const Listener& listener);
-  // Accepts up to a batch of connections into `room`, handing over at once
-  // those whose opening has arrived. Returns the pause before accepting again:
-  // zero, or after a temporary failure twice `last_pause` (5 ms to 1 s).
-  // Fails when accepting fails for good.
-  errors::Result<std::chrono::milliseconds> acceptBatch(const Listener& listener, WaitingRoom& room,
+  // Accepts up to a batch of connections into the waiting room, handing over
+  // at once those whose opening has arrived. Returns the pause before
+  // accepting again: zero, or after a temporary failure twice `last_pause`
+  // (5 ms to 1 s). Fails when accepting fails for good.
+  errors::Result<std::chrono::milliseconds> acceptBatch(const Listener& listener, Intake& intake,
                                                         std::chrono::milliseconds last_pause);
-  void handOver(const Listener& listener, int fd);
+  // Tracks `fd` and hands it to gRPC; closes it when it cannot be tracked or
+  // the server is stopping.
+  void handOver(const Listener& listener, Intake& intake, int fd);
   // The capacity of the waiting room, from limits_.
   size_t waitingCapacity() const;
+  // The caps of the connection table, from limits_ and the `waiting`
+  // room's capacity.
+  ConnectionCaps connectionCaps(size_t waiting) const;
   bool stopRequested();
   // Marks the server as stopping and wakes the accept loop.
   void requestStop();
@@ -107,6 +142,8 @@ class Server {
   const std::vector<ServerOption> options_;
   const ConnectionLimits limits_;
   std::vector<::grpc::Service*> services_;
+  ShedObserver shed_observer_;
+  const std::unique_ptr<RunningCalls> running_calls_;
 
   std::mutex mu_;
   std::optional<errors::Status> start_;  // the outcome of Start, once it has built gRPC's server

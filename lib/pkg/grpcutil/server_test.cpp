@@ -1,5 +1,6 @@
 #include "lib/pkg/grpcutil/server.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -14,8 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <latch>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/pkg/grpcutil/echo_service_test.h"
 #include "pki/pkg/pki/servertls.h"
@@ -52,11 +56,16 @@ class Serving {
   errors::Status Served() { return served_.get(); }
   std::future_status WaitServed(std::chrono::milliseconds d) { return served_.wait_for(d); }
 
-  std::shared_ptr<::grpc::Channel> Channel() const {
+  // A new channel to the server, in clear text unless other `credentials`
+  // are given (a TLS server is then taken to be "localhost").
+  std::shared_ptr<::grpc::Channel> Channel(
+      const std::shared_ptr<::grpc::ChannelCredentials>& credentials =
+          ::grpc::InsecureChannelCredentials()) const {
     ::grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(-1);
     args.SetInt("grpc.testing.fixed_reconnect_backoff_ms", 100);
-    return ::grpc::CreateCustomChannel(address_, ::grpc::InsecureChannelCredentials(), args);
+    args.SetSslTargetNameOverride("localhost");
+    return ::grpc::CreateCustomChannel(address_, credentials, args);
   }
 
  private:
@@ -162,10 +171,14 @@ TEST(ServerTest, AppliesOptionsInOrder) {
             ::grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
-// A TCP connection to the loopback port of `address` ("IP:port"), with
-// receives that give up after 30 seconds.
-int connectTo(const std::string& address) {
+// A TCP connection to the loopback port of `address` ("IP:port") from the
+// loopback address `source`, with receives that give up after 30 seconds.
+int connectTo(const std::string& address, const char* source = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
@@ -205,9 +218,15 @@ std::string clientHello() {
   return hello;
 }
 
+// The CA of the test TLS server.
+const kestrune::testing::KeyPair& testCA() {
+  static const auto* const ca = new kestrune::testing::KeyPair(kestrune::testing::NewCA("test CA"));
+  return *ca;
+}
+
+// A TLS server's credentials: a certificate for "localhost" of testCA().
 std::shared_ptr<::grpc::ServerCredentials> tlsCredentials() {
-  const kestrune::testing::KeyPair ca = kestrune::testing::NewCA("test CA");
-  const kestrune::testing::KeyPair server = kestrune::testing::NewLeaf("localhost", ca);
+  const kestrune::testing::KeyPair server = kestrune::testing::NewLeaf("localhost", testCA());
   ::grpc::SslServerCredentialsOptions options;
   options.pem_key_cert_pairs.push_back({server.key_pem, server.cert_pem});
   return ::grpc::SslServerCredentials(options);
@@ -254,6 +273,13 @@ TEST(ServerTest, StartFailsWhenGRPCCannotStartThePort) {
     server.GracefulStop();
     EXPECT_TRUE(served.get());
   }
+}
+
+// A TLS client's credentials, trusting testCA().
+std::shared_ptr<::grpc::ChannelCredentials> tlsClientCredentials() {
+  ::grpc::SslCredentialsOptions options;
+  options.pem_root_certs = testCA().cert_pem;
+  return ::grpc::SslCredentials(options);
 }
 
 TEST(ServerTest, ClosesConnectionsThatDoNotCompleteTheirHandshakeInTime) {
@@ -303,6 +329,125 @@ TEST(ServerTest, SilentConnectionsDoNotKeepARealClientOut) {
   EXPECT_GE(closed, kSilent - static_cast<int>(kWaiting));
   EXPECT_LT(closed, kSilent) << "the room holds none";
   for (const int fd : silent) close(fd);
+}
+
+// The HTTP/2 opening of a client: the preface and an empty SETTINGS frame.
+const std::string kOpening =
+    std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+
+TEST(ServerTest, GracefulStopClosesIdleConnectionsAtOnce) {
+  EchoService echo;
+  Serving clear(&echo);
+  Serving tls(&echo, {}, {}, tlsCredentials());
+  const struct {
+    const char* name;
+    Serving& serving;
+    std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  } cases[] = {
+      {"clear text", clear, ::grpc::InsecureChannelCredentials()},
+      {"TLS", tls, tlsClientCredentials()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A client that called once and then sits idle: gRPC's client reads such
+    // a connection only every 5 seconds.
+    const auto idle = c.serving.Channel(c.credentials);
+    const EchoResult once = CallEcho(idle, "once");
+    ASSERT_TRUE(once.status.ok()) << once.status.error_code() << " " << once.status.error_message();
+    const auto start = std::chrono::steady_clock::now();
+    c.serving.server().GracefulStop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "[figures] graceful stop with an idle " << c.name
+              << " connection: " << std::chrono::duration<double, std::milli>(took).count()
+              << " ms\n";
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(c.serving.Served());
+  }
+}
+
+TEST(ServerTest, GracefulStopClosesIdleConnectionsOnceRunningCallsEnd) {
+  std::latch entered(1);
+  EchoService slow([&](::grpc::ServerContext*) {
+    entered.count_down();
+    std::this_thread::sleep_for(500ms);
+  });
+  Serving serving(&slow);
+  const auto idle = serving.Channel();
+  auto call = std::async(std::launch::async, [&] { return CallEcho(serving.Channel(), "slow"); });
+  entered.wait();
+  // Connected while the call runs, and idle.
+  const int opened = connectTo(serving.Address());
+  ASSERT_EQ(send(opened, kOpening.data(), kOpening.size(), 0),
+            static_cast<ssize_t>(kOpening.size()));
+  char settings[9];
+  ASSERT_EQ(recv(opened, settings, sizeof settings, MSG_WAITALL), 9) << "not in gRPC's hands";
+
+  const auto start = std::chrono::steady_clock::now();
+  serving.server().GracefulStop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms) << "did not wait for the running call";
+  EXPECT_LT(took, 3s);
+  const EchoResult result = call.get();
+  EXPECT_TRUE(result.status.ok()) << result.status.error_message();
+  EXPECT_TRUE(closedByServer(opened, /*flags=*/0));
+  close(opened);
+}
+
+TEST(ServerTest, ClosesConnectionsThatStayIdle) {
+  EchoService echo;
+  Serving serving(&echo, {}, {.idle_timeout = 300ms});
+  const auto channel = serving.Channel();
+  ASSERT_TRUE(CallEcho(channel, "once").status.ok());
+  ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  // Told to go away, the client lets the connection go ...
+  EXPECT_TRUE(
+      channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() + 10s));
+  EXPECT_NE(channel->GetState(false), GRPC_CHANNEL_READY);
+  // ... and connects again for its next call.
+  EXPECT_TRUE(CallEcho(channel, "again").status.ok());
+}
+
+TEST(ServerTest, CapsConnectionsPerAddressAndTellsOfEachBurstOnce) {
+  constexpr size_t kPerAddress = 4;
+  constexpr int kFlood = 40;
+  std::mutex mu;
+  std::vector<std::pair<ShedReason, size_t>> told;
+  EchoService echo;
+  Serving serving(&echo, {}, {.per_address = kPerAddress});
+  serving.server().OnShed([&](ShedReason reason, size_t count) {
+    std::lock_guard lock(mu);
+    told.emplace_back(reason, count);
+  });
+  const auto genuine = serving.Channel();
+  ASSERT_TRUE(CallEcho(genuine, "before").status.ok());
+
+  // Connections from another address that open HTTP/2 and then idle.
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(connectTo(serving.Address(), "127.0.0.2"));
+    ASSERT_EQ(send(flood.back(), kOpening.data(), kOpening.size(), 0),
+              static_cast<ssize_t>(kOpening.size()));
+  }
+  EXPECT_TRUE(CallEcho(genuine, "during").status.ok());
+  EXPECT_TRUE(CallEcho(serving.Channel(), "new").status.ok());
+
+  const auto told_by = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < told_by) {
+    std::lock_guard lock(mu);
+    if (!told.empty()) break;
+  }
+  std::this_thread::sleep_for(1500ms);  // nothing more is told
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, (std::vector<std::pair<ShedReason, size_t>>{
+                        {ShedReason::kAddressLimit, kFlood - kPerAddress}}));
+  }
+  // The closed ones are gone; the latest few are still open.
+  int closed = 0;
+  for (const int fd : flood) closed += closedByServer(fd) ? 1 : 0;
+  EXPECT_EQ(closed, kFlood - static_cast<int>(kPerAddress));
+  EXPECT_TRUE(CallEcho(genuine, "after").status.ok());
+  for (const int fd : flood) close(fd);
 }
 
 }  // namespace

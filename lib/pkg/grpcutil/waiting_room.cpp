@@ -87,7 +87,7 @@ std::optional<int> WaitingRoom::Admit(int fd, Clock::time_point now) {
     case Verdict::kWait:
       break;
   }
-  if (queue_.size() >= capacity_) EvictOldest();
+  if (queue_.size() >= capacity_ && EvictOldest()) ++evictions_;
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.fd = fd;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/pkg/errors/errors.h"
@@ -68,6 +69,9 @@ class WaitingRoom {
   // Closes the connection that waited longest; false when none waits.
   bool EvictOldest();
 
+  // How many connections Admit closed to make room since the last call.
+  size_t TakeEvictions() { return std::exchange(evictions_, 0); }
+
   // Looks at the connections with news: returns those whose opening is
   // complete, in the order they became so, and no longer holds them; closes
   // those whose client left. Then closes those that waited their patience
@@ -98,6 +102,7 @@ class WaitingRoom {
   const Clock::duration patience_;
   std::list<Waiting> queue_;  // oldest first
   std::unordered_map<int, std::list<Waiting>::iterator> by_fd_;
+  size_t evictions_ = 0;  // by Admit, since TakeEvictions
 };
 
 }  // namespace kestrune::lib::grpcutil
