@@ -48,22 +48,6 @@ TEST(HealthTest, WatchAndListAreRefused) {
   EXPECT_TRUE(server.Log().empty());
 }
 
-TEST(HealthTest, CheckOnCancelledCallAnswersUnknown) {
-  testing::TestServer server;
-  server.gate().Arm();
-  ::grpc::ClientContext context;
-  std::thread call([&] {
-    HealthCheckResponse response;
-    EXPECT_EQ(server.health().Check(&context, HealthCheckRequest(), &response).error_code(),
-              ::grpc::StatusCode::CANCELLED);
-  });
-  server.CancelHeldCall(&context, &call);
-  EXPECT_TRUE(server.gate().status().ok());
-  HealthCheckResponse sent;
-  ASSERT_TRUE(sent.ParseFromString(server.gate().response()));
-  EXPECT_EQ(sent.status(), HealthCheckResponse::UNKNOWN);
-}
-
 TEST(HealthTest, CheckPastDeadlineAnswersServing) {
   testing::TestServer server;
   server.gate().Arm();

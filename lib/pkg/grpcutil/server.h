@@ -109,8 +109,9 @@ class Server {
   // Builds and starts gRPC's server. Fails with "grpc: the server failed to
   // start".
   errors::Status build();
-  // Whether gRPC takes the connections handed to it. Fails with "grpc: the
-  // server takes no connections" or "socketpair: ...".
+  // Whether gRPC takes the connections handed to it; nothing when a stop came
+  // first. Fails with "grpc: the server takes no connections" or
+  // "socketpair: ...".
   errors::Status takesConnections();
 
   // What the accept loop holds: the connections waiting for their opening,
