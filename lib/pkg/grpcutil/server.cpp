@@ -133,9 +133,18 @@ errors::Status Server::takesConnections() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     return std::unexpected(errors::Errorf("socketpair: {}", errors::ErrnoText(errno)));
   ::shutdown(ends[0], SHUT_WR);
-  ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
-  params.fd = ends[1];
-  acceptor_->HandleNewConnection(&params);
+  {
+    // As in handOver: a stopped acceptor would leave the connection open.
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return {};
+    }
+    ::grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+    params.fd = ends[1];
+    acceptor_->HandleNewConnection(&params);
+  }
   pollfd answer = {ends[0], POLLIN, 0};
   const int wait_ms = static_cast<int>(2 * limits_.handshake_timeout.count());
   int ready = 0;
