@@ -1,3 +1,9 @@
+// The server's key is read with OpenSSL's RSA structure when it is a plain
+// PKCS #1 block (d2i_RSAPrivateKey: a few microseconds, where the generic PEM
+// key reader of OpenSSL 3.0 takes about half a millisecond). OpenSSL 3.0
+// marks that low-level interface deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "pki/pkg/pki/servertls.h"
 
 #include <fmt/format.h>
@@ -7,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -97,6 +104,41 @@ bool hasPrivateKeyBlock(std::string_view pem) {
 
 // Never asks for a passphrase: an encrypted key does not load.
 int noPassphrase(char*, int, int, void*) { return -1; }
+
+using RSAPtr = lib::openssl::Ptr<RSA, RSA_free>;
+
+// The key of `pem` when its first PEM block is a plain PKCS #1 RSA key
+// ("RSA PRIVATE KEY", no headers, a body that is one RSAPrivateKey): the key
+// OpenSSL's PEM key reader takes from such a document, found faster. Null
+// otherwise.
+EVPPKeyPtr plainPKCS1Key(std::string_view pem) {
+  EVPPKeyPtr key;
+  forEachPEMBlock(pem, [&key](const PEMBlock& block) {
+    if (block.name != "RSA PRIVATE KEY" || !block.header.empty()) return false;
+    const unsigned char* p = block.data;
+    RSAPtr rsa(d2i_RSAPrivateKey(nullptr, &p, block.len));
+    if (rsa == nullptr || p != block.data + block.len) return false;
+    key.reset(EVP_PKEY_new());
+    if (key == nullptr || EVP_PKEY_assign_RSA(key.get(), rsa.get()) != 1) {
+      key.reset();
+      return false;
+    }
+    rsa.release();  // now owned by `key`
+    return false;
+  });
+  ERR_clear_error();
+  return key;
+}
+
+// The private key of `pem` as OpenSSL's PEM key reader (which gRPC uses)
+// finds it; null when there is none it can read.
+EVPPKeyPtr readPrivateKey(std::string_view pem) {
+  if (EVPPKeyPtr key = plainPKCS1Key(pem)) return key;
+  BioPtr in = readerOf(pem);
+  EVPPKeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr));
+  ERR_clear_error();
+  return key;
+}
 
 // ---- the security level, in an operator's words ----
 
@@ -273,12 +315,8 @@ errors::Result<ServerKeyPair> LoadServerKeyPair(std::string_view cert_pem,
   if (!hasPrivateKeyBlock(key_pem)) {
     return std::unexpected(Error("tls: failed to find any PEM data in key input"));
   }
-  BioPtr in = readerOf(key_pem);
-  pair.Key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr));
-  if (!pair.Key) {
-    ERR_clear_error();
-    return std::unexpected(Error("tls: failed to parse private key"));
-  }
+  pair.Key = readPrivateKey(key_pem);
+  if (!pair.Key) return std::unexpected(Error("tls: failed to parse private key"));
   if (X509_check_private_key(pair.Chain.front().get(), pair.Key.get()) != 1) {
     ERR_clear_error();
     return std::unexpected(Error("tls: private key does not match public key"));
