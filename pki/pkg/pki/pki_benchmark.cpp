@@ -142,13 +142,13 @@ void BM_ServerPairChecks(benchmark::State& state) {
 BENCHMARK(BM_ServerPairChecks)->Unit(benchmark::kMicrosecond);
 
 // The check of one mTLS CA document as the issuer of client certificates.
-void BM_CheckClientCADocument(benchmark::State& state) {
+void BM_CheckClientCAs(benchmark::State& state) {
   const std::string& ca = Fixture().ca.cert_pem;
   for (auto _ : state) {
-    if (!CheckClientCADocument(ca)) state.SkipWithError("refused");
+    if (!CheckClientCAs(ClientCACertificates(ca))) state.SkipWithError("refused");
   }
 }
-BENCHMARK(BM_CheckClientCADocument)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckClientCAs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrune::pki

@@ -47,9 +47,10 @@ BioPtr readerOf(std::string_view text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-// Calls `visit` with every PEM block of `pem`, in order, until it returns
-// false; damaged blocks and text between blocks are skipped. Decoded bodies
-// are cleansed once visited, since a block may hold a private key.
+// Calls `visit` with every PEM block of `pem` (and the BIO reading it), in
+// order, until it returns false; damaged blocks and text between blocks are
+// skipped. Decoded bodies are cleansed once visited, since a block may hold a
+// private key.
 template <typename Visit>
 void forEachPEMBlock(std::string_view pem, Visit visit) {
   BioPtr in = readerOf(pem);
@@ -64,7 +65,7 @@ void forEachPEMBlock(std::string_view pem, Visit visit) {
       if (end) return;
       continue;  // a damaged block: go on with the next one
     }
-    const bool more = visit(PEMBlock{name, header, data, len});
+    const bool more = visit(PEMBlock{name, header, data, len}, in.get());
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_clear_free(data, static_cast<size_t>(len));
@@ -72,17 +73,26 @@ void forEachPEMBlock(std::string_view pem, Visit visit) {
   }
 }
 
+// The offset in the text of the memory BIO `in` (over `size` bytes) up to
+// which it has been read.
+size_t readUpTo(BIO* in, size_t size) {
+  char* rest = nullptr;
+  return size - static_cast<size_t>(BIO_get_mem_data(in, &rest));
+}
+
 // Every PEM block of `pem` that is a certificate ("CERTIFICATE", no headers)
 // and parses, in order. `rejected` counts certificate blocks that did not
-// parse.
-std::vector<X509Ptr> parseCertificates(std::string_view pem, int* rejected = nullptr) {
+// parse; `ends` receives the offset just past each certificate's block.
+std::vector<X509Ptr> parseCertificates(std::string_view pem, int* rejected = nullptr,
+                                       std::vector<size_t>* ends = nullptr) {
   std::vector<X509Ptr> certs;
-  forEachPEMBlock(pem, [&](const PEMBlock& block) {
+  forEachPEMBlock(pem, [&](const PEMBlock& block, BIO* in) {
     if (block.name != "CERTIFICATE" || !block.header.empty()) return true;
     const unsigned char* p = block.data;
     X509Ptr cert(d2i_X509(nullptr, &p, block.len));
     if (cert && p == block.data + block.len) {
       certs.push_back(std::move(cert));
+      if (ends != nullptr) ends->push_back(readUpTo(in, pem.size()));
     } else if (rejected != nullptr) {
       ++*rejected;
     }
@@ -95,7 +105,7 @@ std::vector<X509Ptr> parseCertificates(std::string_view pem, int* rejected = nul
 // Whether `pem` holds a block labelled "PRIVATE KEY" or "<kind> PRIVATE KEY".
 bool hasPrivateKeyBlock(std::string_view pem) {
   bool found = false;
-  forEachPEMBlock(pem, [&found](const PEMBlock& block) {
+  forEachPEMBlock(pem, [&found](const PEMBlock& block, BIO*) {
     found = block.name == "PRIVATE KEY" || block.name.ends_with(" PRIVATE KEY");
     return !found;
   });
@@ -113,7 +123,7 @@ using RSAPtr = lib::openssl::Ptr<RSA, RSA_free>;
 // otherwise.
 EVPPKeyPtr plainPKCS1Key(std::string_view pem) {
   EVPPKeyPtr key;
-  forEachPEMBlock(pem, [&key](const PEMBlock& block) {
+  forEachPEMBlock(pem, [&key](const PEMBlock& block, BIO*) {
     if (block.name != "RSA PRIVATE KEY" || !block.header.empty()) return false;
     const unsigned char* p = block.data;
     RSAPtr rsa(d2i_RSAPrivateKey(nullptr, &p, block.len));
@@ -324,15 +334,22 @@ errors::Result<ServerKeyPair> LoadServerKeyPair(std::string_view cert_pem,
   return pair;
 }
 
-std::vector<X509Ptr> ClientCACertificates(std::string_view pem) { return parseCertificates(pem); }
+std::vector<X509Ptr> ClientCACertificates(std::string_view pem, std::vector<size_t>* ends) {
+  return parseCertificates(pem, nullptr, ends);
+}
 
 errors::Result<std::vector<X509Ptr>> LoadClientCAs(std::string_view bundle_pem) {
   std::vector<X509Ptr> cas = parseCertificates(bundle_pem);
+  if (auto usable = CheckAnyClientCA(cas); !usable) return std::unexpected(usable.error());
+  return cas;
+}
+
+errors::Status CheckAnyClientCA(std::span<const X509Ptr> cas) {
   if (cas.empty()) return std::unexpected(errAppendClientCACert);
   std::optional<Error> first_refusal;
   for (const X509Ptr& ca : cas) {
     auto usable = CheckClientCA(*ca);
-    if (usable) return cas;
+    if (usable) return {};
     if (!first_refusal) first_refusal = aboutCA(*ca, "", usable.error());
   }
   return std::unexpected(*first_refusal);
@@ -354,8 +371,7 @@ errors::Status CheckClientCA(const X509& ca) {
   return {};
 }
 
-errors::Status CheckClientCADocument(std::string_view pem) {
-  const std::vector<X509Ptr> cas = parseCertificates(pem);
+errors::Status CheckClientCAs(std::span<const X509Ptr> cas) {
   for (size_t i = 0; i < cas.size(); ++i) {
     if (auto usable = CheckClientCA(*cas[i]); !usable) {
       return std::unexpected(i == 0 ? usable.error() : aboutCA(*cas[i], "", usable.error()));
