@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
@@ -112,31 +113,68 @@ errors::Result<std::string> installedFile(const std::string& path) {
   return std::move((*file)->contents);
 }
 
-// The client CAs of the bundle the server will load beside the masters'
-// server pair: the one this delivery installs, or else the one on disk.
-// Fails with "CA bundle <path>: <cause>" when that bundle gives the server
-// no CA it can use, or with the error of reading the installed one.
-errors::Result<std::vector<pki::X509Ptr>> clientCAsForServer(const WritePKITreeOpts& opts) {
-  const std::string path = PathToFileInMTLSDir(MtlsCABundleName);
-  errors::Result<std::string> bundle = opts.MtlsClusterCACert.empty()
-                                           ? installedFile(path)
-                                           : errors::Result<std::string>(mtlsCABundle(opts));
-  if (!bundle) return std::unexpected(bundle.error());
-  auto cas = pki::LoadClientCAs(*bundle);
-  if (!cas) return std::unexpected(errors::Wrapf(cas.error(), "CA bundle {}", path));
-  return cas;
-}
+// The CAs of the mTLS CA bundle that the server will load, parsed once per
+// delivery: those of the bundle this delivery installs, each known by the
+// document it comes from, or else those of the installed bundle.
+class ServerCAs {
+ public:
+  explicit ServerCAs(const WritePKITreeOpts& opts) : opts_(opts) {}
+
+  // The CAs that the delivered document of `file`, the cluster CA's or the
+  // API hosts CA's, puts into the bundle.
+  std::span<const pki::X509Ptr> Of(const LayoutFile& file) {
+    parseDelivered();
+    const std::span<const pki::X509Ptr> all(cas_);
+    return file.source == &WritePKITreeOpts::MtlsClusterCACert ? all.first(fromClusterCA_)
+                                                               : all.subspan(fromClusterCA_);
+  }
+
+  // Every CA of the bundle. Fails with the error of reading the installed
+  // bundle: "open <path>: no such file or directory", say.
+  errors::Result<std::span<const pki::X509Ptr>> All() {
+    if (!opts_.MtlsClusterCACert.empty()) {
+      parseDelivered();
+    } else if (!parsed_) {
+      auto installed = installedFile(PathToFileInMTLSDir(MtlsCABundleName));
+      if (!installed) return std::unexpected(installed.error());
+      cas_ = pki::ClientCACertificates(*installed);
+      parsed_ = true;
+    }
+    return std::span<const pki::X509Ptr>(cas_);
+  }
+
+ private:
+  void parseDelivered() {
+    if (parsed_) return;
+    parsed_ = true;
+    std::vector<size_t> ends;
+    cas_ = pki::ClientCACertificates(mtlsCABundle(opts_), &ends);
+    // A certificate whose block ends within the cluster CA's document, or
+    // with the line feed after it, comes from that document.
+    const size_t cluster_end =
+        opts_.MtlsClusterCACert.size() + (opts_.MtlsAPIHostsCACert.empty() ? 0 : 1);
+    fromClusterCA_ = static_cast<size_t>(
+        std::ranges::count_if(ends, [&](size_t end) { return end <= cluster_end; }));
+  }
+
+  const WritePKITreeOpts& opts_;
+  bool parsed_ = false;
+  std::vector<pki::X509Ptr> cas_;
+  size_t fromClusterCA_ = 0;
+};
 
 // Checks the masters' server certificate and its key together, as the server
-// loads them at start-up, and the CA bundle the server needs beside them;
-// then the pair in a TLS context built as the server builds its own, with
-// that bundle's CAs. Only then are both added, as one group, so that no later
-// failure can leave a certificate without its key. Fails with the certificate
-// check's errors, "error checking key <key>: <cause>", "unable to install
-// <cert> and <key>: <cause>" or "error checking cert <cert>: <reason the
-// server's TLS context refuses the pair>".
+// loads them at start-up, and the CA bundle the server needs beside them
+// (`cas`): it must hold a CA the server can use. Then the pair in a TLS
+// context built as the server builds its own, with that bundle's CAs. Only
+// then are both added, as one group, so that no later failure can leave a
+// certificate without its key. Fails with the certificate check's errors,
+// "error checking key <key>: <cause>", "unable to install <cert> and <key>:
+// <cause>" ("CA bundle <path>: <cause>" for the bundle) or "error checking
+// cert <cert>: <reason the server's TLS context refuses the pair>".
 errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const LayoutFile& cert_file,
-                                      const LayoutFile& key_file, Installation& installation) {
+                                      const LayoutFile& key_file, ServerCAs& cas,
+                                      Installation& installation) {
   std::string cert_path = pathOf(cert_file);
   std::string key_path = pathOf(key_file);
   const std::string_view cert = opts.*cert_file.source;
@@ -150,9 +188,13 @@ errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const Layout
   };
   auto pair = pki::LoadServerKeyPair(cert, key);
   if (!pair) return std::unexpected(unusable(pair.error()));
-  auto cas = clientCAsForServer(opts);
-  if (!cas) return std::unexpected(unusable(cas.error()));
-  if (auto usable = pki::CheckServerContext(*pair, *cas); !usable) {
+  auto bundle = cas.All();
+  if (!bundle) return std::unexpected(unusable(bundle.error()));
+  if (auto any = pki::CheckAnyClientCA(*bundle); !any) {
+    return std::unexpected(unusable(errors::Wrapf(any.error(), "CA bundle {}",
+                                                  PathToFileInMTLSDir(MtlsCABundleName))));
+  }
+  if (auto usable = pki::CheckServerContext(*pair, *bundle); !usable) {
     return std::unexpected(errors::Wrapf(usable.error(), "error checking cert {}", cert_path));
   }
   installation.Add({fileWrite(cert_file, std::move(cert_path), cert, "certificate"),
@@ -173,11 +215,11 @@ errors::Status ensureServiceAccountKeypair(const WritePKITreeOpts& opts, const L
   return {};
 }
 
-// Checks the certificates of an mTLS CA document, all of which go into the
-// CA bundle, as the issuers of client certificates the server will take them
-// for. Fails with "error checking cert <path>: <reason>".
-errors::Status checkClientCA(const std::string& path, std::string_view contents) {
-  if (auto usable = pki::CheckClientCADocument(contents); !usable) {
+// Checks `cas`, the certificates that an mTLS CA document at `path` puts into
+// the CA bundle, as the issuers of client certificates the server will take
+// them for. Fails with "error checking cert <path>: <reason>".
+errors::Status checkClientCAs(const std::string& path, std::span<const pki::X509Ptr> cas) {
+  if (auto usable = pki::CheckClientCAs(cas); !usable) {
     return std::unexpected(errors::Wrapf(usable.error(), "error checking cert {}", path));
   }
   return {};
@@ -187,6 +229,7 @@ errors::Status checkClientCA(const std::string& path, std::string_view contents)
 // adding each that passed to `installation`. Returns that failure unchanged.
 errors::Status checkTree(const WritePKITreeOpts& opts, Installation& installation) {
   const std::span<const LayoutFile> layout = LayoutFiles();
+  ServerCAs cas(opts);
   for (size_t i = 0; i < layout.size(); ++i) {
     const LayoutFile& file = layout[i];
     if (!IsDue(file, opts)) continue;
@@ -202,13 +245,13 @@ errors::Status checkTree(const WritePKITreeOpts& opts, Installation& installatio
                          layout[i + 1].kind == FileKind::kKey;
     errors::Status checked;
     if (withKey) {
-      checked = ensureServerCertAndKey(opts, file, layout[++i], installation);
+      checked = ensureServerCertAndKey(opts, file, layout[++i], cas, installation);
     } else if (file.kind == FileKind::kKeypair) {
       checked = ensureServiceAccountKeypair(opts, file, installation);
     } else if (file.kind == FileKind::kCert) {
       std::string path = pathOf(file);
       checked = checkCert(file, path, contents);
-      if (checked && file.stage == Stage::kMtlsCA) checked = checkClientCA(path, contents);
+      if (checked && file.stage == Stage::kMtlsCA) checked = checkClientCAs(path, cas.Of(file));
       if (checked) installation.Add({fileWrite(file, std::move(path), contents, "certificate")});
     } else {
       checked = pki::CheckKey(contents);

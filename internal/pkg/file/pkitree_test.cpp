@@ -395,6 +395,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "usable as an issuer of client certificates: its extended key usage does not "
                     "include client authentication",
                     First(2, kMtlsCAs)},
+        // Each certificate of the bundle is refused at the document it comes
+        // from, whether or not the first ends with a line feed.
+        FailureCase{"MtlsAPIHostsCAForServersOnlyAfterAnUnterminatedClusterCA", false,
+                    [](O& opts) {
+                      static const std::string unterminated(
+                          opts.MtlsClusterCACert.substr(0, opts.MtlsClusterCACert.size() - 1));
+                      opts.MtlsClusterCACert = unterminated;
+                      opts.MtlsAPIHostsCACert = refusedByTheServer().serverOnlyAPIHostsCA.cert_pem;
+                    },
+                    "error checking cert /etc/kubernetes/pki/mtls/mtls-api-hosts-ca.crt: not "
+                    "usable as an issuer of client certificates: its extended key usage does not "
+                    "include client authentication",
+                    First(2, kMtlsCAs)},
+        FailureCase{"MtlsClusterCAWithA1024BitSecondCertificate", false,
+                    [](O& opts) {
+                      static const std::string two = std::string(opts.MtlsClusterCACert) +
+                                                     refusedByTheServer().weakClusterCA.cert_pem;
+                      opts.MtlsClusterCACert = two;
+                    },
+                    fmt::format("error checking cert "
+                                "/etc/kubernetes/pki/mtls/mtls-cluster-ca.crt: CA "
+                                "\"CN=mtls-cluster-ca\": {}",
+                                kKeyTooSmall),
+                    {}},
         FailureCase{"MissingMtlsClientMastersKeyIsTheLastFile", true,
                     [](O& opts) { opts.MtlsClientMastersKey = {}; }, std::string(kBadKey),
                     Concat({kCACerts, kCAKeys, kServiceAccount, kMtlsCAs, kCerts, kMtlsCerts, kKeys,

@@ -9,6 +9,7 @@
 
 #include "pki/pkg/pki/internal/pem.h"
 #include "pki/pkg/pki/pki.h"
+#include "pki/pkg/pki/servertls.h"
 #include "testing/hostile_input.h"
 #include "testing/testpki.h"
 
@@ -124,6 +125,30 @@ void BM_CheckAndWriteKeypair(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckAndWriteKeypair)->UseRealTime();
+
+// The checks of the masters' server pair as the TLS server will take it, as
+// a delivery makes them: the pair loaded, the CA bundle's CAs, then the
+// pair in a server context (the leaf is signed by the bundle's CA).
+void BM_ServerPairChecks(benchmark::State& state) {
+  const std::string& cert = Fixture().leaf.cert_pem;
+  const std::string& key = Fixture().leaf.key_pem;
+  const std::string& bundle = Fixture().ca.cert_pem;
+  for (auto _ : state) {
+    auto pair = LoadServerKeyPair(cert, key);
+    auto cas = LoadClientCAs(bundle);
+    if (!pair || !cas || !CheckServerContext(*pair, *cas)) state.SkipWithError("refused");
+  }
+}
+BENCHMARK(BM_ServerPairChecks)->Unit(benchmark::kMicrosecond);
+
+// The check of one mTLS CA document as the issuer of client certificates.
+void BM_CheckClientCAs(benchmark::State& state) {
+  const std::string& ca = Fixture().ca.cert_pem;
+  for (auto _ : state) {
+    if (!CheckClientCAs(ClientCACertificates(ca))) state.SkipWithError("refused");
+  }
+}
+BENCHMARK(BM_CheckClientCAs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrune::pki

@@ -1,3 +1,9 @@
+// The server's key is read with OpenSSL's RSA structure when it is a plain
+// PKCS #1 block (d2i_RSAPrivateKey: a few microseconds, where the generic PEM
+// key reader of OpenSSL 3.0 takes about half a millisecond). OpenSSL 3.0
+// marks that low-level interface deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "pki/pkg/pki/servertls.h"
 
 #include <fmt/format.h>
@@ -7,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -40,9 +47,10 @@ BioPtr readerOf(std::string_view text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-// Calls `visit` with every PEM block of `pem`, in order, until it returns
-// false; damaged blocks and text between blocks are skipped. Decoded bodies
-// are cleansed once visited, since a block may hold a private key.
+// Calls `visit` with every PEM block of `pem` (and the BIO reading it), in
+// order, until it returns false; damaged blocks and text between blocks are
+// skipped. Decoded bodies are cleansed once visited, since a block may hold a
+// private key.
 template <typename Visit>
 void forEachPEMBlock(std::string_view pem, Visit visit) {
   BioPtr in = readerOf(pem);
@@ -57,7 +65,7 @@ void forEachPEMBlock(std::string_view pem, Visit visit) {
       if (end) return;
       continue;  // a damaged block: go on with the next one
     }
-    const bool more = visit(PEMBlock{name, header, data, len});
+    const bool more = visit(PEMBlock{name, header, data, len}, in.get());
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_clear_free(data, static_cast<size_t>(len));
@@ -65,17 +73,26 @@ void forEachPEMBlock(std::string_view pem, Visit visit) {
   }
 }
 
+// The offset in the text of the memory BIO `in` (over `size` bytes) up to
+// which it has been read.
+size_t readUpTo(BIO* in, size_t size) {
+  char* rest = nullptr;
+  return size - static_cast<size_t>(BIO_get_mem_data(in, &rest));
+}
+
 // Every PEM block of `pem` that is a certificate ("CERTIFICATE", no headers)
 // and parses, in order. `rejected` counts certificate blocks that did not
-// parse.
-std::vector<X509Ptr> parseCertificates(std::string_view pem, int* rejected = nullptr) {
+// parse; `ends` receives the offset just past each certificate's block.
+std::vector<X509Ptr> parseCertificates(std::string_view pem, int* rejected = nullptr,
+                                       std::vector<size_t>* ends = nullptr) {
   std::vector<X509Ptr> certs;
-  forEachPEMBlock(pem, [&](const PEMBlock& block) {
+  forEachPEMBlock(pem, [&](const PEMBlock& block, BIO* in) {
     if (block.name != "CERTIFICATE" || !block.header.empty()) return true;
     const unsigned char* p = block.data;
     X509Ptr cert(d2i_X509(nullptr, &p, block.len));
     if (cert && p == block.data + block.len) {
       certs.push_back(std::move(cert));
+      if (ends != nullptr) ends->push_back(readUpTo(in, pem.size()));
     } else if (rejected != nullptr) {
       ++*rejected;
     }
@@ -88,7 +105,7 @@ std::vector<X509Ptr> parseCertificates(std::string_view pem, int* rejected = nul
 // Whether `pem` holds a block labelled "PRIVATE KEY" or "<kind> PRIVATE KEY".
 bool hasPrivateKeyBlock(std::string_view pem) {
   bool found = false;
-  forEachPEMBlock(pem, [&found](const PEMBlock& block) {
+  forEachPEMBlock(pem, [&found](const PEMBlock& block, BIO*) {
     found = block.name == "PRIVATE KEY" || block.name.ends_with(" PRIVATE KEY");
     return !found;
   });
@@ -97,6 +114,41 @@ bool hasPrivateKeyBlock(std::string_view pem) {
 
 // Never asks for a passphrase: an encrypted key does not load.
 int noPassphrase(char*, int, int, void*) { return -1; }
+
+using RSAPtr = lib::openssl::Ptr<RSA, RSA_free>;
+
+// The key of `pem` when its first PEM block is a plain PKCS #1 RSA key
+// ("RSA PRIVATE KEY", no headers, a body that is one RSAPrivateKey): the key
+// OpenSSL's PEM key reader takes from such a document, found faster. Null
+// otherwise.
+EVPPKeyPtr plainPKCS1Key(std::string_view pem) {
+  EVPPKeyPtr key;
+  forEachPEMBlock(pem, [&key](const PEMBlock& block, BIO*) {
+    if (block.name != "RSA PRIVATE KEY" || !block.header.empty()) return false;
+    const unsigned char* p = block.data;
+    RSAPtr rsa(d2i_RSAPrivateKey(nullptr, &p, block.len));
+    if (rsa == nullptr || p != block.data + block.len) return false;
+    key.reset(EVP_PKEY_new());
+    if (key == nullptr || EVP_PKEY_assign_RSA(key.get(), rsa.get()) != 1) {
+      key.reset();
+      return false;
+    }
+    rsa.release();  // now owned by `key`
+    return false;
+  });
+  ERR_clear_error();
+  return key;
+}
+
+// The private key of `pem` as OpenSSL's PEM key reader (which gRPC uses)
+// finds it; null when there is none it can read.
+EVPPKeyPtr readPrivateKey(std::string_view pem) {
+  if (EVPPKeyPtr key = plainPKCS1Key(pem)) return key;
+  BioPtr in = readerOf(pem);
+  EVPPKeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr));
+  ERR_clear_error();
+  return key;
+}
 
 // ---- the security level, in an operator's words ----
 
@@ -273,12 +325,8 @@ errors::Result<ServerKeyPair> LoadServerKeyPair(std::string_view cert_pem,
   if (!hasPrivateKeyBlock(key_pem)) {
     return std::unexpected(Error("tls: failed to find any PEM data in key input"));
   }
-  BioPtr in = readerOf(key_pem);
-  pair.Key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, noPassphrase, nullptr));
-  if (!pair.Key) {
-    ERR_clear_error();
-    return std::unexpected(Error("tls: failed to parse private key"));
-  }
+  pair.Key = readPrivateKey(key_pem);
+  if (!pair.Key) return std::unexpected(Error("tls: failed to parse private key"));
   if (X509_check_private_key(pair.Chain.front().get(), pair.Key.get()) != 1) {
     ERR_clear_error();
     return std::unexpected(Error("tls: private key does not match public key"));
@@ -286,15 +334,22 @@ errors::Result<ServerKeyPair> LoadServerKeyPair(std::string_view cert_pem,
   return pair;
 }
 
-std::vector<X509Ptr> ClientCACertificates(std::string_view pem) { return parseCertificates(pem); }
+std::vector<X509Ptr> ClientCACertificates(std::string_view pem, std::vector<size_t>* ends) {
+  return parseCertificates(pem, nullptr, ends);
+}
 
 errors::Result<std::vector<X509Ptr>> LoadClientCAs(std::string_view bundle_pem) {
   std::vector<X509Ptr> cas = parseCertificates(bundle_pem);
+  if (auto usable = CheckAnyClientCA(cas); !usable) return std::unexpected(usable.error());
+  return cas;
+}
+
+errors::Status CheckAnyClientCA(std::span<const X509Ptr> cas) {
   if (cas.empty()) return std::unexpected(errAppendClientCACert);
   std::optional<Error> first_refusal;
   for (const X509Ptr& ca : cas) {
     auto usable = CheckClientCA(*ca);
-    if (usable) return cas;
+    if (usable) return {};
     if (!first_refusal) first_refusal = aboutCA(*ca, "", usable.error());
   }
   return std::unexpected(*first_refusal);
@@ -316,8 +371,7 @@ errors::Status CheckClientCA(const X509& ca) {
   return {};
 }
 
-errors::Status CheckClientCADocument(std::string_view pem) {
-  const std::vector<X509Ptr> cas = parseCertificates(pem);
+errors::Status CheckClientCAs(std::span<const X509Ptr> cas) {
   for (size_t i = 0; i < cas.size(); ++i) {
     if (auto usable = CheckClientCA(*cas[i]); !usable) {
       return std::unexpected(i == 0 ? usable.error() : aboutCA(*cas[i], "", usable.error()));

@@ -48,32 +48,36 @@ errors::Result<ServerKeyPair> LoadServerKeyPair(std::string_view cert_pem,
 
 // Every certificate of `pem` that the server takes into its client CA store:
 // blocks labelled "CERTIFICATE" without headers that parse, in order; other
-// blocks and text between them are skipped.
-std::vector<X509Ptr> ClientCACertificates(std::string_view pem);
+// blocks and text between them are skipped. With `ends`, also the offset in
+// `pem` just past each certificate's block, in the same order.
+std::vector<X509Ptr> ClientCACertificates(std::string_view pem,
+                                          std::vector<size_t>* ends = nullptr);
 
 // The client CAs of the bundle `bundle_pem`, as ClientCACertificates gives
-// them, when at least one of them passes CheckClientCA: with none, no client
-// could complete a handshake. Fails with errAppendClientCACert when the
-// bundle holds no certificate, otherwise with the first CA's refusal:
-// "CA \"CN=...\": <reason of CheckClientCA>".
+// them, when CheckAnyClientCA passes them.
 errors::Result<std::vector<X509Ptr>> LoadClientCAs(std::string_view bundle_pem);
 
 // Checks that the handshake takes `ca` as the issuer of client certificates
 // at kServerSecurityLevel: its key is large enough and it may sign
 // certificates for client authentication. Its own signature is not looked at:
 // a CA of the store ends the client's chain as its trust anchor, whose
-// signature the handshake does not check. Fails with "key too small for
-// the server's security level (1024 bits, at least 2048)" or "not usable as an
+// signature the handshake does not check. Fails with "key too small for the
+// server's security level (1024 bits, at least 2048)" or "not usable as an
 // issuer of client certificates: <why>" (not a CA certificate, key usage
 // without certificate signing, extended key usage without client
 // authentication, or a Netscape certificate type without SSL CA).
 errors::Status CheckClientCA(const X509& ca);
 
-// Checks every certificate that ClientCACertificates takes from `pem` (a CA
-// document that goes into the bundle) with CheckClientCA. Fails with the
-// refusal of the first certificate that fails, preceded by "CA \"CN=...\": "
-// when it is not the first certificate of the document.
-errors::Status CheckClientCADocument(std::string_view pem);
+// Checks every CA of `cas` (the certificates of one CA document) with
+// CheckClientCA. Fails with the refusal of the first that fails, preceded by
+// "CA \"CN=...\": " when it is not the first of `cas`.
+errors::Status CheckClientCAs(std::span<const X509Ptr> cas);
+
+// Checks that at least one CA of `cas` (a whole bundle) passes
+// CheckClientCA: with none, no client could complete a handshake. Fails with
+// errAppendClientCACert when `cas` is empty, otherwise with the first CA's
+// refusal: "CA \"CN=...\": <reason of CheckClientCA>".
+errors::Status CheckAnyClientCA(std::span<const X509Ptr> cas);
 
 // Builds a TLS server context with the server's settings, trusting
 // `client_cas`, and loads `pair` into it as gRPC loads the server's pair into

@@ -379,12 +379,25 @@ TEST(ClientCABundleTest, ServesWhenAnyCAOfTheBundleIsUsable) {
 
 TEST(ClientCABundleTest, EveryCertificateOfACADocumentIsChecked) {
   const Material& m = material();
-  EXPECT_EQ(refusalOf(CheckClientCADocument(m.ca.cert_pem + m.sha1_root.cert_pem)), "");
-  EXPECT_EQ(refusalOf(CheckClientCADocument(m.weak_ca.cert_pem)), kKeyTooSmall);
-  EXPECT_EQ(refusalOf(CheckClientCADocument(m.ca.cert_pem + m.weak_ca.cert_pem)),
+  const auto check = [](const std::string& pem) {
+    return refusalOf(CheckClientCAs(ClientCACertificates(pem)));
+  };
+  EXPECT_EQ(check(m.ca.cert_pem + m.sha1_root.cert_pem), "");
+  EXPECT_EQ(check(m.weak_ca.cert_pem), kKeyTooSmall);
+  EXPECT_EQ(check(m.ca.cert_pem + m.weak_ca.cert_pem),
             std::string("CA \"CN=kestrune-weak-ca\": ") + kKeyTooSmall);
   // What the server does not take into its bundle is not looked at.
-  EXPECT_EQ(refusalOf(CheckClientCADocument("comment\n" + m.weak_key)), "");
+  EXPECT_EQ(check("comment\n" + m.weak_key), "");
+}
+
+TEST(ClientCABundleTest, EachCertificateIsFoundWithTheEndOfItsBlock) {
+  const Material& m = material();
+  const std::string first = "comment\n" + m.ca.cert_pem;
+  const std::string text = first + m.weak_key + m.weak_ca.cert_pem + "tail\n";
+  std::vector<size_t> ends;
+  const std::vector<X509Ptr> cas = ClientCACertificates(text, &ends);
+  ASSERT_EQ(cas.size(), 2u);
+  EXPECT_EQ(ends, (std::vector<size_t>{first.size(), text.size() - 5}));
 }
 
 }  // namespace
