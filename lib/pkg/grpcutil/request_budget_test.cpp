@@ -212,7 +212,8 @@ TEST(BudgetedUnaryMethodTest, ACallRefusedAPlaceInTheQueueIsResourceExhausted) {
   EXPECT_TRUE(first.get().status.ok());
 }
 
-// A call of kEchoMethod on `channel` that sends its headers and then nothing.
+// A call of kEchoMethod on `channel` that sends its headers and then nothing
+// (or closes its side).
 class SilentCall {
  public:
   explicit SilentCall(const std::shared_ptr<::grpc::Channel>& channel) : stub_(channel) {
@@ -228,6 +229,12 @@ class SilentCall {
     bool ok = false;
     while (queue_.Next(&tag, &ok)) {
     }
+  }
+  // Closes the client's side of the call without sending anything.
+  void CloseWithoutRequest() {
+    int closed = 0;
+    call_->WritesDone(&closed);
+    await(&closed);
   }
   // The status the server ends the call with.
   ::grpc::Status Finish() {
@@ -289,31 +296,11 @@ TEST(BudgetedUnaryMethodTest, AnswersLikeAUnaryMethod) {
   }
 
   // A client that closes its side without a request.
-  ::grpc::GenericStub stub(serving.Channel());
-  ::grpc::CompletionQueue queue;
-  ::grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  auto call = stub.PrepareCall(&context, kEchoMethod, &queue);
-  ::grpc::Status status;
-  // Each step in turn: one operation of a kind at a time.
-  const auto await = [&queue](void* awaited) {
-    void* tag = nullptr;
-    bool ok = false;
-    while (queue.Next(&tag, &ok) && tag != awaited) {
-    }
-  };
-  int started = 0;
-  int closed = 0;
-  call->StartCall(&started);
-  await(&started);
-  call->WritesDone(&closed);
-  await(&closed);
-  call->Finish(&status, &status);
-  await(&status);
+  SilentCall closing(serving.Channel());
+  closing.CloseWithoutRequest();
+  const ::grpc::Status status = closing.Finish();
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "grpc: missing request message");
-  queue.Shutdown();
-  await(nullptr);
   EXPECT_TRUE(Eventually([&] { return budget.Claimed() == 0; }));
 }
 
