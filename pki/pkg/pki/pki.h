@@ -5,7 +5,8 @@
 // body must parse as an X.509 certificate whose subject common name is exactly
 // the expected one, or as a consistent PKCS #1 RSA private key. Nothing else
 // (dates, issuer, signature, usages, key size) is checked. Files are replaced
-// whole and crash-safely (lib::file::WriteFile).
+// whole and crash-safely (lib::file::WriteFile). What the daemon's TLS server
+// needs of its own certificate, key and CAs is checked by servertls.h.
 #pragma once
 
 #include <openssl/evp.h>
