@@ -187,13 +187,14 @@ TEST_F(FloodTest, IdleHTTP2ConnectionsFromAnotherAddressLeaveRoomForARealPeer) {
   // A real peer from 127.0.0.1, on a new connection.
   const auto peer = Dial(daemon.address());
   auto start = std::chrono::steady_clock::now();
-  const testing::CheckResult health = testing::Check(peer, 5s);
+  const testing::CheckResult health = testing::Check(peer, 5s * kSlowdown);
   const auto health_took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(health.serving) << health.status.error_code() << " " << health.status.error_message();
   start = std::chrono::steady_clock::now();
   MasterPKIResponse response;
   const auto status =
-      Deliver(peer, TaskOf(testing::TestTree(0), "after-opened-flood", false), &response, 15s);
+      Deliver(peer, TaskOf(testing::TestTree(0), "after-opened-flood", false), &response,
+              15s * kSlowdown);
   const auto delivery_took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
   EXPECT_EQ(response.code(), 0u);

@@ -35,6 +35,15 @@ inline constexpr bool kMemoryIsMeasurable = false;
 inline constexpr bool kMemoryIsMeasurable = true;
 #endif
 
+// How many times slower the daemon runs here than in a normal build: the
+// bounds on its answers hold for the normal build and stretch by this much
+// under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowdown = 5;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // The whole test tree `tree` as a new-tree delivery with `task_id`, with or
 // without its seven mTLS documents.
 MasterPKITask TaskOf(const testing::TestPKITree& tree, const std::string& task_id,
