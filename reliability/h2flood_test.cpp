@@ -57,17 +57,19 @@ constexpr long kMaxThreads = 256;
 constexpr long kResetPeakKiB = 512 * 1024;
 constexpr long kHeaderPeakKiB = 256 * 1024;
 constexpr long kHelloPeakKiB = 256 * 1024;
-// How soon after a rapid-reset burst a real peer is served.
-constexpr auto kResetRecoveryBound = 3s;
+// How soon after a rapid-reset burst a real peer is served. The bounds on a
+// real peer's answers hold for the normal build; they stretch by kSlowdown
+// under the sanitizers.
+constexpr auto kResetRecoveryBound = 3s * kSlowdown;
 // How long after a burst the daemon is watched: its recovery is waited for
 // (to tell its time), and its threads and memory sampled all along, since a
 // backlog of reset calls may reach the worker threads many seconds later.
 constexpr auto kAftermath = 30s;
 // While calls stall: bounds on a real peer's delivery and health check.
-constexpr auto kStalledDeliveryBound = 15s;
-constexpr auto kStalledCheckBound = 5s;
+constexpr auto kStalledDeliveryBound = 15s * kSlowdown;
+constexpr auto kStalledCheckBound = 5s * kSlowdown;
 // During the ClientHello flood: the bound on a health check.
-constexpr auto kHelloCheckBound = 1s;
+constexpr auto kHelloCheckBound = 1s * kSlowdown;
 
 // The flood sizes and durations (see the top of the file).
 constexpr int kResetSeconds = 10;
