@@ -98,7 +98,9 @@ TEST_F(AccountingTest, EveryResultIsCountedAndRecorded) {
   server_.CancelHeldCall(&context, &call);
 
   // Not a MasterPKITask at all.
-  EXPECT_FALSE(server_.RawCall("/kestrune.Kestrune/MasterPKICall", "\xff\xff").ok());
+  const ::grpc::Status malformed_status =
+      server_.RawCall("/kestrune.Kestrune/MasterPKICall", "\xff\xff");
+  EXPECT_FALSE(malformed_status.ok());
 
   for (const char* result : {"written", "refused", "write_failed", "cancelled", "malformed"}) {
     EXPECT_EQ(Sample(fmt::format("kestrune_deliveries_total{{result=\"{}\"}}", result)), 1)
@@ -167,7 +169,9 @@ TEST_F(AccountingTest, EveryResultIsCountedAndRecorded) {
   EXPECT_EQ(lines[3]["task_id"], "written");
   EXPECT_EQ(lines[3]["files"], json::array());
   EXPECT_EQ(lines[4]["task_id"], "");
-  EXPECT_THAT(lines[4]["error"].get<std::string>(), HasSubstr("proto: cannot parse"));
+  EXPECT_THAT(malformed_status.error_message(),
+              ::testing::StartsWith("grpc: error unmarshalling request: "));
+  EXPECT_EQ(lines[4]["error"], malformed_status.error_message());
 
   std::string text;
   for (const json& line : lines) text += line.dump();

@@ -88,9 +88,11 @@ class RawKestruneService final : public ::grpc::Service {
                                ::grpc::ByteBuffer* response) {
     const auto started = std::chrono::steady_clock::now();
     if (auto decoded = decodeTask(request, task); !decoded) {
-      server.AccountMalformed(*context, started, decoded.error());
-      return {::grpc::StatusCode::INTERNAL,
-              "grpc: error unmarshalling request: " + decoded.error().message()};
+      // The record holds the very text the caller receives.
+      const errors::Error answered =
+          errors::Wrapf(decoded.error(), "grpc: error unmarshalling request");
+      server.AccountMalformed(*context, started, answered);
+      return {::grpc::StatusCode::INTERNAL, answered.message()};
     }
     auto answer = server.MasterPKICall(context, task);
     if (!answer) return {::grpc::StatusCode::UNKNOWN, answer.error().message()};
