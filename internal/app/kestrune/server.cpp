@@ -139,17 +139,21 @@ std::variant<Signal, errors::Error> waitForSignalOrError(SignalQueue& interrupt,
 }
 
 // Opens the log file and the audit file anew under their paths, after a
-// rotation renamed them. A file that cannot be reopened keeps being written.
+// rotation renamed them. A file that cannot be reopened keeps being written
+// and its failure is logged; success is logged only when both were reopened.
 void reopenFiles(const log::Logger& log, audit::Trail* trail) {
+  bool reopenedAll = true;
   if (auto reopened = log.Reopen(); !reopened) {
     log.Error("failed to reopen the log file", log::NamedError(reopened.error()));
+    reopenedAll = false;
   }
   if (trail != nullptr) {
     if (auto reopened = trail->Reopen(); !reopened) {
       log.Error("failed to reopen the audit file", log::NamedError(reopened.error()));
+      reopenedAll = false;
     }
   }
-  log.Info("reopened the log and audit files");
+  if (reopenedAll) log.Info("reopened the log and audit files");
 }
 
 // The transport NewTLSServerWithFallback chose: mutual TLS once the server

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,54 @@ TEST_F(StartServerTest, HangupReopensTheLogFileAndNothingElse) {
   const std::string before = kestrune::testing::ReadFile(rotated).value_or("");
   EXPECT_NE(before.find("starting GRPC-server at"), std::string::npos);
   EXPECT_EQ(before.find("reopened"), std::string::npos);
+}
+
+// A file that cannot be reopened (a directory now stands at its path) is
+// named in an error line and keeps being written; success is not claimed.
+TEST_F(StartServerTest, AFailedReopenIsLoggedAndTheOldFileKeptInUse) {
+  const int port = FreePort();
+  const fs::path audit = fs::path(kestrune::testing::ScratchDir()) / "reopen-audit.log";
+  fs::remove_all(audit);
+  ASSERT_TRUE(config::initFromString(fmt::format(
+      "server:\n  ip: \"127.0.0.1\"\n  port: {}\naudit:\n  file: \"{}\"\n", port, audit.string())));
+  std::future<errors::Status> started = start();
+  while (!CanConnect(port)) {
+    ASSERT_EQ(started.wait_for(10ms), std::future_status::timeout)
+        << started.get().error().message();
+  }
+  const fs::path rotated = log_path_.string() + ".1";
+  fs::rename(log_path_, rotated);
+  fs::create_directory(log_path_);
+  fs::rename(audit, audit.string() + ".1");
+  fs::create_directory(audit);
+  // Whether the old log file has a line with every one of `texts`.
+  const auto rotatedHas = [&rotated](std::initializer_list<std::string_view> texts) {
+    std::istringstream lines(kestrune::testing::ReadFile(rotated).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      if (std::ranges::all_of(texts, [&line](std::string_view text) {
+            return line.find(text) != std::string::npos;
+          })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  for (int wait = 0; wait < 1000 && !rotatedHas({"failed to reopen the audit file"}); ++wait) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(rotatedHas(
+      {"\"level\":\"error\"", "\"msg\":\"failed to reopen the log file\"", log_path_.string()}));
+  EXPECT_TRUE(rotatedHas(
+      {"\"level\":\"error\"", "\"msg\":\"failed to reopen the audit file\"", audit.string()}));
+
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(started.get());
+  EXPECT_TRUE(rotatedHas({"GRPC-server has been stopped"}));  // still the old file
+  EXPECT_FALSE(rotatedHas({"reopened the log and audit files"}));
+  fs::remove(log_path_);
+  fs::remove(audit);
 }
 
 TEST_F(StartServerTest, ServesOnBracketedIPv6Addresses) {
