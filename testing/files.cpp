@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 namespace kestrune::testing {
@@ -13,6 +15,21 @@ namespace kestrune::testing {
 ScopedUmask::ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
 
 ScopedUmask::~ScopedUmask() { ::umask(previous_); }
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+  if (const char* current = std::getenv("TZ")) previous_ = current;
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (previous_) {
+    ::setenv("TZ", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

@@ -23,6 +23,20 @@ class ScopedUmask {
   mode_t previous_;
 };
 
+// Sets the TZ environment variable to `zone` ("Asia/Tokyo") for the lifetime
+// of the object, so that local time differs from UTC; restores the previous
+// value (or its absence) afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
 // The permission bits (07777) of `path` itself, not following a final
 // symbolic link. Records a test failure and returns 0 when it cannot be read.
 mode_t ModeOf(const std::string& path);

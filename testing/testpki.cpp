@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -172,6 +173,17 @@ KeyPair NewLeaf(std::string_view cn, const KeyPair& issuer, bool client_auth, bo
                              .server_auth = server_auth,
                              .key_pem = std::string(key_pem)},
                  &issuer);
+}
+
+std::string CertTimeText(std::string_view cert_pem, Validity which) {
+  const X509Ptr cert = ReadCert(cert_pem);
+  const ASN1_TIME* time = which == Validity::kNotAfter ? X509_get0_notAfter(cert.get())
+                                                       : X509_get0_notBefore(cert.get());
+  std::tm tm{};
+  Check(ASN1_TIME_to_tm(time, &tm) == 1, "ASN1_TIME_to_tm");
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 }  // namespace kestrune::testing

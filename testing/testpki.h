@@ -60,4 +60,9 @@ KeyPair NewCA(std::string_view cn, std::string_view key_pem = {});
 KeyPair NewLeaf(std::string_view cn, const KeyPair& issuer, bool client_auth = true,
                 bool server_auth = true, std::string_view key_pem = {});
 
+// The not-before or not-after time that the PEM certificate `cert_pem`
+// states, read from its own fields and written "2025-06-02T12:00:00Z" (UTC).
+enum class Validity { kNotBefore, kNotAfter };
+std::string CertTimeText(std::string_view cert_pem, Validity which);
+
 }  // namespace kestrune::testing

@@ -621,6 +621,32 @@ TEST_F(InstalledTreeTest, StatusTableListsProblemsFirstThenEveryFile) {
   EXPECT_THAT(out.str(), HasSubstr("\x1b[31mcritical"));
 }
 
+// On a node whose time zone is not UTC the times printed are still the
+// certificate's own, in UTC.
+TEST_F(InstalledTreeTest, TimesAreUTCInAnyTimeZone) {
+  const std::string expired = certFor("kube-apiserver", "apiserver.key", "ca.crt", -48h, -24h);
+  put("apiserver.crt", expired);
+  const testing::ScopedTimeZone tokyo("Asia/Tokyo");
+  using enum testing::Validity;
+  const std::string notAfter = testing::CertTimeText(expired, kNotAfter);
+
+  RunResult r = RunCtl({"check"});
+  EXPECT_EQ(r.out, "CRITICAL: apiserver.crt: expired: not after " + notAfter + "\n");
+  r = RunCtl({"status"});
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex("apiserver.crt +expired +not after " + notAfter + "\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\napiserver.crt +problem +0644 +root:root "
+                                              "+kube-apiserver +" +
+                                              notAfter + " "));
+  r = RunCtl({"status", "-o", "json"});
+  const auto doc = nlohmann::json::parse(r.out);
+  for (const auto& file : doc["files"]) {
+    if (file["path"] != "apiserver.crt") continue;
+    EXPECT_EQ(file["certificates"][0]["not_after"], notAfter);
+    EXPECT_EQ(file["certificates"][0]["not_before"], testing::CertTimeText(expired, kNotBefore));
+  }
+}
+
 TEST_F(InstalledTreeTest, StatusJSONDocument) {
   expireAPIServer();
   fs::remove(pkiPath("mtls/mtls-api-hosts-ca.crt"));

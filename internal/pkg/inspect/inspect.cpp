@@ -479,7 +479,11 @@ std::vector<std::string> DeliveryFaults(const Report& report) {
 }
 
 std::string FormatTime(Clock::time_point t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(t));
+  // fmt formats a time_point in local time: go through UTC fields instead.
+  const std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
 }
 
 std::string FormatDuration(std::chrono::seconds d) {

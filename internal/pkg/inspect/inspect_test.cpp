@@ -241,6 +241,35 @@ TEST_F(InspectTest, DetailsNameWhatWasFound) {
             "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03");
 }
 
+// Whatever the local time zone, the times printed are the certificate's
+// own, in UTC.
+TEST_F(InspectTest, TimesAreTheCertificatesOwnInUTCInAnyTimeZone) {
+  const std::string expired = certFor("kube-apiserver", "apiserver.key", "ca.crt", -48h, -24h);
+  const std::string early = certFor("kube-admin", "admin.key", "ca.crt", 24h, 48h);
+  const std::string expiring =
+      certFor("etcd-peer", "etcd/peer.key", "etcd/ca.crt", -1h, 24h * 10 + 30min);
+  put("apiserver.crt", expired);
+  put("admin.crt", early);
+  put("etcd/peer.crt", expiring);
+  const testing::ScopedTimeZone tokyo("Asia/Tokyo");  // nine hours ahead of UTC
+  using enum testing::Validity;
+  const Report report = Inspect();
+  std::vector<std::string> details;
+  for (const Problem& problem : report.problems) {
+    details.push_back(problem.file + ": " + problem.detail);
+  }
+  EXPECT_THAT(details,
+              Contains("apiserver.crt: not after " + testing::CertTimeText(expired, kNotAfter)));
+  EXPECT_THAT(details,
+              Contains("admin.crt: not before " + testing::CertTimeText(early, kNotBefore)));
+  EXPECT_THAT(details, Contains("etcd/peer.crt: not after " +
+                                testing::CertTimeText(expiring, kNotAfter) + ", 10d 0h left"));
+  const Certificate& cert = fileOf(report, "apiserver.crt").certificates.at(0);
+  EXPECT_EQ(FormatTime(cert.notBefore), testing::CertTimeText(expired, kNotBefore));
+  EXPECT_EQ(FormatTime(cert.notAfter), testing::CertTimeText(expired, kNotAfter));
+  EXPECT_EQ(FormatTime(Clock::from_time_t(1'700'000'000)), "2023-11-14T22:13:20Z");
+}
+
 TEST_F(InspectTest, ValidityIsJudgedAtTheGivenTime) {
   auto report = InspectTree({.Now = Clock::now() + 24h * 400, .ExpiryWarning = 0s});
   ASSERT_TRUE(report);
