@@ -81,6 +81,12 @@ errors::Result<double> parseMillis(std::string_view text, std::span<const Unit> 
   return value * unit->millis;
 }
 
+// `text` with its line breaks turned into blanks.
+std::string oneLine(std::string text) {
+  std::ranges::replace(text, '\n', ' ');
+  return text;
+}
+
 // `kestrunectl status`: the report of `dir` as a table or JSON.
 int runStatus(const std::string& dir, std::string_view output, bool colour, std::ostream& out,
               std::ostream& err) {
@@ -97,11 +103,12 @@ int runStatus(const std::string& dir, std::string_view output, bool colour, std:
   return kExitOK;
 }
 
-// `kestrunectl check`: one line per problem of `dir`, and the CheckExit.
-int runCheck(const std::string& dir, std::string_view warn, std::ostream& out, std::ostream& err) {
+// `kestrunectl check`: one line per problem of `dir` (or one UNKNOWN line),
+// and the CheckExit.
+int runCheck(const std::string& dir, std::string_view warn, std::ostream& out) {
   auto window = ParseWindow(warn);
   if (!window) {
-    err << "error: --warn: " << window.error().message() << '\n';
+    out << "UNKNOWN: --warn: " << window.error().message() << '\n';
     return kCheckUnknown;
   }
   auto report = inspect::InspectTree({.Dir = dir, .ExpiryWarning = *window});
@@ -202,12 +209,16 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   } catch (const CLI::ParseError& e) {
     int exit = app.exit(e, out, err);
     if (exit == 0) return kExitOK;
-    if (check->parsed()) return kCheckUnknown;
+    if (check->parsed()) {
+      // A monitoring agent shows standard output only.
+      out << "UNKNOWN: " << oneLine(e.what()) << '\n';
+      return kCheckUnknown;
+    }
     return kExitUsage;
   }
 
   if (*status) return runStatus(status_dir, output, colour, out, err);
-  if (*check) return runCheck(check_dir, warn, out, err);
+  if (*check) return runCheck(check_dir, warn, out);
   if (*health) {
     if (!finishCommonFlags(health_flags, err)) return kExitUsage;
     return Health(health_flags.connect, service, out, err);

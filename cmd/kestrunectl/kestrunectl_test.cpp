@@ -566,9 +566,25 @@ TEST(CheckTest, UsageErrorsAndAnUnreadableDirectoryAreUnknown) {
   RunResult r = RunCtl({"check", "--dir", "/nonexistent/pki"});
   EXPECT_EQ(r.exit_code, kCheckUnknown);
   EXPECT_EQ(r.out, "UNKNOWN: stat /nonexistent/pki: no such file or directory\n");
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"check", "--warn", "soon"}, {"check", "--warn", "-1d"}, {"check", "--bogus"}}) {
-    EXPECT_EQ(RunCtl(args).exit_code, kCheckUnknown) << fmt::format("{}", fmt::join(args, " "));
+  // A bad command line is one UNKNOWN line on standard output, which is all a
+  // monitoring agent shows.
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"check", "--warn", "soon"}, "UNKNOWN: --warn: invalid duration \"soon\"\n"},
+      {{"check", "--warn", "30x"}, "UNKNOWN: --warn: invalid duration \"30x\"\n"},
+      {{"check", "--warn", "-1d"},
+       "UNKNOWN: --warn: duration \"-1d\" out of range (0s to 3650d)\n"},
+      {{"check", "--bogus"}, "UNKNOWN: The following argument was not expected: --bogus\n"},
+      {{"check", "--dir"}, "UNKNOWN: --dir: 1 required TEXT missing\n"},
+      {{"check", "extra"}, "UNKNOWN: The following argument was not expected: extra\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    r = RunCtl(c.args);
+    EXPECT_EQ(r.exit_code, kCheckUnknown);
+    EXPECT_EQ(r.out, c.out);
   }
   EXPECT_EQ(RunCtl({"status", "--bogus"}).exit_code, kExitUsage);
   EXPECT_EQ(RunCtl({"status", "-o", "yaml"}).exit_code, kExitUsage);
