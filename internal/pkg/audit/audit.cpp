@@ -240,7 +240,7 @@ std::optional<ClientCertificate> DescribeCertificate(std::string_view pem) {
 }
 
 errors::Result<std::unique_ptr<Trail>> Trail::Open(std::string path) {
-  auto fd = lib::file::OpenAppend(path, kAuditFilePerm);
+  auto fd = lib::file::OpenAppend(path, kAuditFilePerm, lib::file::FinalLink::kRefuse);
   if (!fd) return std::unexpected(fd.error());
   return std::unique_ptr<Trail>(new Trail(std::move(path), *fd));
 }
@@ -270,7 +270,7 @@ errors::Status Trail::appendDurably(std::string_view lines) {
 
 errors::Status Trail::Reopen() {
   const std::lock_guard lock(mu_);
-  return lib::file::ReopenAppend(fd_, path_, kAuditFilePerm);
+  return lib::file::ReopenAppend(fd_, path_, kAuditFilePerm, lib::file::FinalLink::kRefuse);
 }
 
 namespace {

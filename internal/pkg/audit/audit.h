@@ -93,7 +93,9 @@ std::optional<ClientCertificate> DescribeCertificate(std::string_view pem);
 class Trail {
  public:
   // Opens (creating with mode 0640 less the umask) the file at `path` for
-  // appending. Fails with "open <path>: <reason>".
+  // appending; a symbolic link at `path` is refused, so that the trail is
+  // never written through a link to another file. Fails with
+  // "open <path>: <reason>", "open <path>: is a symbolic link".
   static errors::Result<std::unique_ptr<Trail>> Open(std::string path);
 
   ~Trail();
@@ -110,8 +112,9 @@ class Trail {
   errors::Status Append(const std::vector<Summary>& summaries);
 
   // Opens the file at the path anew and appends there from now on (after a
-  // rotation renamed it); a record is never split between the two files. On
-  // failure the old file stays in use; fails as lib::file::ReopenAppend.
+  // rotation renamed it), refusing a symbolic link as Open does; a record is
+  // never split between the two files. On failure the old file stays in use;
+  // fails as lib::file::ReopenAppend.
   errors::Status Reopen();
 
  private:

@@ -165,6 +165,40 @@ TEST_F(AuditTest, OpenAndReopenFailuresNameThePath) {
   EXPECT_TRUE((*trail)->Append(sampleRecord()));  // the old file is still written
 }
 
+// The trail is never written through a symbolic link at its path, whether
+// the link points at a file or at nothing yet (which opening would create).
+TEST_F(AuditTest, ASymbolicLinkAtThePathIsRefused) {
+  std::ofstream(path("elsewhere")) << "not the trail\n";
+  const struct {
+    const char* name;
+    const char* target;
+  } cases[] = {{"link to a file", "elsewhere"}, {"dangling link", "created-through-the-link"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("audit.log"));
+    fs::create_symlink(path(c.target), path("audit.log"));
+    auto opened = Trail::Open(path("audit.log"));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(),
+              fmt::format("open {}: is a symbolic link", path("audit.log")));
+  }
+  EXPECT_FALSE(fs::exists(path("created-through-the-link")));
+
+  fs::remove(path("audit.log"));
+  auto trail = Trail::Open(path("audit.log"));
+  ASSERT_TRUE(trail);
+  fs::rename(path("audit.log"), path("audit.log.1"));
+  fs::create_symlink(path("elsewhere"), path("audit.log"));
+  auto reopened = (*trail)->Reopen();
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().message(),
+            fmt::format("open {}: is a symbolic link", path("audit.log")));
+  ASSERT_TRUE((*trail)->Append(sampleRecord()));  // still the old file
+  EXPECT_EQ(readLines(path("audit.log.1")).size(), 1U);
+  std::ifstream elsewhere(path("elsewhere"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(elsewhere), {}), "not the trail\n");
+}
+
 TEST_F(AuditTest, FileSHA256IsTheDigestOfTheContents) {
   std::ofstream(path("f")) << "abc";
   EXPECT_EQ(FileSHA256(path("f")),

@@ -508,14 +508,21 @@ errors::Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
   return {};
 }
 
-errors::Result<int> OpenAppend(const std::string& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open", path, errno));
-  return fd;
+errors::Result<int> OpenAppend(const std::string& path, mode_t mode, FinalLink link) {
+  const int noFollow = link == FinalLink::kRefuse ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | noFollow, mode);
+  if (fd >= 0) return fd;
+  const int errnum = errno;
+  struct stat status {};
+  if (errnum == ELOOP && noFollow != 0 && ::lstat(path.c_str(), &status) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    return std::unexpected(errors::Errorf("open {}: is a symbolic link", path));
+  }
+  return std::unexpected(Error::FromErrno("open", path, errnum));
 }
 
-errors::Status ReopenAppend(int fd, const std::string& path, mode_t mode) {
-  auto fresh = OpenAppend(path, mode);
+errors::Status ReopenAppend(int fd, const std::string& path, mode_t mode, FinalLink link) {
+  auto fresh = OpenAppend(path, mode, link);
   if (!fresh) return std::unexpected(fresh.error());
   const bool replaced = ::dup3(*fresh, fd, O_CLOEXEC) >= 0;
   const int errnum = errno;

@@ -125,17 +125,24 @@ errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& pa
 // interrupted write is retried). Fails with "write <name>: <reason>".
 errors::Status WriteAll(int fd, std::string_view bytes, std::string_view name);
 
+// Whether OpenAppend opens the file a symbolic link at `path` itself points
+// to, or refuses the link.
+enum class FinalLink { kFollow, kRefuse };
+
 // Opens `path` for appending (O_APPEND, close-on-exec), creating it with
 // `mode` less the umask. Returns the descriptor, or fails with
-// "open <path>: <reason>".
-errors::Result<int> OpenAppend(const std::string& path, mode_t mode);
+// "open <path>: <reason>"; with FinalLink::kRefuse, a symbolic link at
+// `path` fails with "open <path>: is a symbolic link".
+errors::Result<int> OpenAppend(const std::string& path, mode_t mode,
+                               FinalLink link = FinalLink::kFollow);
 
 // Opens `path` as OpenAppend does and puts that open file in place of the
 // one behind `fd` (dup2), so that `fd` writes to the file now at `path`
 // without ever being closed: a writer that serializes its writes with this
 // call loses and splits no write. On failure `fd` keeps its old file; fails
-// with "open <path>: <reason>" or "dup2 <path>: <reason>".
-errors::Status ReopenAppend(int fd, const std::string& path, mode_t mode);
+// as OpenAppend or with "dup2 <path>: <reason>".
+errors::Status ReopenAppend(int fd, const std::string& path, mode_t mode,
+                            FinalLink link = FinalLink::kFollow);
 
 // The ten-character symbolic form of the permission bits of `mode`, as in
 // "-rwxr-xr-x" for 0755.
