@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,15 +258,21 @@ errors::Status Trail::Append(const std::vector<Summary>& summaries) {
 
 errors::Status Trail::appendDurably(std::string_view lines) {
   const std::lock_guard lock(mu_);
-  const ssize_t written = ::write(fd_, lines.data(), lines.size());
-  if (written < 0) return std::unexpected(errors::Error::FromErrno("write", path_, errno));
-  if (static_cast<size_t>(written) != lines.size()) {
-    return std::unexpected(errors::Errorf("write {}: short write", path_));
+  struct stat before {};
+  const bool regular = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
+  errors::Status appended = lib::file::WriteAll(fd_, lines, path_);
+  if (appended && ::fdatasync(fd_) != 0) {
+    appended = std::unexpected(errors::Error::FromErrno("sync", path_, errno));
   }
-  if (::fdatasync(fd_) != 0) {
-    return std::unexpected(errors::Error::FromErrno("sync", path_, errno));
+  if (appended || !regular) return appended;
+  // What was written of the lines goes, so that the next line starts on a
+  // line of its own and the file stays whole lines.
+  if (::ftruncate(fd_, before.st_size) != 0) {
+    const errors::Error cut = errors::Error::FromErrno("truncate", path_, errno);
+    return std::unexpected(errors::Error(appended.error().message() + "; " + cut.message()));
   }
-  return {};
+  (void)::fdatasync(fd_);
+  return appended;
 }
 
 errors::Status Trail::Reopen() {

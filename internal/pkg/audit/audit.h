@@ -102,13 +102,16 @@ class Trail {
   Trail(const Trail&) = delete;
   Trail& operator=(const Trail&) = delete;
 
-  // Appends EncodeRecord(record) in one write and flushes it to stable
-  // storage (fdatasync) before returning. Fails with "write <path>: <reason>"
-  // or "sync <path>: <reason>".
+  // Appends EncodeRecord(record) and flushes it to stable storage
+  // (fdatasync) before returning; a short write is continued. A record that
+  // cannot be written or flushed whole (a full disk) is cut off again, so
+  // that the file holds whole lines only. Fails with "write <path>:
+  // <reason>" or "sync <path>: <reason>", followed by "; truncate <path>:
+  // <reason>" when the cut failed too.
   errors::Status Append(const Record& record);
 
-  // Appends EncodeSummary of each of `summaries` in one write and flushes
-  // them as Append does. Fails as Append.
+  // Appends EncodeSummary of each of `summaries` and flushes them as Append
+  // does, all of them or none. Fails as Append.
   errors::Status Append(const std::vector<Summary>& summaries);
 
   // Opens the file at the path anew and appends there from now on (after a
@@ -120,7 +123,8 @@ class Trail {
  private:
   Trail(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
 
-  // Writes `lines` in one write and flushes them to stable storage.
+  // Writes `lines` and flushes them to stable storage, or cuts the file back
+  // to its length before.
   errors::Status appendDurably(std::string_view lines);
 
   const std::string path_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/pkg/audit/audit_internal.h"
+#include "testing/private_tree.h"
 #include "testing/testpki.h"
 
 namespace kestrune::audit {
@@ -147,6 +148,42 @@ TEST_F(AuditTest, LinesFromManyThreadsWithReopensNeverSplit) {
     total += readLines(entry.path()).size();  // each line parses whole
   }
   EXPECT_EQ(total, 100u);
+}
+
+// On a full file system a record is either whole on its line or absent: the
+// part of one that found room is cut off again, and the records written once
+// there is room again are whole lines after the others.
+TEST(AuditFullDiskTest, ARecordIsWholeOrAbsent) {
+  constexpr size_t kPage = 4096;
+  testing::MountSmallKubernetesTree(4 * kPage);
+  const std::string path = "/etc/kubernetes/audit.log";
+  const std::string room = "/etc/kubernetes/room";
+  std::ofstream(room) << std::string(kPage, 'r');
+  auto trail = Trail::Open(path);
+  ASSERT_TRUE(trail) << trail.error().message();
+
+  Record record = sampleRecord();
+  ASSERT_NE(kPage % EncodeRecord(record).size(), 0U) << "a record must straddle a page";
+  int written = 0;
+  std::optional<errors::Error> failed;
+  for (; written < 1000 && !failed; ++written) {
+    record.TaskID = fmt::format("{:04}", written);
+    if (auto appended = (*trail)->Append(record); !appended) failed = appended.error();
+  }
+  --written;
+  ASSERT_TRUE(failed) << "the file system never filled up";
+  EXPECT_EQ(failed->message(), fmt::format("write {}: no space left on device", path));
+  EXPECT_FALSE((*trail)->Append(record));
+  EXPECT_EQ(fs::file_size(path) % EncodeRecord(record).size(), 0U);
+
+  fs::remove(room);
+  record.TaskID = "after";
+  ASSERT_TRUE((*trail)->Append(record));
+  const std::vector<json> lines = readLines(path);  // every line parses whole
+  ASSERT_EQ(lines.size(), static_cast<size_t>(written) + 1);
+  EXPECT_EQ(lines[static_cast<size_t>(written) - 1]["task_id"], fmt::format("{:04}", written - 1));
+  EXPECT_EQ(lines.back()["task_id"], "after");
+  testing::ResetKubernetesTree();
 }
 
 TEST_F(AuditTest, OpenAndReopenFailuresNameThePath) {
