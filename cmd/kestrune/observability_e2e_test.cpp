@@ -427,8 +427,20 @@ TEST_F(ObservabilityE2ETest, ATakenMetricsAddressFailsTheStart) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_THAT(second.Log(), HasSubstr("\"msg\":\"error starting kestrune app\""));
-  EXPECT_THAT(second.Log(),
-              HasSubstr("error starting metrics server: failed to listen on " + metrics_address_));
+  EXPECT_THAT(second.Log(), HasSubstr("error starting metrics server: failed to listen on " +
+                                      metrics_address_ + ": address already in use"));
+}
+
+// The HTTP server under the metrics has no IPv6: such an address ends the
+// start at the configuration, before anything listens.
+TEST_F(ObservabilityE2ETest, AnIPv6MetricsAddressIsRefusedWithTheConfiguration) {
+  Daemon daemon({.dir = dir_, .extra = "metrics:\n  address: \"[::1]:9463\"\n"});
+  const auto status = daemon.Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_EQ(daemon.Stderr(),
+            "application is exiting after error: metrics.address \"[::1]:9463\": IPv6 is not "
+            "supported by the metrics server; give an IPv4 address or localhost\n");
 }
 
 }  // namespace

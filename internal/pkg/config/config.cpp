@@ -1,10 +1,13 @@
 #include "internal/pkg/config/config.h"
 
+#include <arpa/inet.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <utility>
 
@@ -141,6 +144,37 @@ void decode(const YAML::Node& node, AppConfig& out) {
   });
 }
 
+// "<host>:<port>" with `host` an IPv4 address or "localhost" and a port from
+// 1 to 65535. The HTTP server under the metrics takes more (a bare port for
+// every interface, a comma list for several listeners, suffixes of its own)
+// and has no IPv6: anything else is refused here, before it could listen.
+errors::Status checkMetricsAddress(std::string_view address) {
+  const auto refuse = [address](std::string_view reason) {
+    return std::unexpected(
+        errors::Errorf("metrics.address {}: {}", errors::Quote(address), reason));
+  };
+  if (address.starts_with('[')) {
+    return refuse("IPv6 is not supported by the metrics server; give an IPv4 address or localhost");
+  }
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return refuse("want host:port, the host an IPv4 address or localhost");
+  }
+  const std::string host(address.substr(0, colon));
+  in_addr ipv4{};
+  if (host != "localhost" && ::inet_pton(AF_INET, host.c_str(), &ipv4) != 1) {
+    return refuse(fmt::format("host {} is not an IPv4 address or localhost", errors::Quote(host)));
+  }
+  const std::string_view port = address.substr(colon + 1);
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
+      number > 65535) {
+    return refuse(fmt::format("port {} is not a number from 1 to 65535", errors::Quote(port)));
+  }
+  return {};
+}
+
 void applyDefaults(AppConfig& cfg) {
   if (cfg.Server.Port <= 0) cfg.Server.Port = kDefaultPort;
   if (cfg.Server.Protocol.empty()) cfg.Server.Protocol = kDefaultProtocol;
@@ -162,6 +196,9 @@ errors::Status initFromString(std::string_view data) {
     decode(YAML::Load(std::string(data)), *cfg);
   } catch (const YAML::Exception& e) {
     return std::unexpected(errors::Error(e.what()));
+  }
+  if (!cfg->Metrics.Address.empty()) {
+    if (auto checked = checkMetricsAddress(cfg->Metrics.Address); !checked) return checked;
   }
   applyDefaults(*cfg);
   Config = std::move(cfg);

@@ -27,7 +27,7 @@ struct ServerConfig {
 
 // The "metrics" section: the Prometheus endpoint.
 struct MetricsConfig {
-  std::string Address;  // "address": host:port serving /metrics over HTTP; empty means none
+  std::string Address;  // "address": IPv4 address or localhost, ":", port; empty means none
 };
 
 // The "audit" section: the record of every delivery.
@@ -62,7 +62,9 @@ errors::Status InitFromFile(const std::string& path);
 // 0) and publishes it as Config. Unknown keys are skipped; of a key written
 // twice in one mapping the later value counts; an empty document gives an
 // empty record. Fails with the YAML reader's error on a syntax error or a
-// value of the wrong type, leaving Config as it was.
+// value of the wrong type, and with "metrics.address <quoted>: <reason>" on
+// a metrics address that is not "<IPv4 address or localhost>:<port 1 to
+// 65535>", leaving Config as it was.
 errors::Status initFromString(std::string_view data);
 
 // Returns errGlobalConfig while Config is unset, success once it is set.

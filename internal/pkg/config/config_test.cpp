@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -104,10 +105,13 @@ TEST_F(ConfigTest, LoadsValuesAndAppliesDefaults) {
       {"null metrics address and audit file", "metrics:\n  address: ~\naudit:\n  file: null\n",
        withDefaults({})},
       {"unknown keys inside metrics and audit",
-       "metrics:\n  path: /m\n  address: \"[::1]:9463\"\naudit:\n  sync: no\n",
-       withDefaults({{}, {}, {"[::1]:9463"}, {}})},
+       "metrics:\n  path: /m\n  address: \"localhost:9463\"\naudit:\n  sync: no\n",
+       withDefaults({{}, {}, {"localhost:9463"}, {}})},
       {"a duplicate metrics address takes its later value",
-       "metrics:\n  address: a:1\n  address: b:2\n", withDefaults({{}, {}, {"b:2"}, {}})},
+       "metrics:\n  address: a:1\n  address: 10.0.0.7:2\n",
+       withDefaults({{}, {}, {"10.0.0.7:2"}, {}})},
+      {"the metrics address on every interface, given as such",
+       "metrics:\n  address: 0.0.0.0:65535\n", withDefaults({{}, {}, {"0.0.0.0:65535"}, {}})},
       {"only the first document counts", "log:\n  debug: true\n---\nlog:\n  debug: false\n",
        withDefaults({{"", false, true}, {}})},
   };
@@ -162,6 +166,44 @@ TEST_F(ConfigTest, RejectsWrongTypesAndBadSyntaxLeavingConfigUnset) {
     const auto loaded = initFromString(yaml);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_THAT(loaded.error().message(), HasSubstr(want));
+    EXPECT_EQ(Config, nullptr);
+  }
+}
+
+// The metrics address is host:port, the host an IPv4 address or localhost:
+// what the HTTP server would take beyond that (a bare port on every
+// interface, several listeners, IPv6 it cannot serve) is refused at load.
+TEST_F(ConfigTest, RefusesAMetricsAddressThatIsNotHostAndPort) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[::1]:9463",
+       "metrics.address \"[::1]:9463\": IPv6 is not supported by the metrics server; give an "
+       "IPv4 address or localhost"},
+      {"[::]:9463",
+       "metrics.address \"[::]:9463\": IPv6 is not supported by the metrics server; give an "
+       "IPv4 address or localhost"},
+      {"9463", "metrics.address \"9463\": want host:port, the host an IPv4 address or localhost"},
+      {"127.0.0.1:9463,127.0.0.1:9464",
+       "metrics.address \"127.0.0.1:9463,127.0.0.1:9464\": host \"127.0.0.1:9463,127.0.0.1\" "
+       "is not an IPv4 address or localhost"},
+      {":9463", "metrics.address \":9463\": host \"\" is not an IPv4 address or localhost"},
+      {"master-1:9463",
+       "metrics.address \"master-1:9463\": host \"master-1\" is not an IPv4 address or "
+       "localhost"},
+      {"127.0.0.1:0",
+       "metrics.address \"127.0.0.1:0\": port \"0\" is not a number from 1 to 65535"},
+      {"127.0.0.1:65536",
+       "metrics.address \"127.0.0.1:65536\": port \"65536\" is not a number from 1 to 65535"},
+      {"127.0.0.1:9463s",
+       "metrics.address \"127.0.0.1:9463s\": port \"9463s\" is not a number from 1 to 65535"},
+      {"127.0.0.1:+9463",
+       "metrics.address \"127.0.0.1:+9463\": port \"+9463\" is not a number from 1 to 65535"},
+      {"127.0.0.1:", "metrics.address \"127.0.0.1:\": port \"\" is not a number from 1 to 65535"},
+  };
+  for (const auto& [address, want] : cases) {
+    SCOPED_TRACE(address);
+    const auto loaded = initFromString(fmt::format("metrics:\n  address: \"{}\"\n", address));
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), want);
     EXPECT_EQ(Config, nullptr);
   }
 }

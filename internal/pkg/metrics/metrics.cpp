@@ -1,14 +1,20 @@
 #include "internal/pkg/metrics/metrics.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <exception>
 #include <string>
 #include <vector>
@@ -161,8 +167,50 @@ Endpoint::Endpoint(std::unique_ptr<prometheus::Exposer> exposer, std::string add
 
 Endpoint::~Endpoint() = default;
 
+namespace {
+
+// Binds a socket to `address` ("host:port", the host an IPv4 address or
+// localhost) as the HTTP server will, and lets it go again: the server tells
+// only that it could not bind, this tells why. An address of another form
+// is left to the server. Fails with the system's reason ("address already in
+// use").
+errors::Status probeBind(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return {};
+  std::string host = address.substr(0, colon);
+  if (host == "localhost") host = "127.0.0.1";
+  const std::string_view port = std::string_view(address).substr(colon + 1);
+  uint16_t number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_port = htons(number);
+  if (ec != std::errc() || end != port.data() + port.size() ||
+      ::inet_pton(AF_INET, host.c_str(), &socketAddress.sin_addr) != 1) {
+    return {};
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  const int on = 1;
+  // As the server does, so that connections of an earlier run in TIME_WAIT
+  // do not count.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool bound =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) == 0;
+  const int errnum = errno;
+  ::close(fd);
+  if (!bound) return std::unexpected(errors::Error(errors::ErrnoText(errnum)));
+  return {};
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Endpoint>> Endpoint::Serve(const std::string& address,
                                                           Metrics& metrics) {
+  if (auto probed = probeBind(address); !probed) {
+    return std::unexpected(
+        errors::Errorf("failed to listen on {}: {}", address, probed.error().message()));
+  }
   std::unique_ptr<prometheus::Exposer> exposer;
   try {
     exposer = std::make_unique<prometheus::Exposer>(

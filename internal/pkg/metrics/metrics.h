@@ -108,9 +108,11 @@ class Endpoint {
   // The address it listens on, with the port it got ("127.0.0.1:9463").
   const std::string& Address() const { return address_; }
 
-  // Listens on `address` ("host:port", an IPv6 host in brackets; port 0 for
-  // any free port) and serves `metrics`, which must outlive the endpoint.
-  // Fails with "failed to listen on <address>: <reason>".
+  // Listens on `address` ("host:port", the host an IPv4 address or
+  // localhost; port 0 for any free port) and serves `metrics`, which must
+  // outlive the endpoint. Fails with "failed to listen on <address>:
+  // <reason>", the reason "address already in use" when another socket
+  // holds the port.
   static errors::Result<std::unique_ptr<Endpoint>> Serve(const std::string& address,
                                                          Metrics& metrics);
 

@@ -239,12 +239,36 @@ TEST(EndpointTest, ServesTheMetricsOverHttpAndRefusesATakenAddress) {
 
   auto taken = Endpoint::Serve((*endpoint)->Address(), metrics);
   ASSERT_FALSE(taken);
-  EXPECT_THAT(taken.error().message(),
-              ::testing::StartsWith(fmt::format("failed to listen on 127.0.0.1:{}: ", port)));
+  EXPECT_EQ(taken.error().message(),
+            fmt::format("failed to listen on 127.0.0.1:{}: address already in use", port));
   auto nonsense = Endpoint::Serve("no-such-host.invalid:80", metrics);
   ASSERT_FALSE(nonsense);
   EXPECT_THAT(nonsense.error().message(),
               ::testing::StartsWith("failed to listen on no-such-host.invalid:80: "));
+}
+
+// A port another socket holds is named as such, whichever way the address
+// names the host.
+TEST(EndpointTest, APortInUseSaysSo) {
+  Metrics metrics(kUnits);
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string taken = fmt::format("{}:{}", host, port);
+    auto endpoint = Endpoint::Serve(taken, metrics);
+    ASSERT_FALSE(endpoint) << taken;
+    EXPECT_EQ(endpoint.error().message(),
+              fmt::format("failed to listen on {}: address already in use", taken));
+  }
+  ::close(holder);
 }
 
 }  // namespace
