@@ -611,6 +611,10 @@ TEST_F(InstalledTreeTest, StatusTableListsProblemsFirstThenEveryFile) {
               ::testing::ContainsRegex("\napiserver.crt +ok +0644 +root:root +kube-apiserver "
                                        "+[-0-9T:]+Z +364d 2[0-9]h +[0-9a-f]{16}\n"));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("\nsa.key +ok +0600 +root:root +[0-9a-f]{16}\n"));
+  // The CA bundle: the CAs it holds, and the earliest expiry among them.
+  EXPECT_THAT(r.out, ::testing::ContainsRegex(
+                         "\nmtls/mtls-ca-bundle.crt +ok +0644 +root:root +mtls-cluster-ca, "
+                         "mtls-api-hosts-ca +[-0-9T:]+Z +[0-9]+d [0-9]+h +[0-9a-f]{16}\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("\x1b[")));
 
   expireAPIServer();

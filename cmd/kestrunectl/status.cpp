@@ -2,6 +2,7 @@
 
 #include <fmt/color.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -68,11 +69,16 @@ Row fileRow(const Report& report, const FileReport& file) {
   if (!file.mode) return row;
   row.push_back({modeText(*file.mode)});
   row.push_back({fmt::format("{}:{}", file.owner, file.group)});
-  if (file.layout->kind == file::FileKind::kCert && !file.certificates.empty()) {
-    const inspect::Certificate& cert = file.certificates.front();
-    const auto left = std::chrono::floor<std::chrono::seconds>(cert.notAfter - report.checkedAt);
-    row.push_back({cert.subjectCN});
-    row.push_back({inspect::FormatTime(cert.notAfter)});
+  if (!file.certificates.empty()) {
+    // A certificate file holds one; the CA bundle is as good as the one of
+    // its CAs that expires first.
+    const inspect::Certificate& first =
+        *std::ranges::min_element(file.certificates, {}, &inspect::Certificate::notAfter);
+    const auto left = std::chrono::floor<std::chrono::seconds>(first.notAfter - report.checkedAt);
+    std::vector<std::string_view> names;
+    for (const inspect::Certificate& cert : file.certificates) names.push_back(cert.subjectCN);
+    row.push_back({fmt::format("{}", fmt::join(names, ", "))});
+    row.push_back({inspect::FormatTime(first.notAfter)});
     row.push_back({inspect::FormatDuration(left)});
   } else {
     row.insert(row.end(), {{""}, {""}, {""}});

@@ -138,7 +138,7 @@ errors::Result<Clock::time_point> timeOf(const ASN1_TIME* time) {
 
 errors::Result<Certificate> describe(X509& cert) {
   auto cn = pki::SubjectCommonName(cert);
-  if (!cn) return std::unexpected(cn.error());
+  if (!cn) return std::unexpected(errors::Error("a subject common name that is not text"));
   auto notBefore = timeOf(X509_get0_notBefore(&cert));
   if (!notBefore) return std::unexpected(notBefore.error());
   auto notAfter = timeOf(X509_get0_notAfter(&cert));
@@ -201,11 +201,47 @@ void checkValidity(Inspection& inspection, const LayoutFile& layout, const Certi
   }
 }
 
+// The label of the first PEM block of `contents` ("CERTIFICATE" for
+// "-----BEGIN CERTIFICATE-----"); empty when there is none.
+std::string_view firstPEMLabel(std::string_view contents) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  const size_t begin = contents.find(kBegin);
+  if (begin == std::string_view::npos) return {};
+  const std::string_view rest = contents.substr(begin + kBegin.size());
+  const size_t end = rest.find("-----");
+  if (end == std::string_view::npos || rest.substr(0, end).find('\n') != std::string_view::npos) {
+    return {};
+  }
+  return rest.substr(0, end);
+}
+
+// What a file that should hold a PEM certificate holds instead, in words.
+std::string notACertificate(std::string_view contents) {
+  const std::string_view label = firstPEMLabel(contents);
+  if (label.empty()) return "not a PEM certificate";
+  if (label != "CERTIFICATE") return fmt::format("a PEM {} where a certificate is required", label);
+  return "a PEM certificate that is not a valid X.509 certificate";
+}
+
+// What a file that should hold a PKCS #1 RSA private key holds instead, in
+// words.
+std::string notAnRSAKey(std::string_view contents) {
+  const std::string_view label = firstPEMLabel(contents);
+  if (label.empty()) return "not a PEM private key";
+  if (label == "PRIVATE KEY") return "a PKCS #8 key where PKCS #1 RSA is required";
+  if (label == "ENCRYPTED PRIVATE KEY") {
+    return "an encrypted PKCS #8 key where PKCS #1 RSA is required";
+  }
+  if (label == "EC PRIVATE KEY") return "an EC key where PKCS #1 RSA is required";
+  if (label == "RSA PRIVATE KEY") return "a PKCS #1 RSA key that is damaged or inconsistent";
+  return fmt::format("a PEM {} where a PKCS #1 RSA private key is required", label);
+}
+
 void inspectCertificate(Inspection& inspection, FileReport& report, std::string_view contents) {
   const LayoutFile& layout = *report.layout;
   auto cert = pki::DecodeCertPEM(contents);
   if (!cert) {
-    inspection.problem(ProblemKind::kUnparsable, layout.path, cert.error().message());
+    inspection.problem(ProblemKind::kUnparsable, layout.path, notACertificate(contents));
     return;
   }
   auto described = describe(**cert);
@@ -227,7 +263,7 @@ void inspectPrivateKey(Inspection& inspection, const LayoutFile& layout,
                        std::string_view contents) {
   auto key = pki::DecodePrivateKeyPEM(contents);
   if (!key) {
-    inspection.problem(ProblemKind::kUnparsable, layout.path, key.error().message());
+    inspection.problem(ProblemKind::kUnparsable, layout.path, notAnRSAKey(contents));
     return;
   }
   inspection.material.keys.emplace(layout.path, std::move(*key));
@@ -276,13 +312,24 @@ void inspectContents(Inspection& inspection, FileReport& report, std::string_vie
 
 using ReadResult = errors::Result<std::optional<lib::file::RegularFile>>;
 
+// `message` with the paths under `dir` written relative to it, as the
+// layout names the files: "read etcd/ca.crt: permission denied".
+std::string relativeToTree(std::string message, std::string_view dir) {
+  const std::string prefix = fmt::format("{}/", dir);
+  for (size_t at = message.find(prefix); at != std::string::npos; at = message.find(prefix, at)) {
+    message.erase(at, prefix.size());
+  }
+  return message;
+}
+
 FileReport inspectFile(Inspection& inspection, const LayoutFile& layout, ReadResult& read,
                        bool mtlsInstalled) {
   FileReport report{.layout = &layout,
                     .present = !read || read->has_value(),
                     .required = isRequired(layout, mtlsInstalled)};
   if (!read) {
-    inspection.problem(ProblemKind::kUnreadable, layout.path, read.error().message());
+    inspection.problem(ProblemKind::kUnreadable, layout.path,
+                       relativeToTree(read.error().message(), inspection.opts.Dir));
     return report;
   }
   if (!read->has_value()) {

@@ -233,12 +233,57 @@ TEST_F(InspectTest, DetailsNameWhatWasFound) {
       details,
       ElementsAre("apiserver.crt: against ca.crt: unable to get local issuer certificate",
                   "proxy.crt: common name \"system:kube-scheduler\", want \"system:kube-proxy\"",
-                  "front-proxy-client.crt: unable to decode provided certificate",
+                  "front-proxy-client.crt: not a PEM certificate",
                   "proxy.key: its public half is not the one in proxy.crt",
                   "admin.key: mode 0640, want 0600"));
   // sha256sum of "hello\n".
   EXPECT_EQ(fileOf(report, "front-proxy-client.crt").sha256,
             "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03");
+}
+
+// What an operator reads says what is wrong in the words of the files
+// themselves, and names files as the tree does, never by absolute path.
+TEST_F(InspectTest, UnparsableAndUnreadableDetailsInOperatorWords) {
+  const std::string key = TestTree().Document("admin.key");
+  const std::string pkcs8 = testing::ToPkcs8Pem(key);
+  const std::string ecKey =
+      "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIA==\n-----END EC PRIVATE KEY-----\n";
+  std::string damaged = key;  // one base64 letter in the middle changed
+  const size_t letter = key.find('\n', key.size() / 2) + 5;
+  damaged[letter] = key[letter] == 'A' ? 'B' : 'A';
+  const struct {
+    const char* file;
+    std::string contents;
+    std::string detail;
+  } cases[] = {
+      {"admin.crt", "hello\n", "not a PEM certificate"},
+      {"admin.crt", key, "a PEM RSA PRIVATE KEY where a certificate is required"},
+      {"admin.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "a PEM certificate that is not a valid X.509 certificate"},
+      {"admin.key", "hello\n", "not a PEM private key"},
+      {"admin.key", pkcs8, "a PKCS #8 key where PKCS #1 RSA is required"},
+      {"admin.key", ecKey, "an EC key where PKCS #1 RSA is required"},
+      {"admin.key", damaged, "a PKCS #1 RSA key that is damaged or inconsistent"},
+      {"admin.key", TestTree().Document("admin.crt"),
+       "a PEM CERTIFICATE where a PKCS #1 RSA private key is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    SetUp();
+    put(c.file, c.contents, 0600 | (std::string_view(c.file).ends_with(".crt") ? 0044 : 0));
+    const Report report = Inspect();
+    ASSERT_FALSE(report.problems.empty());
+    EXPECT_EQ(report.problems.front().file, c.file);
+    EXPECT_EQ(KindName(report.problems.front().kind), "unparsable");
+    EXPECT_EQ(report.problems.front().detail, c.detail);
+  }
+
+  SetUp();
+  fs::remove(pathOf("cilium/hubble-base.crt"));
+  fs::create_directory(pathOf("cilium/hubble-base.crt"));
+  const Report report = Inspect();
+  ASSERT_EQ(report.problems.size(), 1U);
+  EXPECT_EQ(report.problems[0].detail, "read cilium/hubble-base.crt: not a regular file");
 }
 
 // Whatever the local time zone, the times printed are the certificate's
