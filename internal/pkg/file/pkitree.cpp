@@ -202,16 +202,18 @@ errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const Layout
   return {};
 }
 
-// The service-account key pair: sa.key as delivered, sa.pub derived from it.
+// The service-account key pair: sa.key as delivered, sa.pub derived from it,
+// installed as one group so that no failure leaves a key beside the public
+// half of another.
 errors::Status ensureServiceAccountKeypair(const WritePKITreeOpts& opts, const LayoutFile& key_file,
                                            Installation& installation) {
   const LayoutFile& public_file = *FindLayoutFile(key_file.publicKeyIn);
   const std::string_view key = opts.*key_file.source;
   auto public_pem = pki::CheckKeypair(key);
   if (!public_pem) return std::unexpected(public_pem.error());
-  installation.Add({fileWrite(key_file, pathOf(key_file), key, "private key")});
-  installation.Add({fileWrite(public_file, pathOf(public_file),
-                              installation.Keep(std::move(*public_pem)), "public key")});
+  const std::string_view public_key = installation.Keep(std::move(*public_pem));
+  installation.Add({fileWrite(key_file, pathOf(key_file), key, "private key"),
+                    fileWrite(public_file, pathOf(public_file), public_key, "public key")});
   return {};
 }
 

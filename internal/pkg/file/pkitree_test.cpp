@@ -473,6 +473,21 @@ TEST_F(PKITreeTest, BundleWriteFailureIsTheBareFileSystemError) {
   EXPECT_EQ(failure, WriteFailure::kWrite);
 }
 
+// sa.key and sa.pub are installed together: a failure to write one leaves
+// neither, never a key beside the public half of another.
+TEST_F(PKITreeTest, ServiceAccountPairIsInstalledWhole) {
+  const O old = ToWritePKITreeOpts(TestTree(0));
+  ASSERT_EQ(ErrorOf(WritePKITree(old)), "<success>");
+  fs::remove(PKIPath("sa.pub"));
+  fs::create_directory(PKIPath("sa.pub"));
+  const O opts = ToWritePKITreeOpts(TestTree(1));
+  EXPECT_EQ(ErrorOf(WritePKITree(opts)),
+            fmt::format("{0}error writing {1} public key: open {1}: is a directory", kFailed,
+                        PKIPath("sa.pub")));
+  EXPECT_EQ(ReadFile(PKIPath("sa.key")), old.ServiceAccountPrivateKey);
+  EXPECT_EQ(ReadFile(PKIPath("etcd/ca.key")), opts.EtcdCAKey);
+}
+
 // A write failure is reported as such even when a later item is also refused:
 // the write comes first in write order.
 TEST_F(PKITreeTest, WriteFailureComesBeforeALaterRefusal) {

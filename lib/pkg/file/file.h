@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/pkg/errors/errors.h"
+#include "lib/pkg/file/filesystem.h"
 
 namespace kestrune::lib::file {
 
@@ -67,13 +68,17 @@ struct FileWrite {
 // each new file beside its target and starts its write-back; Commit waits for
 // the write-back of each in order, renames them over their targets in order,
 // then flushes each directory once, which commits the journal for all of
-// them. The files replaced are always a prefix of the files added, and a
-// group added together is never split by a failure of one of its files (only
-// a failed rename between two of them could split it). The temporary files of
-// a batch that is not committed are removed when it is destroyed.
+// them (batch.cpp explains why that suffices, and what is done instead on a
+// file system where it does not). The files replaced are always a prefix of
+// the files added, and a group added together is never split by a failure of
+// one of its files (only a failed rename between two of them could split
+// it). The temporary files of a batch that is not committed are removed when
+// it is destroyed.
 class WriteBatch {
  public:
-  WriteBatch();
+  // A batch whose files are made through `fs`: the system itself unless a
+  // test injects failures.
+  explicit WriteBatch(FileSystem& fs = RealFileSystem());
   ~WriteBatch();
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
@@ -83,17 +88,21 @@ class WriteBatch {
   // then holds none of the group.
   errors::Status Add(std::span<const FileWrite> group);
 
-  // Waits until every added file has been written to the device, then
-  // renames them in the order added and flushes their directories, after
-  // which every file is on stable storage. When a file fails, the
-  // groups before its own are still renamed and flushed, and its error is
-  // returned: "sync", "link", "close" or "rename" naming its target.
+  // Installs the files added, in order, and empties the batch. On success
+  // every file is on stable storage under its path. When a file fails, the
+  // groups before its own are installed and on stable storage, none of its
+  // group is (but after a failed rename, the files of its group renamed
+  // before it), and its error is returned: "sync", "link", "close" or
+  // "rename" naming its target, with its context. Further failures follow it,
+  // each after "; ": that of a later file whose write-back failed first, and
+  // "sync <directory>: <reason>" for a directory whose flush failed (its
+  // files are then in place, but not known to be on stable storage).
   errors::Status Commit();
 
  private:
   struct Pending;
-  errors::Status renameAll(size_t count);
 
+  FileSystem& fs_;
   std::vector<std::unique_ptr<Pending>> pending_;
   size_t groups_ = 0;
 };
