@@ -33,6 +33,11 @@
 // 4. Every error path flushes the directories of the files it did install, so
 //    that what a failed Commit reports as installed is durable as well.
 //
+// Symbolic links: every call is made relative to the target's directory,
+// opened once without following a final link, and never follows a link in
+// it. A link at a target path is replaced by the new file, a regular file
+// with the mode of a new file; what it led to is left alone.
+//
 // Leftovers: where the temporary file is named from the start, or a process
 // is killed between naming and renaming, a ".<name>.tmp-XXXXXX" file stays
 // behind; the next write of the same path removes it. That is only correct
@@ -50,7 +55,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -161,13 +166,6 @@ struct Directory {
   }
 };
 
-// The file that a write of `path` replaces, with its status when it exists.
-struct Target {
-  std::string dir;
-  std::string base;
-  std::optional<struct stat> existing;
-};
-
 // Splits `path` into its directory and its last element.
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -175,25 +173,30 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   return {path.substr(0, std::max<size_t>(slash, 1)), path.substr(slash + 1)};
 }
 
-errors::Result<Target> ResolveTarget(const std::string& path) {
+// Opens the directory at `path` for the files of a batch. A final symbolic
+// link is not followed. Returns the errno of the failure.
+std::expected<std::shared_ptr<const Directory>, int> OpenDirectory(const std::string& path) {
+  auto dir = std::make_shared<Directory>();
+  dir->path = path;
+  dir->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir->fd < 0) return std::unexpected(errno);
+  dir->ordersData = OrdersDataBeforeMetadata(dir->fd);
+  return dir;
+}
+
+// The status of the file `base` that a write replaces in the directory open
+// at `dirfd`, or nullopt when there is none to keep: nothing, or a symbolic
+// link, which the new file replaces as it is. Returns the errno of the
+// failure; EISDIR for a directory.
+std::expected<std::optional<struct stat>, int> ReplacedFile(int dirfd, const std::string& base) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(Error::FromErrno("open", path, errno));
-    auto [dir, base] = SplitPath(path);
-    return Target{std::move(dir), std::move(base), std::nullopt};
+  if (::fstatat(dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(errno);
   }
-  std::string real = path;
-  if (S_ISLNK(st.st_mode)) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    if (resolved == nullptr || stat(resolved.get(), &st) != 0) {
-      return std::unexpected(Error::FromErrno("open", path, errno));
-    }
-    real = resolved.get();
-  }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::FromErrno("open", path, EISDIR));
-  auto [dir, base] = SplitPath(real);
-  return Target{std::move(dir), std::move(base), st};
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  return st;
 }
 
 // A temporary file beside the target; removed on destruction unless renamed.
@@ -367,29 +370,27 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
     pending->path = file.path;
     pending->context = file.context;
     pending->group = groups_;
-    auto target = ResolveTarget(file.path);
-    if (!target) return std::unexpected(pending->wrap(target.error()));
-    if (target->base.empty()) return std::unexpected(pending->fail("open", EISDIR));
-    pending->dir = known(target->dir);
+    auto [dir_path, base] = SplitPath(file.path);
+    if (base.empty()) return std::unexpected(pending->fail("open", EISDIR));
+    pending->dir = known(dir_path);
     if (pending->dir == nullptr) {
-      auto dir = std::make_shared<Directory>();
-      dir->path = target->dir;
-      dir->fd = ::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir->fd < 0) return std::unexpected(pending->fail("open", errno));
-      dir->ordersData = OrdersDataBeforeMetadata(dir->fd);
-      pending->dir = std::move(dir);
+      auto dir = OpenDirectory(dir_path);
+      if (!dir) return std::unexpected(pending->fail("open", dir.error()));
+      pending->dir = std::move(*dir);
     }
+    const auto replaced = ReplacedFile(pending->dir->fd, base);
+    if (!replaced) return std::unexpected(pending->fail("open", replaced.error()));
 
-    RemoveLeftTemporaries(pending->dir->fd, target->base);
+    RemoveLeftTemporaries(pending->dir->fd, base);
     TempFile& temp = pending->temp.emplace(fs_, pending->dir->fd);
     // A replaced file's own mode is applied before any byte is written, so the
     // new contents are never readable by more users than the old ones.
-    const mode_t create_mode = target->existing ? mode_t{0600} : (file.mode & 07777);
-    if (int err = temp.Create(target->base, create_mode); err != 0) {
+    const mode_t create_mode = *replaced ? mode_t{0600} : (file.mode & 07777);
+    if (int err = temp.Create(base, create_mode); err != 0) {
       return std::unexpected(pending->fail("open", err));
     }
-    if (target->existing) {
-      if (auto [err, op] = CopyOwnerAndMode(temp.fd(), *target->existing); err != 0) {
+    if (*replaced) {
+      if (auto [err, op] = CopyOwnerAndMode(temp.fd(), **replaced); err != 0) {
         return std::unexpected(pending->fail(op, err));
       }
     }

@@ -85,7 +85,9 @@ errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode) {
       return std::unexpected(errors::Wrapf(created.error(), "unable to create directory {}", dir));
     }
   }
-  if (chmod(dir.c_str(), filemode & 07777) != 0) {
+  // Not through a final symbolic link: that would set the mode of what it
+  // leads to.
+  if (fchmodat(AT_FDCWD, dir.c_str(), filemode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(errors::Wrapf(Error::FromErrno("chmod", dir, errno),
                                          "unable to set {} permissions on {}",
                                          SymbolicMode(filemode), dir));

@@ -29,7 +29,9 @@ inline constexpr mode_t DirsPerm = 0755;
 // `filemode` less the umask), then sets its permission bits to exactly
 // `filemode`. Fails with "unable to create directory <dir>: <cause>" or
 // "unable to set <-rwxr-xr-x> permissions on <dir>: <cause>". The kind of an
-// existing path is not examined: a plain file at `dir` gets its mode set.
+// existing path is not examined: a plain file at `dir` gets its mode set; a
+// symbolic link does not (chmod fails with "operation not supported"), nor
+// does what it leads to.
 errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode);
 
 // Writes `contents` as the whole file at `path` so that, at every instant, the
@@ -49,8 +51,10 @@ errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode);
 // lock, one delivery at a time across the process; any other caller must
 // serialize its writes of a path likewise. A new file gets
 // `mode` less the umask; an existing file keeps its mode, owner and group. An
-// existing symbolic link is kept and the file it points to is replaced; an
-// existing directory is refused. Errors read "<op> <path>: <reason>" (op is
+// existing symbolic link is replaced as it is, by a new file, and what it led
+// to is left alone; an existing directory is refused. The directory of `path`
+// is not reached through a final symbolic link ("open <path>: not a
+// directory"). Errors read "<op> <path>: <reason>" (op is
 // open, write, sync, link, close or rename) and name `path`, never the
 // temporary file, which is removed on every failure.
 errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode);
