@@ -59,21 +59,36 @@ class ScopedFd {
   int fd_;
 };
 
-// Reads `fd` to its end into `contents`, failing beyond `maxSize` bytes.
-errors::Status ReadAll(int fd, const std::string& path, size_t maxSize, std::string& contents) {
-  char buf[16384];
+// Reads `fd` to its end, straight into a buffer sized for `expected` bytes
+// and grown as needed, failing beyond `maxSize` bytes. Every buffer given up
+// (grown out of, or on failure) is wiped first, so that a private key leaves
+// no copy behind in freed memory.
+errors::Result<std::string> ReadAll(int fd, const std::string& path, size_t expected,
+                                    size_t maxSize) {
+  std::string contents(std::min(expected, maxSize) + 1, '\0');
+  const auto fail = [&](Error error) {
+    ::explicit_bzero(contents.data(), contents.size());
+    return std::unexpected(std::move(error));
+  };
+  size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == contents.size()) {  // the file is larger than its status said
+      if (filled > maxSize) return fail(errors::Errorf("read {}: larger than {} bytes", path, maxSize));
+      std::string grown(std::min(contents.size() * 2, maxSize + 1), '\0');
+      std::memcpy(grown.data(), contents.data(), filled);
+      ::explicit_bzero(contents.data(), contents.size());
+      contents = std::move(grown);
+    }
+    const ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno("read", path, errno));
+      return fail(Error::FromErrno("read", path, errno));
     }
-    if (n == 0) return {};
-    contents.append(buf, static_cast<size_t>(n));
-    if (contents.size() > maxSize) {
-      return std::unexpected(errors::Errorf("read {}: larger than {} bytes", path, maxSize));
-    }
+    filled += static_cast<size_t>(n);
   }
+  contents.resize(filled);  // shrinking keeps the buffer
+  return contents;
 }
 
 }  // namespace
@@ -107,27 +122,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", path, errno));
   struct stat status {};
   const size_t expected = ::fstat(fd.get(), &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
-  std::string contents(expected + 1, '\0');
-  size_t filled = 0;
-  for (;;) {
-    if (filled == contents.size()) {  // the file grew since its status was read
-      std::string grown(contents.size() * 2, '\0');
-      std::memcpy(grown.data(), contents.data(), filled);
-      ::explicit_bzero(contents.data(), contents.size());
-      contents = std::move(grown);
-    }
-    const ssize_t n = ::read(fd.get(), contents.data() + filled, contents.size() - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int errnum = errno;
-      ::explicit_bzero(contents.data(), contents.size());
-      return std::unexpected(Error::FromErrno("read", path, errnum));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  contents.resize(filled);
-  return contents;
+  return ReadAll(fd.get(), path, expected, MaxReadFileSize);
 }
 
 errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path,
@@ -147,9 +142,9 @@ errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& pa
   if (static_cast<size_t>(file.status.st_size) > maxSize) {
     return std::unexpected(errors::Errorf("read {}: larger than {} bytes", path, maxSize));
   }
-  if (auto read = ReadAll(fd.get(), path, maxSize, file.contents); !read) {
-    return std::unexpected(read.error());
-  }
+  auto contents = ReadAll(fd.get(), path, static_cast<size_t>(file.status.st_size), maxSize);
+  if (!contents) return std::unexpected(contents.error());
+  file.contents = std::move(*contents);
   return file;
 }
 

@@ -115,11 +115,16 @@ class WriteBatch {
 // with "stat <dir>: <reason>" or "read <dir>: not a directory".
 errors::Status RequireDirectory(const std::string& dir);
 
+// No file that ReadFile reads is larger: certificates, keys and
+// configuration files are a few KiB, 16 MiB is far beyond any of them.
+inline constexpr size_t MaxReadFileSize = 16 << 20;
+
 // The whole contents of the file at `path`, of any kind that reads to an end
-// (a final symbolic link followed). The contents are read into a buffer sized
-// from the file's status, and a buffer given up because the file grew is
-// wiped, so that a private key leaves no copy behind in freed memory. Fails
-// with "open <path>: <reason>" or "read <path>: <reason>".
+// (a final symbolic link followed), up to MaxReadFileSize bytes. The contents
+// are read into a buffer sized from the file's status, and every buffer given
+// up (because the file grew, or on failure) is wiped, so that a private key
+// leaves no copy behind in freed memory. Fails with "open <path>: <reason>",
+// "read <path>: <reason>" or "read <path>: larger than 16777216 bytes".
 errors::Result<std::string> ReadFile(const std::string& path);
 
 // A whole regular file and its status, both taken through one descriptor.
@@ -129,7 +134,7 @@ struct RegularFile {
 };
 
 // Reads the regular file at `path` (a final symbolic link followed) whole,
-// with its status. Returns nullopt when nothing exists at `path`. Fails with
+// with its status, wiping every buffer it gives up as ReadFile does. Returns nullopt when nothing exists at `path`. Fails with
 // "<op> <path>: <reason>" (op open, stat or read), "read <path>: not a
 // regular file" or "read <path>: larger than <maxSize> bytes".
 errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path, size_t maxSize);

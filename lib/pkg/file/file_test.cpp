@@ -337,6 +337,19 @@ TEST_F(FileTest, ReadFileReadsWholeFilesAndNamesTheFailedStep) {
   EXPECT_EQ(lib::file::ReadFile(dir_).error().message(), "read " + dir_ + ": is a directory");
 }
 
+// A file without end, or larger than any file the tools read, fails cleanly
+// instead of growing the process without bound.
+TEST_F(FileTest, ReadFileStopsBeyondItsBound) {
+  EXPECT_EQ(lib::file::ReadFile("/dev/zero").error().message(),
+            "read /dev/zero: larger than 16777216 bytes");
+  const std::string big = dir_ + "/big.crt";
+  PutFile(big, std::string(MaxReadFileSize + 1, 'b'), 0644);
+  EXPECT_EQ(lib::file::ReadFile(big).error().message(),
+            "read " + big + ": larger than 16777216 bytes");
+  PutFile(big, std::string(MaxReadFileSize, 'b'), 0644);
+  EXPECT_EQ(lib::file::ReadFile(big)->size(), MaxReadFileSize);
+}
+
 TEST(WriteAllTest, WritesEverythingOrNamesTheOutput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
