@@ -26,10 +26,13 @@
 //    stable storage: one journal commit serves the whole batch. A crash before
 //    it loses the renames with the rest, and the old files stay. tmpfs has no
 //    stable storage to order. On any other file system (ext2, ext4 without a
-//    journal, vfat, btrfs, whose directory flush goes through its log tree
-//    and is not documented to carry the data of the files renamed into it)
+//    journal, vfat; btrfs, whose directory flush goes through its log tree
+//    and is not documented to carry the data of the files renamed into it;
+//    overlayfs, which is as good as the file system under it, unknown here)
 //    each file's data and size are flushed to stable storage (fdatasync)
-//    before its rename instead, which costs one device flush per file.
+//    before its rename instead, which costs one device flush per file. The
+//    file system is asked for each directory of each batch: one fstatfs, and
+//    for ext2/3/4 one read of its options under /proc/fs/ext4.
 // 4. Every error path flushes the directories of the files it did install, so
 //    that what a failed Commit reports as installed is durable as well.
 //

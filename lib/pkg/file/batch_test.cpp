@@ -1,11 +1,13 @@
 // Faults injected at each file-system call of a batch, and what its commit
 // then installs, flushes and reports.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -41,8 +43,9 @@ class FaultyFileSystem final : public FileSystem {
   // Makes the `nth` call (from 0) of the kind `call` fail.
   void FailAt(Call call, int nth) { faults_.insert({call, nth}); }
 
-  // Every call made, in order, with the directory flushed for kSyncDir and
-  // the new name for kRename.
+  // Every call made, in order, with the directory flushed for kSyncDir, the
+  // new name for kRename, and for kFlushData "wait" (for the write-back) or
+  // "sync" (fdatasync).
   struct Event {
     Call call;
     std::string subject;
@@ -59,10 +62,10 @@ class FaultyFileSystem final : public FileSystem {
     return Run(Call::kStartWriteBack, {}, [&] { return real_.StartWriteBack(fd); });
   }
   int WaitForWriteBack(int fd) override {
-    return Run(Call::kFlushData, {}, [&] { return real_.WaitForWriteBack(fd); });
+    return Run(Call::kFlushData, "wait", [&] { return real_.WaitForWriteBack(fd); });
   }
   int SyncData(int fd) override {
-    return Run(Call::kFlushData, {}, [&] { return real_.SyncData(fd); });
+    return Run(Call::kFlushData, "sync", [&] { return real_.SyncData(fd); });
   }
   int LinkAt(int fd, int dirfd, const char* name) override {
     return Run(Call::kLink, {}, [&] { return real_.LinkAt(fd, dirfd, name); });
@@ -263,6 +266,52 @@ TEST_F(WriteBatchFaultTest, EveryFailureIsReported) {
                         "sync {0}: input/output error",
                         dir_));
   EXPECT_EQ(fixture.Installed(), std::vector<std::string>{"a"});
+}
+
+// Where one directory flush carries the data of the files renamed into it
+// (a journal that orders data before metadata, or no stable storage at all),
+// a commit waits for each file's write-back; elsewhere it flushes each file
+// to stable storage before its rename.
+TEST_F(WriteBatchFaultTest, FlushesEachFileWhereTheFileSystemDoesNotOrderData) {
+  struct Case {
+    std::string_view mkfs;  // "tmpfs", "overlay" (the scratch directory) or a mkfs command
+    std::string_view flush;
+  };
+  const Case cases[] = {
+      {"tmpfs", "wait"},
+      {"overlay", "sync"},
+      {"mkfs.ext4 -q -F", "wait"},
+      {"mkfs.ext4 -q -F -O ^has_journal", "sync"},
+      {"mkfs.ext2 -q -F", "sync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mkfs);
+    std::string dir = testing::FreshScratchDir("fs");
+    if (c.mkfs == "tmpfs") {
+      testing::MountSmallKubernetesTree(1 << 20);
+      dir = "/etc/kubernetes";
+    } else if (c.mkfs != "overlay") {
+      const std::string image = testing::ScratchDir() + "/fs.img";
+      std::filesystem::remove(image);
+      const std::string make = fmt::format(
+          "truncate -s 16M {0} && {1} {0} >/dev/null 2>&1 && mount -o loop {0} {2}", image,
+          c.mkfs, dir);
+      if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make a file system: " << make;
+    }
+    {
+      const Fixture fixture(dir);
+      FaultyFileSystem fs;
+      ASSERT_TRUE(fixture.Run(fs));
+      std::vector<std::string> flushes;
+      for (const auto& event : fs.events()) {
+        if (event.call == Call::kFlushData) flushes.push_back(event.subject);
+      }
+      EXPECT_EQ(flushes, std::vector<std::string>(Fixture::kFiles.size(), std::string(c.flush)));
+    }
+    if (c.mkfs.starts_with("mkfs")) {
+      ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0);
+    }
+  }
 }
 
 }  // namespace
