@@ -5,16 +5,16 @@
 // every new file is on stable storage under its path, its old contents gone
 // for good. Files are installed in the order added, so that after a crash or
 // a failure the files replaced are a prefix of those added, and a group added
-// together is installed whole or not at all (a rename failing between two
-// files of one group is the one way to split it).
+// together is installed whole or not at all (a link or rename failing between
+// two files of one group is the one way to split it).
 //
 // How it holds:
 // 1. Each file is written to a temporary file of its own in the directory of
 //    its target, unnamed (O_TMPFILE) where the file system allows it, and its
 //    write-back to the device is started at once, so that the writes of a
 //    batch overlap.
-// 2. Commit waits until every file's data is on the device, then names the
-//    temporary files, then renames each over its target in order. A rename is
+// 2. Commit waits until every file's data is on the device, then names each
+//    temporary file and renames it over its target, in order. A rename is
 //    atomic: a reader, or the system after a crash, sees one file or the
 //    other.
 // 3. One flush of each directory then makes the renames durable. On a file
@@ -439,25 +439,24 @@ errors::Status WriteBatch::Commit() {
       break;
     }
   }
-  // Every file named and closed before any rename, so that neither can split
-  // a group.
-  for (size_t i = 0; i < installable; ++i) {
-    Pending& file = *pending[i];
-    if (int err = file.temp->Link(); err != 0) {
-      failAt(i, file.fail("link", err), true);
-      break;
-    }
-    if (int err = file.temp->Close(); err != 0) {
-      failAt(i, file.fail("close", err), true);
-      break;
-    }
-  }
+  // Each file is named right before its rename, so that a process killed
+  // meanwhile leaves at most one named temporary file behind, and closed
+  // after it: its data is on the device by then, so a failed close is
+  // reported but installs the file all the same, and cannot split a group.
   size_t renamed = 0;
   for (; renamed < installable; ++renamed) {
     Pending& file = *pending[renamed];
+    if (int err = file.temp->Link(); err != 0) {
+      failAt(renamed, file.fail("link", err), false);
+      break;
+    }
     if (int err = file.temp->RenameOver(); err != 0) {
       failAt(renamed, file.fail("rename", err), false);
       break;
+    }
+    if (int err = file.temp->Close(); err != 0) {
+      Error unclosed = file.fail("close", err);
+      failure = failure ? AlsoFailed(unclosed, *failure) : std::move(unclosed);
     }
   }
   // Whatever failed, the files renamed are made durable.

@@ -192,19 +192,26 @@ class WriteBatchFaultTest : public ::testing::Test {
 
 // Each call of a commit failing at each position: the groups before the
 // failing file's are installed and durable, none of its group is (none of it
-// from the failing file on, for a rename), nothing is left behind, and the
-// error names the failing file and call.
+// from the failing file on, for a link or rename), nothing is left behind,
+// and the error names the failing file and call.
 TEST_F(WriteBatchFaultTest, EachCallFailingAtEachPosition) {
+  // What a failure at a file installs of the files before it.
+  enum class Installs { kGroupsBefore, kFilesBefore, kAll };
   struct Case {
     Call call;
     std::string_view op;  // in the error
-    bool splitsGroup;     // a failed rename leaves its group's earlier files installed
+    Installs installs;
   };
   const Case cases[] = {
-      {Call::kOpen, "open", false},      {Call::kWrite, "write", false},
-      {Call::kStartWriteBack, "sync", false}, {Call::kFlushData, "sync", false},
-      {Call::kLink, "link", false},      {Call::kClose, "close", false},
-      {Call::kRename, "rename", true},
+      {Call::kOpen, "open", Installs::kGroupsBefore},
+      {Call::kWrite, "write", Installs::kGroupsBefore},
+      {Call::kStartWriteBack, "sync", Installs::kGroupsBefore},
+      {Call::kFlushData, "sync", Installs::kGroupsBefore},
+      // Named right before its rename: a failure splits a group.
+      {Call::kLink, "link", Installs::kFilesBefore},
+      {Call::kRename, "rename", Installs::kFilesBefore},
+      // After its rename, with the file's data on the device: installed.
+      {Call::kClose, "close", Installs::kAll},
   };
   for (const Case& c : cases) {
     for (int nth = 0; nth < static_cast<int>(Fixture::kFiles.size()); ++nth) {
@@ -219,9 +226,12 @@ TEST_F(WriteBatchFaultTest, EachCallFailingAtEachPosition) {
       EXPECT_EQ(result.error().message(), fmt::format("writing {}: {} {}/{}: input/output error",
                                                       name, c.op, dir, name));
       std::vector<std::string> expected;
-      for (size_t i = 0; i < static_cast<size_t>(nth); ++i) {
-        const auto [before, its_group] = Fixture::kFiles[i];
-        if (its_group < group || c.splitsGroup) expected.emplace_back(before);
+      for (size_t i = 0; i < Fixture::kFiles.size(); ++i) {
+        const auto [file, its_group] = Fixture::kFiles[i];
+        if (c.installs == Installs::kAll || (i < static_cast<size_t>(nth) &&
+                                             (its_group < group || c.installs == Installs::kFilesBefore))) {
+          expected.emplace_back(file);
+        }
       }
       const std::vector<std::string> installed = fixture.Installed();
       EXPECT_EQ(installed, expected);

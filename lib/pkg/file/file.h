@@ -75,8 +75,8 @@ struct FileWrite {
 // them (batch.cpp explains why that suffices, and what is done instead on a
 // file system where it does not). The files replaced are always a prefix of
 // the files added, and a group added together is never split by a failure of
-// one of its files (only a failed rename between two of them could split
-// it). The temporary files of a batch that is not committed are removed when
+// one of its files (only a failed link or rename between two of them could
+// split it). The temporary files of a batch that is not committed are removed when
 // it is destroyed.
 class WriteBatch {
  public:
@@ -95,12 +95,13 @@ class WriteBatch {
   // Installs the files added, in order, and empties the batch. On success
   // every file is on stable storage under its path. When a file fails, the
   // groups before its own are installed and on stable storage, none of its
-  // group is (but after a failed rename, the files of its group renamed
-  // before it), and its error is returned: "sync", "link", "close" or
-  // "rename" naming its target, with its context. Further failures follow it,
-  // each after "; ": that of a later file whose write-back failed first, and
-  // "sync <directory>: <reason>" for a directory whose flush failed (its
-  // files are then in place, but not known to be on stable storage).
+  // group is (but after a failed link or rename, the files of its group
+  // before it), and its error is returned: "sync", "link" or "rename" naming
+  // its target, with its context. Further failures follow it, each after
+  // "; ": that of a later file whose write-back failed first, "close <path>"
+  // for a file installed whose descriptor failed to close, and "sync
+  // <directory>: <reason>" for a directory whose flush failed (its files are
+  // then in place, but not known to be on stable storage).
   errors::Status Commit();
 
  private:
