@@ -1,6 +1,7 @@
 #include "internal/pkg/file/pkitree.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -32,8 +33,21 @@ std::string pathOf(const LayoutFile& file) {
                                    : PathToFileInMTLSDir(NameInDir(file));
 }
 
+// Refuses a directory of the tree that is a symbolic link: the tree's files
+// are written in the tree, never where a link leads, and no mode is set
+// through one. Fails with "unable to use directory <dir>: it is a symbolic
+// link".
+errors::Status refuseLink(const std::string& dir) {
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    return std::unexpected(errors::Errorf("unable to use directory {}: it is a symbolic link", dir));
+  }
+  return {};
+}
+
 // Ensures the five directories of the tree, in order, with mode exactly
-// DirsPerm. Returns the first failure unchanged.
+// DirsPerm, each refused when it is a symbolic link. Returns the first failure
+// unchanged.
 errors::Status ensureDirs() {
   const std::array<std::string, 5> dirs = {
       std::string(KubernetesDir),
@@ -43,6 +57,7 @@ errors::Status ensureDirs() {
       PathToFileInMTLSDir(""),
   };
   for (const std::string& dir : dirs) {
+    if (auto refused = refuseLink(dir); !refused) return refused;
     if (auto ensured = lib::file::CheckOrCreateDir(dir, lib::file::DirsPerm); !ensured) {
       return ensured;
     }
@@ -202,16 +217,18 @@ errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const Layout
   return {};
 }
 
-// The service-account key pair: sa.key as delivered, sa.pub derived from it.
+// The service-account key pair: sa.key as delivered, sa.pub derived from it,
+// installed as one group so that no failure leaves a key beside the public
+// half of another.
 errors::Status ensureServiceAccountKeypair(const WritePKITreeOpts& opts, const LayoutFile& key_file,
                                            Installation& installation) {
   const LayoutFile& public_file = *FindLayoutFile(key_file.publicKeyIn);
   const std::string_view key = opts.*key_file.source;
   auto public_pem = pki::CheckKeypair(key);
   if (!public_pem) return std::unexpected(public_pem.error());
-  installation.Add({fileWrite(key_file, pathOf(key_file), key, "private key")});
-  installation.Add({fileWrite(public_file, pathOf(public_file),
-                              installation.Keep(std::move(*public_pem)), "public key")});
+  const std::string_view public_key = installation.Keep(std::move(*public_pem));
+  installation.Add({fileWrite(key_file, pathOf(key_file), key, "private key"),
+                    fileWrite(public_file, pathOf(public_file), public_key, "public key")});
   return {};
 }
 

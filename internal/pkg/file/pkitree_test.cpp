@@ -473,6 +473,21 @@ TEST_F(PKITreeTest, BundleWriteFailureIsTheBareFileSystemError) {
   EXPECT_EQ(failure, WriteFailure::kWrite);
 }
 
+// sa.key and sa.pub are installed together: a failure to write one leaves
+// neither, never a key beside the public half of another.
+TEST_F(PKITreeTest, ServiceAccountPairIsInstalledWhole) {
+  const O old = ToWritePKITreeOpts(TestTree(0));
+  ASSERT_EQ(ErrorOf(WritePKITree(old)), "<success>");
+  fs::remove(PKIPath("sa.pub"));
+  fs::create_directory(PKIPath("sa.pub"));
+  const O opts = ToWritePKITreeOpts(TestTree(1));
+  EXPECT_EQ(ErrorOf(WritePKITree(opts)),
+            fmt::format("{0}error writing {1} public key: open {1}: is a directory", kFailed,
+                        PKIPath("sa.pub")));
+  EXPECT_EQ(ReadFile(PKIPath("sa.key")), old.ServiceAccountPrivateKey);
+  EXPECT_EQ(ReadFile(PKIPath("etcd/ca.key")), opts.EtcdCAKey);
+}
+
 // A write failure is reported as such even when a later item is also refused:
 // the write comes first in write order.
 TEST_F(PKITreeTest, WriteFailureComesBeforeALaterRefusal) {
@@ -627,13 +642,74 @@ TEST_F(PKITreeTest, DirectoryErrors) {
                   fs::create_directories("/etc/kubernetes/pki");
                   fs::create_symlink("/nonexistent/etcd", "/etc/kubernetes/pki/etcd");
                 },
-                "unable to create directory /etc/kubernetes/pki/etcd: mkdir "
-                "/etc/kubernetes/pki/etcd: file exists"},
+                "unable to use directory /etc/kubernetes/pki/etcd: it is a symbolic link"},
        }) {
     kestrune::testing::ResetKubernetesTree();
     c.prepare();
     EXPECT_EQ(ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree()))),
               fmt::format("{}{}", kFailed, c.error));
+    EXPECT_THAT(FilesInTree(), ::testing::IsEmpty());
+  }
+}
+
+// ---- symbolic links in the tree ----
+
+// A link at a file's path, whether it leads out of the tree, to another file
+// of the tree, or nowhere, is replaced by the file itself, a regular file with
+// the file's own mode; whatever the link led to is left alone.
+TEST_F(PKITreeTest, LinkAtAFilePathIsReplacedByTheFile) {
+  const std::string outside = kestrune::testing::FreshScratchDir("outside");
+  struct Case {
+    std::string_view file;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"apiserver.key", outside + "/stolen.key"},
+      {"etcd/ca.crt", outside + "/ca.crt"},
+      {"sa.key", PKIPath("front-proxy-ca.key")},
+      {"admin.crt", outside + "/nowhere.crt"},
+  };
+  fs::create_directories("/etc/kubernetes/pki/etcd");
+  for (const Case& c : cases) {
+    if (!c.target.ends_with("nowhere.crt") && !c.target.starts_with("/etc/kubernetes")) {
+      Put(c.target, "outside");
+      ASSERT_EQ(::chmod(c.target.c_str(), 0644), 0);
+    }
+    fs::create_symlink(c.target, PKIPath(c.file));
+  }
+  const O opts = ToWritePKITreeOpts(TestTree());
+  ASSERT_EQ(ErrorOf(WritePKITree(opts)), "<success>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_FALSE(fs::is_symlink(PKIPath(c.file)));
+    EXPECT_TRUE(fs::is_regular_file(PKIPath(c.file)));
+    EXPECT_EQ(ModeOf(PKIPath(c.file)), c.file.ends_with(".key") ? 0600 : 0644);
+  }
+  EXPECT_EQ(ReadFile(PKIPath("apiserver.key")), opts.APIServerKey);
+  EXPECT_EQ(ReadFile(PKIPath("sa.key")), opts.ServiceAccountPrivateKey);
+  EXPECT_EQ(ReadFile(PKIPath("front-proxy-ca.key")), opts.FrontProxyCAKey);
+  for (const char* name : {"stolen.key", "ca.crt"}) {
+    EXPECT_EQ(ReadFile(outside + "/" + name), "outside") << name;
+    EXPECT_EQ(ModeOf(outside + "/" + name), 0644) << name;
+  }
+  EXPECT_FALSE(fs::exists(outside + "/nowhere.crt"));
+}
+
+// A directory of the tree that is a symbolic link is refused before any file
+// is written, naming it; what it leads to keeps its mode and gets no file.
+TEST_F(PKITreeTest, DirectoryThatIsALinkIsRefused) {
+  for (const char* dir : {"/etc/kubernetes/pki", "/etc/kubernetes/pki/etcd",
+                          "/etc/kubernetes/pki/cilium", "/etc/kubernetes/pki/mtls"}) {
+    SCOPED_TRACE(dir);
+    kestrune::testing::ResetKubernetesTree();
+    const std::string outside = kestrune::testing::FreshScratchDir("outside");
+    ASSERT_EQ(::chmod(outside.c_str(), 0700), 0);
+    fs::create_directories(fs::path(dir).parent_path());
+    fs::create_symlink(outside, dir);
+    EXPECT_EQ(ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree()))),
+              fmt::format("{}unable to use directory {}: it is a symbolic link", kFailed, dir));
+    EXPECT_EQ(ModeOf(outside), 0700);
+    EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_THAT(FilesInTree(), ::testing::IsEmpty());
   }
 }

@@ -34,22 +34,19 @@ errors::Status decodeTask(const ::grpc::ByteBuffer& request, ::kestrune::MasterP
   return {};
 }
 
-// Overwrites the private keys that `task` holds, so that they do not outlive
-// the call in freed memory.
+// Overwrites the private keys that `task` holds (the fields of the layout's
+// private-key files, those with a public half elsewhere), so that they do not
+// outlive the call in freed memory.
 void wipeKeys(::kestrune::MasterPKITask& task) {
   const google::protobuf::Descriptor* descriptor = task.GetDescriptor();
   const google::protobuf::Reflection* reflection = task.GetReflection();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const google::protobuf::FieldDescriptor* field = descriptor->field(i);
-    if (field->type() != google::protobuf::FieldDescriptor::TYPE_BYTES &&
-        field->type() != google::protobuf::FieldDescriptor::TYPE_STRING) {
-      continue;
-    }
-    if (!std::string_view(field->name()).ends_with("_key")) continue;
+  for (const file::LayoutFile& file : file::LayoutFiles()) {
+    if (file.publicKeyIn.empty()) continue;
     std::string scratch;
     // The reference is the field's own storage (scratch serves only fields
     // held in other forms, which this message has none of).
-    const std::string& value = reflection->GetStringReference(task, field, &scratch);
+    const std::string& value = reflection->GetStringReference(
+        task, descriptor->FindFieldByName(std::string(file.field)), &scratch);
     lib::openssl::Wipe(const_cast<char*>(value.data()), value.size());
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/pkg/errors/errors.h"
+#include "lib/pkg/file/filesystem.h"
 
 namespace kestrune::lib::file {
 
@@ -28,7 +29,9 @@ inline constexpr mode_t DirsPerm = 0755;
 // `filemode` less the umask), then sets its permission bits to exactly
 // `filemode`. Fails with "unable to create directory <dir>: <cause>" or
 // "unable to set <-rwxr-xr-x> permissions on <dir>: <cause>". The kind of an
-// existing path is not examined: a plain file at `dir` gets its mode set.
+// existing path is not examined: a plain file at `dir` gets its mode set; a
+// symbolic link does not (chmod fails with "operation not supported"), nor
+// does what it leads to.
 errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode);
 
 // Writes `contents` as the whole file at `path` so that, at every instant, the
@@ -48,8 +51,10 @@ errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode);
 // lock, one delivery at a time across the process; any other caller must
 // serialize its writes of a path likewise. A new file gets
 // `mode` less the umask; an existing file keeps its mode, owner and group. An
-// existing symbolic link is kept and the file it points to is replaced; an
-// existing directory is refused. Errors read "<op> <path>: <reason>" (op is
+// existing symbolic link is replaced as it is, by a new file, and what it led
+// to is left alone; an existing directory is refused. The directory of `path`
+// is not reached through a final symbolic link ("open <path>: not a
+// directory"). Errors read "<op> <path>: <reason>" (op is
 // open, write, sync, link, close or rename) and name `path`, never the
 // temporary file, which is removed on every failure.
 errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode);
@@ -67,13 +72,17 @@ struct FileWrite {
 // each new file beside its target and starts its write-back; Commit waits for
 // the write-back of each in order, renames them over their targets in order,
 // then flushes each directory once, which commits the journal for all of
-// them. The files replaced are always a prefix of the files added, and a
-// group added together is never split by a failure of one of its files (only
-// a failed rename between two of them could split it). The temporary files of
-// a batch that is not committed are removed when it is destroyed.
+// them (batch.cpp explains why that suffices, and what is done instead on a
+// file system where it does not). The files replaced are always a prefix of
+// the files added, and a group added together is never split by a failure of
+// one of its files (only a failed link or rename between two of them could
+// split it). The temporary files of a batch that is not committed are removed when
+// it is destroyed.
 class WriteBatch {
  public:
-  WriteBatch();
+  // A batch whose files are made through `fs`: the system itself unless a
+  // test injects failures.
+  explicit WriteBatch(FileSystem& fs = RealFileSystem());
   ~WriteBatch();
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
@@ -83,17 +92,22 @@ class WriteBatch {
   // then holds none of the group.
   errors::Status Add(std::span<const FileWrite> group);
 
-  // Waits until every added file has been written to the device, then
-  // renames them in the order added and flushes their directories, after
-  // which every file is on stable storage. When a file fails, the
-  // groups before its own are still renamed and flushed, and its error is
-  // returned: "sync", "link", "close" or "rename" naming its target.
+  // Installs the files added, in order, and empties the batch. On success
+  // every file is on stable storage under its path. When a file fails, the
+  // groups before its own are installed and on stable storage, none of its
+  // group is (but after a failed link or rename, the files of its group
+  // before it), and its error is returned: "sync", "link" or "rename" naming
+  // its target, with its context. Further failures follow it, each after
+  // "; ": that of a later file whose write-back failed first, "close <path>"
+  // for a file installed whose descriptor failed to close, and "sync
+  // <directory>: <reason>" for a directory whose flush failed (its files are
+  // then in place, but not known to be on stable storage).
   errors::Status Commit();
 
  private:
   struct Pending;
-  errors::Status renameAll(size_t count);
 
+  FileSystem& fs_;
   std::vector<std::unique_ptr<Pending>> pending_;
   size_t groups_ = 0;
 };
@@ -102,11 +116,16 @@ class WriteBatch {
 // with "stat <dir>: <reason>" or "read <dir>: not a directory".
 errors::Status RequireDirectory(const std::string& dir);
 
+// No file that ReadFile reads is larger: certificates, keys and
+// configuration files are a few KiB, 16 MiB is far beyond any of them.
+inline constexpr size_t MaxReadFileSize = 16 << 20;
+
 // The whole contents of the file at `path`, of any kind that reads to an end
-// (a final symbolic link followed). The contents are read into a buffer sized
-// from the file's status, and a buffer given up because the file grew is
-// wiped, so that a private key leaves no copy behind in freed memory. Fails
-// with "open <path>: <reason>" or "read <path>: <reason>".
+// (a final symbolic link followed), up to MaxReadFileSize bytes. The contents
+// are read into a buffer sized from the file's status, and every buffer given
+// up (because the file grew, or on failure) is wiped, so that a private key
+// leaves no copy behind in freed memory. Fails with "open <path>: <reason>",
+// "read <path>: <reason>" or "read <path>: larger than 16777216 bytes".
 errors::Result<std::string> ReadFile(const std::string& path);
 
 // A whole regular file and its status, both taken through one descriptor.
@@ -116,7 +135,7 @@ struct RegularFile {
 };
 
 // Reads the regular file at `path` (a final symbolic link followed) whole,
-// with its status. Returns nullopt when nothing exists at `path`. Fails with
+// with its status, wiping every buffer it gives up as ReadFile does. Returns nullopt when nothing exists at `path`. Fails with
 // "<op> <path>: <reason>" (op open, stat or read), "read <path>: not a
 // regular file" or "read <path>: larger than <maxSize> bytes".
 errors::Result<std::optional<RegularFile>> ReadRegularFile(const std::string& path, size_t maxSize);

@@ -108,6 +108,18 @@ TEST_F(FileTest, CheckOrCreateDirErrors) {
   EXPECT_EQ(under_file.error().message(), "unable to set -rwxr-xr-x permissions on " + plain +
                                               "/sub: chmod " + plain + "/sub: not a directory");
 
+  // A link to a directory: the mode of what it leads to is not changed.
+  const std::string real = dir_ + "/real";
+  fs::create_directory(real);
+  ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+  fs::create_directory_symlink(real, dir_ + "/linked");
+  auto linked = CheckOrCreateDir(dir_ + "/linked", DirsPerm);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "unable to set -rwxr-xr-x permissions on " + dir_ +
+                                          "/linked: chmod " + dir_ +
+                                          "/linked: operation not supported");
+  EXPECT_EQ(ModeOf(real), 0700u);
+
   testing::MountSmallKubernetesTree(64 * 1024);
   testing::SetKubernetesTreeReadOnly(true);
   auto read_only = CheckOrCreateDir("/etc/kubernetes/pki", DirsPerm);
@@ -178,32 +190,42 @@ TEST_F(FileTest, WriteFileIntoMissingDirectory) {
   EXPECT_THAT(Entries(dir_), IsEmpty());
 }
 
-TEST_F(FileTest, WriteFileRefusesDirectoryAndDanglingLink) {
+TEST_F(FileTest, WriteFileRefusesDirectory) {
   const std::string sub = dir_ + "/sub";
   fs::create_directory(sub);
   auto directory = WriteFile(sub, "x", CertsPerm);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "open " + sub + ": is a directory");
   EXPECT_TRUE(fs::is_empty(sub));
-
-  const std::string dangling = dir_ + "/dangling.crt";
-  fs::create_symlink(dir_ + "/nowhere.crt", dangling);
-  auto link = WriteFile(dangling, "x", CertsPerm);
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().message(), "open " + dangling + ": no such file or directory");
-  EXPECT_THAT(Entries(dir_), ElementsAre("dangling.crt", "sub"));
 }
 
-TEST_F(FileTest, WriteFileThroughSymlinkReplacesItsTarget) {
+// A link at the path is replaced by the new file, with the mode of a new file,
+// whatever it leads to (a file, nothing); a link on the way to the path is not
+// followed. What a link leads to is never written.
+TEST_F(FileTest, WriteFileReplacesALinkAndNeverWritesThroughOne) {
+  ScopedUmask umask(022);
   fs::create_directory(dir_ + "/real");
   const std::string real = dir_ + "/real/admin.key";
   PutFile(real, "old", 0640);
-  const std::string link = dir_ + "/admin.key";
-  fs::create_symlink("real/admin.key", link);
-  ASSERT_TRUE(WriteFile(link, "new", KeysPerm));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(ReadFile(real), "new");
+  for (const auto& [name, target] :
+       {std::pair{"admin.key", "real/admin.key"}, std::pair{"dangling.crt", "nowhere.crt"}}) {
+    const std::string link = dir_ + "/" + name;
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(WriteFile(link, "new", KeysPerm)) << name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << name;
+    EXPECT_EQ(ReadFile(link), "new") << name;
+    EXPECT_EQ(ModeOf(link), 0600u) << name;
+  }
+  EXPECT_EQ(ReadFile(real), "old");
   EXPECT_EQ(ModeOf(real), 0640u);
+  EXPECT_FALSE(fs::exists(dir_ + "/nowhere.crt"));
+
+  fs::create_directory_symlink("real", dir_ + "/linked");
+  auto through = WriteFile(dir_ + "/linked/admin.key", "new", KeysPerm);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().message(),
+            "open " + dir_ + "/linked/admin.key: not a directory");
+  EXPECT_EQ(ReadFile(real), "old");
   EXPECT_THAT(Entries(dir_ + "/real"), ElementsAre("admin.key"));
 }
 
@@ -313,6 +335,19 @@ TEST_F(FileTest, ReadFileReadsWholeFilesAndNamesTheFailedStep) {
   EXPECT_EQ(lib::file::ReadFile(missing).error().message(),
             "open " + missing + ": no such file or directory");
   EXPECT_EQ(lib::file::ReadFile(dir_).error().message(), "read " + dir_ + ": is a directory");
+}
+
+// A file without end, or larger than any file the tools read, fails cleanly
+// instead of growing the process without bound.
+TEST_F(FileTest, ReadFileStopsBeyondItsBound) {
+  EXPECT_EQ(lib::file::ReadFile("/dev/zero").error().message(),
+            "read /dev/zero: larger than 16777216 bytes");
+  const std::string big = dir_ + "/big.crt";
+  PutFile(big, std::string(MaxReadFileSize + 1, 'b'), 0644);
+  EXPECT_EQ(lib::file::ReadFile(big).error().message(),
+            "read " + big + ": larger than 16777216 bytes");
+  PutFile(big, std::string(MaxReadFileSize, 'b'), 0644);
+  EXPECT_EQ(lib::file::ReadFile(big)->size(), MaxReadFileSize);
 }
 
 TEST(WriteAllTest, WritesEverythingOrNamesTheOutput) {

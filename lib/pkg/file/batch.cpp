@@ -1,0 +1,484 @@
+// Crash-safe whole-file writes: WriteFile and WriteBatch.
+//
+// What a batch promises: at every instant each target path holds either its
+// complete old file or its complete new one, and once Commit returns success
+// every new file is on stable storage under its path, its old contents gone
+// for good. Files are installed in the order added, so that after a crash or
+// a failure the files replaced are a prefix of those added, and a group added
+// together is installed whole or not at all (a link or rename failing between
+// two files of one group is the one way to split it).
+//
+// How it holds:
+// 1. Each file is written to a temporary file of its own in the directory of
+//    its target, unnamed (O_TMPFILE) where the file system allows it, and its
+//    write-back to the device is started at once, so that the writes of a
+//    batch overlap.
+// 2. Commit waits until every file's data is on the device, then names each
+//    temporary file and renames it over its target, in order. A rename is
+//    atomic: a reader, or the system after a crash, sees one file or the
+//    other.
+// 3. One flush of each directory then makes the renames durable. On a file
+//    system that journals its metadata and writes a file's data before the
+//    metadata that makes it reachable (ext3/ext4 with a journal in
+//    data=ordered or data=journal mode, XFS), the flush commits the journal,
+//    which by then holds every file's allocation and size (recorded when its
+//    write-back ended, before the renames), and sends the device's cache to
+//    stable storage: one journal commit serves the whole batch. A crash before
+//    it loses the renames with the rest, and the old files stay. tmpfs has no
+//    stable storage to order. On any other file system (ext2, ext4 without a
+//    journal, vfat; btrfs, whose directory flush goes through its log tree
+//    and is not documented to carry the data of the files renamed into it;
+//    overlayfs, which is as good as the file system under it, unknown here)
+//    each file's data and size are flushed to stable storage (fdatasync)
+//    before its rename instead, which costs one device flush per file. The
+//    file system is asked for each directory of each batch: one fstatfs, and
+//    for ext2/3/4 one read of its options under /proc/fs/ext4.
+// 4. Every error path flushes the directories of the files it did install, so
+//    that what a failed Commit reports as installed is durable as well.
+//
+// Symbolic links: every call is made relative to the target's directory,
+// opened once without following a final link, and never follows a link in
+// it. A link at a target path is replaced by the new file, a regular file
+// with the mode of a new file; what it led to is left alone.
+//
+// Leftovers: where the temporary file is named from the start, or a process
+// is killed between naming and renaming, a ".<name>.tmp-XXXXXX" file stays
+// behind; the next write of the same path removes it. That is only correct
+// while writes of one path never overlap (file.h says who guarantees it).
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <expected>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "lib/pkg/file/file.h"
+#include "lib/pkg/file/filesystem.h"
+
+namespace kestrune::lib::file {
+namespace {
+
+using errors::Error;
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  int OpenAt(int dirfd, const char* path, int flags, mode_t mode, int& fd) override {
+    fd = ::openat(dirfd, path, flags, mode);
+    return fd >= 0 ? 0 : errno;
+  }
+  int Write(int fd, const char* data, size_t size, size_t& written) override {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) return errno;
+    written = static_cast<size_t>(n);
+    return 0;
+  }
+  int StartWriteBack(int fd) override {
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return 0;
+    // Where write-back cannot be started by range, the wait does the work.
+    return errno == ESPIPE || errno == EINVAL ? 0 : errno;
+  }
+  int WaitForWriteBack(int fd) override {
+    constexpr unsigned kWriteAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(fd, 0, 0, kWriteAndWait) == 0) return 0;
+    // Where write-back cannot be waited for by range, a flush does it.
+    if (errno == ESPIPE || errno == EINVAL) return SyncData(fd);
+    return errno;
+  }
+  int SyncData(int fd) override { return ::fdatasync(fd) == 0 ? 0 : errno; }
+  int LinkAt(int fd, int dirfd, const char* name) override {
+    if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT) return errno;
+    // Without CAP_DAC_READ_SEARCH the descriptor is linked through /proc.
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dirfd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+  int Close(int fd) override { return ::close(fd) == 0 ? 0 : errno; }
+  int RenameAt(int dirfd, const char* from, const char* to) override {
+    return ::renameat(dirfd, from, dirfd, to) == 0 ? 0 : errno;
+  }
+  int Sync(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }
+};
+
+// True when the ext3/ext4 file system on device `dev` runs with a journal
+// that writes data before metadata (data=ordered or data=journal). Its
+// mount options, defaults included, are in /proc/fs/ext4/<device name>.
+bool ExtJournalOrdersData(dev_t dev) {
+  std::array<char, 256> target{};
+  const std::string device = fmt::format("/sys/dev/block/{}:{}", major(dev), minor(dev));
+  const ssize_t n = ::readlink(device.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return false;
+  const std::string_view link(target.data(), static_cast<size_t>(n));
+  const std::string name(link.substr(link.rfind('/') + 1));
+  std::ifstream options(fmt::format("/proc/fs/ext4/{}/options", name));
+  for (std::string option; std::getline(options, option);) {
+    if (option == "data=ordered" || option == "data=journal") return true;
+  }
+  return false;
+}
+
+// True when one flush of the directory open at `dirfd` makes durable the data
+// of every file whose write-back ended before it (see the top of this file).
+bool OrdersDataBeforeMetadata(int dirfd) {
+  struct statfs fs {};
+  if (::fstatfs(dirfd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    case EXT4_SUPER_MAGIC: {  // also ext2's and ext3's
+      struct stat st {};
+      return ::fstat(dirfd, &st) == 0 && ExtJournalOrdersData(st.st_dev);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static SystemFileSystem system;
+  return system;
+}
+
+namespace {
+
+// A directory of the batch's targets, open for as long as a file of the
+// batch lives in it.
+struct Directory {
+  std::string path;
+  int fd = -1;
+  bool ordersData = false;  // OrdersDataBeforeMetadata
+  ~Directory() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Splits `path` into its directory and its last element.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, std::max<size_t>(slash, 1)), path.substr(slash + 1)};
+}
+
+// Opens the directory at `path` for the files of a batch. A final symbolic
+// link is not followed. Returns the errno of the failure.
+std::expected<std::shared_ptr<const Directory>, int> OpenDirectory(const std::string& path) {
+  auto dir = std::make_shared<Directory>();
+  dir->path = path;
+  dir->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir->fd < 0) return std::unexpected(errno);
+  dir->ordersData = OrdersDataBeforeMetadata(dir->fd);
+  return dir;
+}
+
+// The status of the file `base` that a write replaces in the directory open
+// at `dirfd`, or nullopt when there is none to keep: nothing, or a symbolic
+// link, which the new file replaces as it is. Returns the errno of the
+// failure; EISDIR for a directory.
+std::expected<std::optional<struct stat>, int> ReplacedFile(int dirfd, const std::string& base) {
+  struct stat st {};
+  if (::fstatat(dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  return st;
+}
+
+// A temporary file beside the target; removed on destruction unless renamed.
+//
+// Where the file system allows it the file is created unnamed (O_TMPFILE) and
+// gets its name only right before it is renamed over the target, so a process
+// killed while writing leaves nothing behind; elsewhere it is named from the
+// start.
+class TempFile {
+ public:
+  TempFile(FileSystem& fs, int dirfd) : fs_(fs), dirfd_(dirfd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) fs_.Close(fd_);
+    if (!name_.empty()) ::unlinkat(dirfd_, name_.c_str(), 0);
+  }
+
+  // Creates a fresh file, to be named ".<base>.tmp-XXXXXX", with `mode` less
+  // the umask. Returns the errno of the failure, 0 on success.
+  int Create(std::string_view base, mode_t mode) {
+    base_ = base;
+    const int err = fs_.OpenAt(dirfd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode, fd_);
+    // Kernels and file systems without unnamed files refuse them thus.
+    if (err != EOPNOTSUPP && err != EISDIR) return err;
+    return NewName([&](const std::string& name) {
+      return fs_.OpenAt(dirfd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        mode, fd_);
+    });
+  }
+
+  int fd() const { return fd_; }
+
+  // Writes all of `bytes`. Returns the errno of the failure, 0 on success.
+  int WriteAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      size_t written = 0;
+      const int err = fs_.Write(fd_, bytes.data(), std::min<size_t>(bytes.size(), 1 << 30), written);
+      if (err == EINTR) continue;
+      if (err != 0) return err;
+      bytes.remove_prefix(written);
+    }
+    return 0;
+  }
+
+  // Gives an unnamed file its name. Returns the errno of the failure, 0 on
+  // success.
+  int Link() {
+    if (!name_.empty()) return 0;
+    return NewName([&](const std::string& name) { return fs_.LinkAt(fd_, dirfd_, name.c_str()); });
+  }
+
+  // Closes the descriptor. Returns the errno of the failure, 0 on success.
+  int Close() { return fs_.Close(std::exchange(fd_, -1)); }
+
+  // Renames the named file over `base`. Returns the errno of the failure, 0
+  // on success, after which there is nothing left to remove.
+  int RenameOver() {
+    const int err = fs_.RenameAt(dirfd_, name_.c_str(), base_.c_str());
+    if (err == 0) name_.clear();
+    return err;
+  }
+
+ private:
+  // Calls `create` with fresh random names until it succeeds or fails other
+  // than with EEXIST, keeping the name that succeeded.
+  template <class Create>
+  int NewName(Create&& create) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::array<unsigned char, 6> random{};
+      if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        return errno != 0 ? errno : EIO;
+      }
+      std::string name = fmt::format(".{}.tmp-", base_);
+      for (unsigned char byte : random) name.push_back(kAlphabet[byte % kAlphabet.size()]);
+      const int err = create(name);
+      if (err == 0) {
+        name_ = std::move(name);
+        return 0;
+      }
+      if (err != EEXIST) return err;
+    }
+    return EEXIST;
+  }
+
+  FileSystem& fs_;
+  int dirfd_;  // the directory's, which outlives the file
+  std::string base_;
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Gives the temporary file the owner, group and mode of the file it replaces.
+// Returns the errno of the failure and the failed operation.
+std::pair<int, std::string_view> CopyOwnerAndMode(int fd, const struct stat& existing) {
+  struct stat current {};
+  if (fstat(fd, &current) != 0) return {errno, "stat"};
+  if ((current.st_uid != existing.st_uid || current.st_gid != existing.st_gid) &&
+      fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+    return {errno, "chown"};
+  }
+  // After the owner change, which can clear the set-id bits.
+  if (fchmod(fd, existing.st_mode & 07777) != 0) return {errno, "chmod"};
+  return {0, {}};
+}
+
+// Removes the temporary files ".<base>.tmp-XXXXXX" in the directory open at
+// `dirfd` that an earlier write of the same file left behind when its process
+// was killed between naming its file and renaming it. Best effort: failures
+// are ignored. Only correct while no other write of the same file runs (it
+// would remove that write's named file).
+void RemoveLeftTemporaries(int dirfd, std::string_view base) {
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* entries = ::fdopendir(fd);
+  if (entries == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = fmt::format(".{}.tmp-", base);
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      ::unlinkat(dirfd, entry->d_name, 0);
+    }
+  }
+  ::closedir(entries);
+}
+
+// `first`, followed by the text of a further failure that is true as well.
+Error AlsoFailed(const Error& first, const Error& further) {
+  return Error(fmt::format("{}; {}", first.message(), further.message()));
+}
+
+}  // namespace
+
+struct WriteBatch::Pending {
+  std::string path;  // as the caller named it, for errors
+  std::string context;
+  size_t group = 0;
+  std::shared_ptr<const Directory> dir;
+  std::optional<TempFile> temp;  // after `dir`, which it needs to be removed
+
+  // `error` with the caller's context.
+  Error wrap(Error error) const {
+    return context.empty() ? error : errors::Wrapf(std::move(error), "{}", context);
+  }
+  Error fail(std::string_view op, int errnum) const {
+    return wrap(Error::FromErrno(op, path, errnum));
+  }
+};
+
+WriteBatch::WriteBatch(FileSystem& fs) : fs_(fs) {}
+WriteBatch::~WriteBatch() = default;
+
+errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
+  std::vector<std::unique_ptr<Pending>> added;
+  // The batch's open directory at `path`, if any.
+  const auto known = [&](const std::string& path) -> std::shared_ptr<const Directory> {
+    for (const auto* list : {&pending_, &added}) {
+      for (const auto& pending : *list) {
+        if (pending->dir->path == path) return pending->dir;
+      }
+    }
+    return nullptr;
+  };
+  for (const FileWrite& file : group) {
+    auto pending = std::make_unique<Pending>();
+    pending->path = file.path;
+    pending->context = file.context;
+    pending->group = groups_;
+    auto [dir_path, base] = SplitPath(file.path);
+    if (base.empty()) return std::unexpected(pending->fail("open", EISDIR));
+    pending->dir = known(dir_path);
+    if (pending->dir == nullptr) {
+      auto dir = OpenDirectory(dir_path);
+      if (!dir) return std::unexpected(pending->fail("open", dir.error()));
+      pending->dir = std::move(*dir);
+    }
+    const auto replaced = ReplacedFile(pending->dir->fd, base);
+    if (!replaced) return std::unexpected(pending->fail("open", replaced.error()));
+
+    RemoveLeftTemporaries(pending->dir->fd, base);
+    TempFile& temp = pending->temp.emplace(fs_, pending->dir->fd);
+    // A replaced file's own mode is applied before any byte is written, so the
+    // new contents are never readable by more users than the old ones.
+    const mode_t create_mode = *replaced ? mode_t{0600} : (file.mode & 07777);
+    if (int err = temp.Create(base, create_mode); err != 0) {
+      return std::unexpected(pending->fail("open", err));
+    }
+    if (*replaced) {
+      if (auto [err, op] = CopyOwnerAndMode(temp.fd(), **replaced); err != 0) {
+        return std::unexpected(pending->fail(op, err));
+      }
+    }
+    if (int err = temp.WriteAll(file.contents); err != 0) {
+      return std::unexpected(pending->fail("write", err));
+    }
+    // Start the write-back now; Commit waits for it.
+    if (int err = fs_.StartWriteBack(temp.fd()); err != 0) {
+      return std::unexpected(pending->fail("sync", err));
+    }
+    added.push_back(std::move(pending));
+  }
+  for (auto& pending : added) pending_.push_back(std::move(pending));
+  ++groups_;
+  return {};
+}
+
+errors::Status WriteBatch::Commit() {
+  // The batch is empty afterwards; what is not installed is removed on return.
+  const std::vector<std::unique_ptr<Pending>> pending = std::move(pending_);
+  pending_.clear();
+  size_t installable = pending.size();
+  std::optional<Error> failure;
+  // A failure of the file at `index` stops the installation before it, or
+  // before its group when `wholeGroup`. It comes before any earlier failure in
+  // write order, which is kept after it.
+  const auto failAt = [&](size_t index, Error error, bool wholeGroup) {
+    installable = index;
+    while (wholeGroup && installable > 0 &&
+           pending[installable - 1]->group == pending[index]->group) {
+      --installable;
+    }
+    failure = failure ? AlsoFailed(error, *failure) : std::move(error);
+  };
+
+  // Every file's data on the device (or, where one directory flush would not
+  // carry it, on stable storage) before any rename.
+  for (size_t i = 0; i < installable; ++i) {
+    const Pending& file = *pending[i];
+    const int fd = file.temp->fd();
+    if (int err = file.dir->ordersData ? fs_.WaitForWriteBack(fd) : fs_.SyncData(fd); err != 0) {
+      failAt(i, file.fail("sync", err), true);
+      break;
+    }
+  }
+  // Each file is named right before its rename, so that a process killed
+  // meanwhile leaves at most one named temporary file behind, and closed
+  // after it: its data is on the device by then, so a failed close is
+  // reported but installs the file all the same, and cannot split a group.
+  size_t renamed = 0;
+  for (; renamed < installable; ++renamed) {
+    Pending& file = *pending[renamed];
+    if (int err = file.temp->Link(); err != 0) {
+      failAt(renamed, file.fail("link", err), false);
+      break;
+    }
+    if (int err = file.temp->RenameOver(); err != 0) {
+      failAt(renamed, file.fail("rename", err), false);
+      break;
+    }
+    if (int err = file.temp->Close(); err != 0) {
+      Error unclosed = file.fail("close", err);
+      failure = failure ? AlsoFailed(unclosed, *failure) : std::move(unclosed);
+    }
+  }
+  // Whatever failed, the files renamed are made durable.
+  std::vector<const Directory*> flushed;
+  for (size_t i = 0; i < renamed; ++i) {
+    const Directory* dir = pending[i]->dir.get();
+    if (std::ranges::find(flushed, dir) != flushed.end()) continue;
+    flushed.push_back(dir);
+    if (int err = fs_.Sync(dir->fd); err != 0) {
+      Error unflushed = Error::FromErrno("sync", dir->path, err);
+      failure = failure ? AlsoFailed(*failure, unflushed) : std::move(unflushed);
+    }
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode) {
+  WriteBatch batch;
+  const FileWrite file{.path = path, .contents = contents, .mode = mode, .context = {}};
+  if (auto added = batch.Add({&file, 1}); !added) return added;
+  return batch.Commit();
+}
+
+}  // namespace kestrune::lib::file

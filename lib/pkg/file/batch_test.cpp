@@ -1,0 +1,328 @@
+// Faults injected at each file-system call of a batch, and what its commit
+// then installs, flushes and reports.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/pkg/file/file.h"
+#include "lib/pkg/file/filesystem.h"
+#include "testing/files.h"
+#include "testing/private_tree.h"
+
+namespace kestrune::lib::file {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
+using testing::Entries;
+using testing::PutFile;
+using testing::ReadFile;
+
+enum class Call { kOpen, kWrite, kStartWriteBack, kFlushData, kLink, kClose, kRename, kSyncDir };
+
+std::string_view NameOf(Call call) {
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "open", "write", "start write-back", "flush data", "link", "close", "rename", "sync dir"};
+  return kNames[static_cast<size_t>(call)];
+}
+
+// The real file system, but for the calls chosen to fail (with EIO), and a
+// log of the calls that reached the system.
+class FaultyFileSystem final : public FileSystem {
+ public:
+  // Makes the `nth` call (from 0) of the kind `call` fail.
+  void FailAt(Call call, int nth) { faults_.insert({call, nth}); }
+
+  // Every call made, in order, with the directory flushed for kSyncDir, the
+  // new name for kRename, and for kFlushData "wait" (for the write-back) or
+  // "sync" (fdatasync).
+  struct Event {
+    Call call;
+    std::string subject;
+  };
+  const std::vector<Event>& events() const { return events_; }
+
+  int OpenAt(int dirfd, const char* path, int flags, mode_t mode, int& fd) override {
+    return Run(Call::kOpen, {}, [&] { return real_.OpenAt(dirfd, path, flags, mode, fd); });
+  }
+  int Write(int fd, const char* data, size_t size, size_t& written) override {
+    return Run(Call::kWrite, {}, [&] { return real_.Write(fd, data, size, written); });
+  }
+  int StartWriteBack(int fd) override {
+    return Run(Call::kStartWriteBack, {}, [&] { return real_.StartWriteBack(fd); });
+  }
+  int WaitForWriteBack(int fd) override {
+    return Run(Call::kFlushData, "wait", [&] { return real_.WaitForWriteBack(fd); });
+  }
+  int SyncData(int fd) override {
+    return Run(Call::kFlushData, "sync", [&] { return real_.SyncData(fd); });
+  }
+  int LinkAt(int fd, int dirfd, const char* name) override {
+    return Run(Call::kLink, {}, [&] { return real_.LinkAt(fd, dirfd, name); });
+  }
+  int Close(int fd) override {
+    // A failed close still releases the descriptor.
+    const int err = real_.Close(fd);
+    return Run(Call::kClose, {}, [&] { return err; });
+  }
+  int RenameAt(int dirfd, const char* from, const char* to) override {
+    return Run(Call::kRename, to, [&] { return real_.RenameAt(dirfd, from, to); });
+  }
+  int Sync(int fd) override {
+    return Run(Call::kSyncDir, PathOf(fd), [&] { return real_.Sync(fd); });
+  }
+
+ private:
+  static std::string PathOf(int fd) {
+    return std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd)).string();
+  }
+
+  template <class Real>
+  int Run(Call call, std::string subject, Real&& real) {
+    const int nth = counts_[call]++;
+    if (faults_.contains({call, nth})) return EIO;
+    const int err = real();
+    if (err == 0) events_.push_back({call, std::move(subject)});
+    return err;
+  }
+
+  FileSystem& real_ = RealFileSystem();
+  std::set<std::pair<Call, int>> faults_;
+  std::map<Call, int> counts_;
+  std::vector<Event> events_;
+};
+
+// The batch of every case: four files in three groups and two directories;
+// "d" is new, the others replace an old file.
+struct Fixture {
+  explicit Fixture(std::string scratch) : dir(std::move(scratch)) {
+    std::filesystem::create_directory(dir + "/sub");
+    for (const char* name : {"a", "b", "c"}) PutFile(dir + "/" + name, "old", 0644);
+  }
+  FileWrite file(std::string_view name) const {
+    return {fmt::format("{}/{}", dir, name), "new", 0600, fmt::format("writing {}", name)};
+  }
+  // The names of the files in write order, each with its group.
+  static constexpr std::array<std::pair<std::string_view, int>, 4> kFiles = {
+      {{"a", 0}, {"b", 1}, {"c", 1}, {"sub/d", 2}}};
+
+  // Adds the three groups until one fails, then commits. Returns the first
+  // error.
+  errors::Status Run(FileSystem& fs) const {
+    WriteBatch batch(fs);
+    const std::array a = {file("a")};
+    const std::array bc = {file("b"), file("c")};
+    const std::array d = {file("sub/d")};
+    errors::Status added;
+    const std::array<std::span<const FileWrite>, 3> groups = {a, bc, d};
+    for (std::span<const FileWrite> group : groups) {
+      added = batch.Add(group);
+      if (!added) break;
+    }
+    auto committed = batch.Commit();
+    if (!added) {
+      EXPECT_TRUE(committed) << committed.error().message();
+      return added;
+    }
+    return committed;
+  }
+
+  // The files that hold the new contents; checks that the others hold their
+  // old contents (or, for "d", do not exist) and that no temporary is left.
+  std::vector<std::string> Installed() const {
+    std::vector<std::string> installed;
+    for (auto [name, group] : kFiles) {
+      const auto contents = ReadFile(fmt::format("{}/{}", dir, name));
+      if (contents == "new") {
+        installed.emplace_back(name);
+      } else {
+        EXPECT_EQ(contents, name == "sub/d" ? std::nullopt : std::optional<std::string>("old"))
+            << name;
+      }
+    }
+    EXPECT_THAT(Entries(dir), ElementsAreArray({"a", "b", "c", "sub"}));
+    const bool d = std::ranges::find(installed, "sub/d") != installed.end();
+    EXPECT_EQ(Entries(dir + "/sub"), d ? std::vector<std::string>{"d"} : std::vector<std::string>{});
+    return installed;
+  }
+
+  std::string dir;
+};
+
+// Checks that every installed file was renamed after the data of every file
+// was flushed, and that its directory was flushed after its rename.
+void ExpectDurable(const FaultyFileSystem& fs, const std::vector<std::string>& installed,
+                   const std::string& dir) {
+  const auto& events = fs.events();
+  for (const std::string& name : installed) {
+    const std::string base = name.substr(name.rfind('/') + 1);
+    const std::string directory = name.find('/') == std::string::npos ? dir : dir + "/sub";
+    const auto renamed = std::ranges::find_if(
+        events, [&](const auto& event) { return event.call == Call::kRename && event.subject == base; });
+    ASSERT_NE(renamed, events.end()) << name;
+    EXPECT_TRUE(std::any_of(events.begin(), renamed,
+                            [](const auto& event) { return event.call == Call::kFlushData; }));
+    EXPECT_TRUE(std::any_of(renamed, events.end(), [&](const auto& event) {
+      return event.call == Call::kSyncDir && event.subject == directory;
+    })) << name << " installed but its directory not flushed after";
+  }
+}
+
+class WriteBatchFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetKubernetesTree();
+    dir_ =
+        testing::FreshScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override { testing::ResetKubernetesTree(); }
+
+  std::string dir_;
+};
+
+// Each call of a commit failing at each position: the groups before the
+// failing file's are installed and durable, none of its group is (none of it
+// from the failing file on, for a link or rename), nothing is left behind,
+// and the error names the failing file and call.
+TEST_F(WriteBatchFaultTest, EachCallFailingAtEachPosition) {
+  // What a failure at a file installs of the files before it.
+  enum class Installs { kGroupsBefore, kFilesBefore, kAll };
+  struct Case {
+    Call call;
+    std::string_view op;  // in the error
+    Installs installs;
+  };
+  const Case cases[] = {
+      {Call::kOpen, "open", Installs::kGroupsBefore},
+      {Call::kWrite, "write", Installs::kGroupsBefore},
+      {Call::kStartWriteBack, "sync", Installs::kGroupsBefore},
+      {Call::kFlushData, "sync", Installs::kGroupsBefore},
+      // Named right before its rename: a failure splits a group.
+      {Call::kLink, "link", Installs::kFilesBefore},
+      {Call::kRename, "rename", Installs::kFilesBefore},
+      // After its rename, with the file's data on the device: installed.
+      {Call::kClose, "close", Installs::kAll},
+  };
+  for (const Case& c : cases) {
+    for (int nth = 0; nth < static_cast<int>(Fixture::kFiles.size()); ++nth) {
+      SCOPED_TRACE(fmt::format("{} #{}", NameOf(c.call), nth));
+      const std::string dir = testing::FreshScratchDir(fmt::format("fault-{}", nth));
+      const Fixture fixture(dir);
+      FaultyFileSystem fs;
+      fs.FailAt(c.call, nth);
+      auto result = fixture.Run(fs);
+      const auto [name, group] = Fixture::kFiles[static_cast<size_t>(nth)];
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), fmt::format("writing {}: {} {}/{}: input/output error",
+                                                      name, c.op, dir, name));
+      std::vector<std::string> expected;
+      for (size_t i = 0; i < Fixture::kFiles.size(); ++i) {
+        const auto [file, its_group] = Fixture::kFiles[i];
+        if (c.installs == Installs::kAll || (i < static_cast<size_t>(nth) &&
+                                             (its_group < group || c.installs == Installs::kFilesBefore))) {
+          expected.emplace_back(file);
+        }
+      }
+      const std::vector<std::string> installed = fixture.Installed();
+      EXPECT_EQ(installed, expected);
+      ExpectDurable(fs, installed, dir);
+    }
+  }
+}
+
+// A failed directory flush is reported as one, naming the directory, after
+// every file was installed; the other directory is still flushed.
+TEST_F(WriteBatchFaultTest, FailedDirectoryFlushNamesTheDirectory) {
+  for (int nth = 0; nth < 2; ++nth) {
+    const std::string dir = testing::FreshScratchDir(fmt::format("sync-{}", nth));
+    const Fixture fixture(dir);
+    FaultyFileSystem fs;
+    fs.FailAt(Call::kSyncDir, nth);
+    auto result = fixture.Run(fs);
+    ASSERT_FALSE(result);
+    const std::string failed = nth == 0 ? dir : dir + "/sub";
+    EXPECT_EQ(result.error().message(), fmt::format("sync {}: input/output error", failed));
+    EXPECT_EQ(fixture.Installed(), (std::vector<std::string>{"a", "b", "c", "sub/d"}));
+    EXPECT_EQ(std::ranges::count_if(fs.events(), [](const auto& event) {
+                return event.call == Call::kSyncDir;
+              }),
+              1);
+  }
+}
+
+// Several failures in one commit: the first in write order comes first, and
+// none is dropped.
+TEST_F(WriteBatchFaultTest, EveryFailureIsReported) {
+  const Fixture fixture(dir_);
+  FaultyFileSystem fs;
+  fs.FailAt(Call::kFlushData, 3);  // sub/d's write-back: the first failure met
+  fs.FailAt(Call::kRename, 1);     // then b's rename
+  fs.FailAt(Call::kSyncDir, 0);    // then the flush of a's directory
+  auto result = fixture.Run(fs);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            fmt::format("writing b: rename {0}/b: input/output error; "
+                        "writing sub/d: sync {0}/sub/d: input/output error; "
+                        "sync {0}: input/output error",
+                        dir_));
+  EXPECT_EQ(fixture.Installed(), std::vector<std::string>{"a"});
+}
+
+// Where one directory flush carries the data of the files renamed into it
+// (a journal that orders data before metadata, or no stable storage at all),
+// a commit waits for each file's write-back; elsewhere it flushes each file
+// to stable storage before its rename.
+TEST_F(WriteBatchFaultTest, FlushesEachFileWhereTheFileSystemDoesNotOrderData) {
+  struct Case {
+    std::string_view mkfs;  // "tmpfs", "overlay" (the scratch directory) or a mkfs command
+    std::string_view flush;
+  };
+  const Case cases[] = {
+      {"tmpfs", "wait"},
+      {"overlay", "sync"},
+      {"mkfs.ext4 -q -F", "wait"},
+      {"mkfs.ext4 -q -F -O ^has_journal", "sync"},
+      {"mkfs.ext2 -q -F", "sync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mkfs);
+    std::string dir = testing::FreshScratchDir("fs");
+    if (c.mkfs == "tmpfs") {
+      testing::MountSmallKubernetesTree(1 << 20);
+      dir = "/etc/kubernetes";
+    } else if (c.mkfs != "overlay") {
+      const std::string image = testing::ScratchDir() + "/fs.img";
+      std::filesystem::remove(image);
+      const std::string make = fmt::format(
+          "truncate -s 16M {0} && {1} {0} >/dev/null 2>&1 && mount -o loop {0} {2}", image,
+          c.mkfs, dir);
+      if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make a file system: " << make;
+    }
+    {
+      const Fixture fixture(dir);
+      FaultyFileSystem fs;
+      ASSERT_TRUE(fixture.Run(fs));
+      std::vector<std::string> flushes;
+      for (const auto& event : fs.events()) {
+        if (event.call == Call::kFlushData) flushes.push_back(event.subject);
+      }
+      EXPECT_EQ(flushes, std::vector<std::string>(Fixture::kFiles.size(), std::string(c.flush)));
+    }
+    if (c.mkfs.starts_with("mkfs")) {
+      ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::lib::file
