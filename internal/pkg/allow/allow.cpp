@@ -149,6 +149,14 @@ BundleCAs LoadBundleCAs(const std::string& mtls_dir) {
           .APIHosts = readCA(mtls_dir + "/mtls-api-hosts-ca.crt")};
 }
 
+std::vector<std::string> SignedBy(const X509* cert, const BundleCAs& cas) {
+  std::vector<std::string> names;
+  X509* leaf = const_cast<X509*>(cert);  // OpenSSL's checks only read it
+  if (cas.Cluster && signedBy(leaf, cas.Cluster.get())) names.emplace_back(kClusterCA);
+  if (cas.APIHosts && signedBy(leaf, cas.APIHosts.get())) names.emplace_back(kAPIHostsCA);
+  return names;
+}
+
 std::string Identity::Name() const {
   if (!Cert) return Address;
   if (!Cert->Subject.empty()) return Cert->Subject;

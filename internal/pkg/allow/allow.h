@@ -23,13 +23,17 @@ namespace kestrune::allow {
 // The CAs of the mutual-TLS bundle a client rule can name; a CA whose file
 // could not be read is null, and a rule naming it matches no client.
 struct BundleCAs {
-  std::shared_ptr<X509> Cluster;   // "cluster": mtls/mtls-cluster-ca.crt
-  std::shared_ptr<X509> APIHosts;  // "api-hosts": mtls/mtls-api-hosts-ca.crt
+  std::shared_ptr<X509> Cluster{};   // "cluster": mtls/mtls-cluster-ca.crt
+  std::shared_ptr<X509> APIHosts{};  // "api-hosts": mtls/mtls-api-hosts-ca.crt
 };
 
 // Reads the cluster CA and the API-hosts CA from the mutual-TLS directory
 // `mtls_dir`; a file that is missing or holds no certificate gives a null CA.
 BundleCAs LoadBundleCAs(const std::string& mtls_dir);
+
+// The names of the bundle CAs ("cluster", "api-hosts") that signed the
+// certificate `cert`, in that order; empty when none did.
+std::vector<std::string> SignedBy(const X509* cert, const BundleCAs& cas);
 
 // What a caller presented: under mutual TLS its verified leaf certificate,
 // in clear text its address.
@@ -41,11 +45,11 @@ struct Identity {
     std::vector<std::string> CNs;      // the subject's common names
     std::vector<std::string> DNSNames; // DNS subject alternative names
     std::vector<std::string> URIs;     // URI subject alternative names
-    std::string SHA256;                // of its DER encoding, lower-case hex
-    std::string KeySHA256;             // of its SubjectPublicKeyInfo, lower-case hex
+    std::string SHA256{};                // of its DER encoding, lower-case hex
+    std::string KeySHA256{};             // of its SubjectPublicKeyInfo, lower-case hex
   };
-  std::optional<Certificate> Cert;
-  std::string Address;  // the client's IP address without its port; may be empty
+  std::optional<Certificate> Cert{};
+  std::string Address{};  // the client's IP address without its port; may be empty
 
   // How a refusal names the caller: "CN=...,O=..." (the certificate's
   // fingerprint "sha256:<hex>" when its subject is empty), else the address.
@@ -67,7 +71,7 @@ struct Verdict {
   // The rule that let the caller in, "clients[0]: cn=dovrane ca=cluster" or
   // "networks[1]: 10.0.0.0/8"; "no rules for this transport" when its list is
   // empty; empty when denied.
-  std::string Rule;
+  std::string Rule{};
 };
 
 // The allow-list, immutable once built: one list of client rules for mutual
@@ -97,17 +101,17 @@ class RuleSet {
 
  private:
   struct ClientRule {
-    std::string Text;
-    std::string CN;
-    std::string DNS;  // lower-case
-    std::string URI;
-    std::string SHA256;
-    std::string KeySHA256;
+    std::string Text{};
+    std::string CN{};
+    std::string DNS{};  // lower-case
+    std::string URI{};
+    std::string SHA256{};
+    std::string KeySHA256{};
     bool NeedsCA = false;
-    std::shared_ptr<X509> CA;  // null with NeedsCA: matches nothing
+    std::shared_ptr<X509> CA{};  // null with NeedsCA: matches nothing
   };
   struct Network {
-    std::string Text;
+    std::string Text{};
     std::array<uint8_t, 16> Bytes{};
     int Length = 4;  // 4 or 16 bytes
     int Prefix = 0;  // in bits

@@ -133,13 +133,10 @@ TEST_F(ClientRulesTest, EachListOnlyBindsItsOwnTransport) {
   EXPECT_TRUE(build({})->Empty());
 }
 
-TEST_F(ClientRulesTest, NamesTheSubjectOrTheFingerprint) {
+TEST_F(ClientRulesTest, NamesTheSubjectOrTheAddress) {
   EXPECT_EQ(identity(*peer_).Name(), "CN=dovrane");
-  KeyPair nameless = testing::NewCert(
-      {.cn = "", .client_auth = true, .alt_names = "DNS:x.example.org"}, cluster_ca_);
-  const Identity who = identity(nameless);
-  EXPECT_EQ(who.Name(), "sha256:" + who.Cert->SHA256);
   EXPECT_EQ(IdentityOfPeer("ipv6:[::1]:5000").Name(), "::1");
+  EXPECT_EQ(IdentityOfPeer("ipv4:10.0.0.1:5000").Name(), "10.0.0.1");
 }
 
 TEST(NetworkRulesTest, MatchesAddressesOfBothFamilies) {

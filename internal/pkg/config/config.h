@@ -40,12 +40,12 @@ struct AuditConfig {
 // key given holds for its certificate. The values are checked by the allow
 // package.
 struct AllowClientConfig {
-  std::string CN;         // "cn": the subject common name
-  std::string DNS;        // "dns": a DNS subject alternative name
-  std::string URI;        // "uri": a URI subject alternative name
-  std::string SHA256;     // "sha256": the fingerprint of the certificate
-  std::string KeySHA256;  // "key_sha256": the fingerprint of its public key
-  std::string CA;         // "ca": the bundle CA that signed it, "cluster" or "api-hosts"
+  std::string CN{};         // "cn": the subject common name
+  std::string DNS{};        // "dns": a DNS subject alternative name
+  std::string URI{};        // "uri": a URI subject alternative name
+  std::string SHA256{};     // "sha256": the fingerprint of the certificate
+  std::string KeySHA256{};  // "key_sha256": the fingerprint of its public key
+  std::string CA{};         // "ca": the bundle CA that signed it, "cluster" or "api-hosts"
 };
 
 // The "allow" section: who may deliver a tree. An empty list lets every
