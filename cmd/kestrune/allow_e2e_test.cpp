@@ -68,6 +68,7 @@ std::string sha256Of(const KeyPair& pair, bool of_key) {
 void installMutualTLS() {
   const Delivery& d = delivery();
   const std::string dir = "/etc/kubernetes/pki/mtls/";
+  std::filesystem::create_directories(dir);
   PutFile(dir + "mtls-cluster-ca.crt", d.cluster_ca.cert_pem, 0644);
   PutFile(dir + "mtls-api-hosts-ca.crt", d.api_hosts_ca.cert_pem, 0644);
   PutFile(dir + "mtls-ca-bundle.crt", d.cluster_ca.cert_pem + "\n" + d.api_hosts_ca.cert_pem, 0644);

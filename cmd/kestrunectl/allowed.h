@@ -16,10 +16,10 @@ enum AllowedExit : int {
 
 // What `allowed` checks.
 struct AllowedOpts {
-  std::string ConfigFile;  // the daemon's configuration file
-  std::string CertFile;    // a PEM client certificate (mutual TLS); or
-  std::string Address;     // a client's IP address (clear text)
-  std::string Dir;         // laid out like /etc/kubernetes/pki: where the bundle CAs are
+  std::string ConfigFile{};  // the daemon's configuration file
+  std::string CertFile{};    // a PEM client certificate (mutual TLS); or
+  std::string Address{};     // a client's IP address (clear text)
+  std::string Dir{};         // laid out like /etc/kubernetes/pki: where the bundle CAs are
 };
 
 // Prints the identity the daemon would see for the client of `opts` (the

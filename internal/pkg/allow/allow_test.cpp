@@ -156,6 +156,7 @@ TEST(NetworkRulesTest, MatchesAddressesOfBothFamilies) {
       {"ipv6:[fd00:1:ffff::7]:5000", "networks[2]: fd00:1::/32"},
       {"ipv6:[fd00:2::7]:5000", ""},
       {"ipv6:[::1]:5000", ""},
+      {"ipv6:%5Bfd00:1::8%5D:5000", "networks[2]: fd00:1::/32"},
       {"ipv4:192.168.3.4:5000", "networks[3]: ::ffff:192.168.0.0/112"},
       {"unix:/run/x.sock", ""},
   };
