@@ -43,6 +43,10 @@ errors::Result<allow::Identity> identityOf(const AllowedOpts& opts) {
 }  // namespace
 
 int RunAllowed(const AllowedOpts& opts, std::ostream& out, std::ostream& err) {
+  if (opts.CertFile.empty() == opts.Address.empty()) {
+    err << "error: give one of --cert and --address\n";
+    return kAllowedError;
+  }
   auto cfg = config::LoadFile(opts.ConfigFile);
   if (!cfg) {
     err << "error: " << cfg.error().message() << '\n';

@@ -211,7 +211,6 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   allowed
       ->add_option("--address", allowed_opts.Address, "client IP address, as seen in clear text")
       ->excludes(cert_option);
-  allowed->require_option(1);
   addDirOption(*allowed, allowed_opts.Dir);
 
   try {
