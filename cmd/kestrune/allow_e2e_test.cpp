@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,6 +17,7 @@
 #include "testing/daemon_fixture.h"
 #include "testing/delivery.h"
 #include "testing/files.h"
+#include "testing/port.h"
 #include "testing/testpki_task.h"
 
 namespace kestrune::testing {
@@ -150,9 +152,24 @@ TEST_F(AllowE2ETest, UnderMutualTLSOnlyTheClientsARuleNamesDeliver) {
   }
 }
 
-TEST_F(AllowE2ETest, ARefusalIsLoggedOncePerClientAndMinuteAndCounted) {
+// The metrics page at `address`, fetched with curl.
+std::string scrapeMetrics(const std::string& address) {
+  std::string text;
+  FILE* curl = ::popen(("/usr/bin/curl -sf --max-time 10 http://" + address + "/metrics").c_str(), "r");
+  if (curl == nullptr) return text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, curl)) > 0;) text.append(buffer, n);
+  ::pclose(curl);
+  return text;
+}
+
+TEST_F(AllowE2ETest, ARefusalIsLoggedOncePerClientAndMinuteCountedAndRecorded) {
   installMutualTLS();
-  auto daemon = Start({.debug = true, .extra = "allow:\n  clients:\n    - {cn: nobody}\n"});
+  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string audit = Dir() + "/audit.log";
+  auto daemon = Start({.debug = true,
+                       .extra = "allow:\n  clients:\n    - {cn: nobody}\nmetrics:\n  address: \"" +
+                                metrics + "\"\naudit:\n  file: " + audit + "\n"});
   const auto channel = dialAs(daemon->address(), clients().masters);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(deliverOnce(channel),
@@ -172,6 +189,18 @@ TEST_F(AllowE2ETest, ARefusalIsLoggedOncePerClientAndMinuteAndCounted) {
       << log;
   // The handler never saw the calls.
   EXPECT_EQ(log.find("got a new task"), std::string::npos) << log;
+
+  const std::string page = scrapeMetrics(metrics);
+  EXPECT_NE(page.find("kestrune_deliveries_total{result=\"denied\"} 3"), std::string::npos) << page;
+  const std::string trail = ReadFile(audit).value_or("");
+  EXPECT_NE(trail.find("\"client_subject\":\"CN=mtls-client-masters\",\"client_sha256\":\"" +
+                       sha256Of(clients().masters, false) + "\""),
+            std::string::npos)
+      << trail;
+  EXPECT_NE(trail.find("\"result\":\"denied\",\"error\":\"client CN=mtls-client-masters is not "
+                       "allowed to deliver\""),
+            std::string::npos)
+      << trail;
   Stop(*daemon);
 }
 
