@@ -82,7 +82,7 @@ TEST_F(AllowedTest, ExitsOneWhenDeniedAndZeroWithoutRules) {
       {list, {"--address", "10.2.3.4"}, kAllowed, "allowed by networks[0]: 10.0.0.0/8"},
       {list, {"--address", "fd12::1"}, kAllowed, "allowed by networks[1]: fd00::/8"},
       {list, {"--address", "192.168.0.1"}, kDenied, "denied: no rule of allow.networks matches"},
-      {"", cert("api-host.crt"), kAllowed, "allowed by no rules for this transport"},
+      {"", cert("api-host.crt"), kAllowed, "allowed by the empty allow.clients list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.client.back());

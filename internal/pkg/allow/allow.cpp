@@ -291,13 +291,13 @@ errors::Result<std::shared_ptr<const RuleSet>> RuleSet::Build(const config::Allo
 
 Verdict RuleSet::Check(const Identity& who) const {
   if (who.Cert) {
-    if (clients_.empty()) return {.Allowed = true, .Rule = "no rules for this transport"};
+    if (clients_.empty()) return {.Allowed = true, .Rule = "the empty allow.clients list"};
     for (const ClientRule& rule : clients_) {
       if (matches(rule, *who.Cert)) return {.Allowed = true, .Rule = rule.Text};
     }
     return {};
   }
-  if (networks_.empty()) return {.Allowed = true, .Rule = "no rules for this transport"};
+  if (networks_.empty()) return {.Allowed = true, .Rule = "the empty allow.networks list"};
   for (const Network& network : networks_) {
     if (contains(network, who.Address)) return {.Allowed = true, .Rule = network.Text};
   }

@@ -69,8 +69,8 @@ Identity IdentityOfPeer(std::string_view peer);
 struct Verdict {
   bool Allowed = false;
   // The rule that let the caller in, "clients[0]: cn=dovrane ca=cluster" or
-  // "networks[1]: 10.0.0.0/8"; "no rules for this transport" when its list is
-  // empty; empty when denied.
+  // "networks[1]: 10.0.0.0/8"; "the empty allow.clients list" (or
+  // networks) when the caller's list is empty; empty when denied.
   std::string Rule{};
 };
 

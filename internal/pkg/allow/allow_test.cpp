@@ -126,7 +126,7 @@ TEST_F(ClientRulesTest, EachListOnlyBindsItsOwnTransport) {
   const auto clients_only = build({.Clients = {{.CN = "api-host-1"}}});
   EXPECT_FALSE(clients_only->Check(identity(*peer_)).Allowed);
   EXPECT_EQ(clients_only->Check(IdentityOfPeer("ipv4:10.9.9.9:4000")).Rule,
-            "no rules for this transport");
+            "the empty allow.networks list");
   const auto networks_only = build({.Networks = {"10.0.0.0/8"}});
   EXPECT_FALSE(networks_only->Check(IdentityOfPeer("ipv4:192.168.0.1:4000")).Allowed);
   EXPECT_TRUE(networks_only->Check(identity(*imposter_)).Allowed);
