@@ -33,10 +33,10 @@ const Delivery& delivery() {
 // The clients of the table, each a certificate the daemon's transport
 // accepts but for `expired`.
 struct Clients {
-  KeyPair masters;    // "mtls-client-masters" of the cluster CA
-  KeyPair api_host;   // "api-host" of the API-hosts CA
-  KeyPair named;      // a peer of the cluster CA with DNS and URI names
-  KeyPair expired;    // the masters' name, chain-valid but expired
+  KeyPair masters;   // "mtls-client-masters" of the cluster CA
+  KeyPair api_host;  // "api-host" of the API-hosts CA
+  KeyPair named;     // a peer of the cluster CA with DNS and URI names
+  KeyPair expired;   // the masters' name, chain-valid but expired
 };
 
 const Clients& clients() {
@@ -89,7 +89,8 @@ class AllowE2ETest : public DaemonTest {
   static std::string deliverOnce(const std::shared_ptr<::grpc::Channel>& channel) {
     MasterPKIResponse response;
     const ::grpc::Status status = Deliver(channel, delivery().task, &response);
-    if (status.ok()) return response.code() == 0 ? "written" : "code " + std::to_string(response.code());
+    if (status.ok())
+      return response.code() == 0 ? "written" : "code " + std::to_string(response.code());
     if (status.error_code() == ::grpc::StatusCode::PERMISSION_DENIED) {
       return "denied: " + status.error_message();
     }
@@ -99,28 +100,36 @@ class AllowE2ETest : public DaemonTest {
 
 TEST_F(AllowE2ETest, UnderMutualTLSOnlyTheClientsARuleNamesDeliver) {
   const Clients& c = clients();
-  const std::string denied_masters = "denied: client CN=mtls-client-masters is not allowed to deliver";
+  const std::string denied_masters =
+      "denied: client CN=mtls-client-masters is not allowed to deliver";
   const std::string denied_api_host = "denied: client CN=api-host is not allowed to deliver";
   const std::string denied_named = "denied: client CN=dovrane-peer is not allowed to deliver";
   struct Case {
     std::string name;
-    std::string rule;  // one entry of allow.clients, YAML flow mapping
+    std::string rule;                         // one entry of allow.clients, YAML flow mapping
     std::map<std::string, std::string> want;  // by client: its outcome
   };
   const std::vector<Case> cases = {
-      {"by CN", "{cn: mtls-client-masters}",
+      {"by CN",
+       "{cn: mtls-client-masters}",
        {{"masters", "written"}, {"api_host", denied_api_host}, {"named", denied_named}}},
-      {"by DNS name", "{dns: peer.example.org}",
+      {"by DNS name",
+       "{dns: peer.example.org}",
        {{"masters", denied_masters}, {"api_host", denied_api_host}, {"named", "written"}}},
-      {"by URI", "{uri: \"spiffe://zv/dovrane\"}",
+      {"by URI",
+       "{uri: \"spiffe://zv/dovrane\"}",
        {{"masters", denied_masters}, {"api_host", denied_api_host}, {"named", "written"}}},
-      {"by fingerprint", "{sha256: " + sha256Of(c.api_host, false) + "}",
+      {"by fingerprint",
+       "{sha256: " + sha256Of(c.api_host, false) + "}",
        {{"masters", denied_masters}, {"api_host", "written"}, {"named", denied_named}}},
-      {"by key fingerprint", "{key_sha256: " + sha256Of(c.named, true) + "}",
+      {"by key fingerprint",
+       "{key_sha256: " + sha256Of(c.named, true) + "}",
        {{"masters", denied_masters}, {"api_host", denied_api_host}, {"named", "written"}}},
-      {"by CA", "{ca: api-hosts}",
+      {"by CA",
+       "{ca: api-hosts}",
        {{"masters", denied_masters}, {"api_host", "written"}, {"named", denied_named}}},
-      {"by CN and CA", "{cn: api-host, ca: cluster}",
+      {"by CN and CA",
+       "{cn: api-host, ca: cluster}",
        {{"masters", denied_masters}, {"api_host", denied_api_host}, {"named", denied_named}}},
   };
   const std::map<std::string, const KeyPair*> by_name = {
@@ -155,7 +164,8 @@ TEST_F(AllowE2ETest, UnderMutualTLSOnlyTheClientsARuleNamesDeliver) {
 // The metrics page at `address`, fetched with curl.
 std::string scrapeMetrics(const std::string& address) {
   std::string text;
-  FILE* curl = ::popen(("/usr/bin/curl -sf --max-time 10 http://" + address + "/metrics").c_str(), "r");
+  FILE* curl =
+      ::popen(("/usr/bin/curl -sf --max-time 10 http://" + address + "/metrics").c_str(), "r");
   if (curl == nullptr) return text;
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, curl)) > 0;) text.append(buffer, n);
@@ -207,7 +217,8 @@ TEST_F(AllowE2ETest, ARefusalIsLoggedOncePerClientAndMinuteCountedAndRecorded) {
 TEST_F(AllowE2ETest, InClearTextOnlyTheListedNetworksDeliver) {
   // Listening on every address of both families: the IPv4 client comes from
   // 127.0.0.1, the IPv6 one from ::1, which an IPv4-only rule does not cover.
-  auto daemon = Start({.debug = true, .ip = "[::]", .extra = "allow:\n  networks: [127.0.0.0/8]\n"});
+  auto daemon =
+      Start({.debug = true, .ip = "[::]", .extra = "allow:\n  networks: [127.0.0.0/8]\n"});
   const std::string port = daemon->address().substr(daemon->address().rfind(':') + 1);
   const auto from_v6 = Dial("[::1]:" + port);
   ASSERT_TRUE(Serving(from_v6));
@@ -299,9 +310,10 @@ TEST_F(AllowE2ETest, AnAllowListThatDoesNotParseStopsTheStart) {
   Daemon daemon({.dir = Dir(), .extra = "allow:\n  clients:\n    - {ca: etcd}\n"});
   const std::optional<int> status = daemon.Wait(30s);
   EXPECT_TRUE(ExitedWith(status, 1)) << DescribeStatus(status);
-  EXPECT_NE(daemon.Log().find("\"error\":\"invalid allow-list: allow.clients[0]: ca \\\"etcd\\\" is "
-                              "neither \\\"cluster\\\" nor \\\"api-hosts\\\"\""),
-            std::string::npos)
+  EXPECT_NE(
+      daemon.Log().find("\"error\":\"invalid allow-list: allow.clients[0]: ca \\\"etcd\\\" is "
+                        "neither \\\"cluster\\\" nor \\\"api-hosts\\\"\""),
+      std::string::npos)
       << daemon.Log();
 }
 

@@ -1,11 +1,12 @@
 // kestrunectl allowed: what a configuration's allow-list makes of one client.
+#include "cmd/kestrunectl/allowed.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "cmd/kestrunectl/allowed.h"
 #include "cmd/kestrunectl/ctl_testing.h"
 #include "internal/pkg/allow/allow.h"
 #include "testing/testpki.h"
@@ -33,7 +34,8 @@ class AllowedTest : public ::testing::Test {
                               .alt_names = "DNS:peer.example.org,URI:spiffe://zv/dovrane"},
                              &cluster_ca);
     WriteFile(dir_ / "peer.crt", peer_.cert_pem);
-    WriteFile(dir_ / "api-host.crt", testing::NewLeaf("api-host", api_hosts_ca, true, false).cert_pem);
+    WriteFile(dir_ / "api-host.crt",
+              testing::NewLeaf("api-host", api_hosts_ca, true, false).cert_pem);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -55,22 +57,29 @@ class AllowedTest : public ::testing::Test {
 TEST_F(AllowedTest, PrintsTheIdentityAndTheRuleThatLetsItIn) {
   auto who = allow::IdentityOfCertificate(peer_.cert_pem);
   ASSERT_TRUE(who.has_value());
-  const RunResult r = run("allow:\n  clients:\n    - {cn: api-host}\n    - {cn: dovrane, ca: cluster}\n",
-                          cert("peer.crt"));
+  const RunResult r =
+      run("allow:\n  clients:\n    - {cn: api-host}\n    - {cn: dovrane, ca: cluster}\n",
+          cert("peer.crt"));
   EXPECT_EQ(r.exit_code, kAllowed) << r.err;
-  EXPECT_EQ(r.out, "client certificate: CN=dovrane\n"
-                   "  cn: dovrane\n"
-                   "  dns: peer.example.org\n"
-                   "  uri: spiffe://zv/dovrane\n"
-                   "  sha256: " + who->Cert->SHA256 + "\n"
-                   "  key_sha256: " + who->Cert->KeySHA256 + "\n"
-                   "  ca: cluster\n"
-                   "allowed by clients[1]: cn=dovrane ca=cluster\n");
+  EXPECT_EQ(r.out,
+            "client certificate: CN=dovrane\n"
+            "  cn: dovrane\n"
+            "  dns: peer.example.org\n"
+            "  uri: spiffe://zv/dovrane\n"
+            "  sha256: " +
+                who->Cert->SHA256 +
+                "\n"
+                "  key_sha256: " +
+                who->Cert->KeySHA256 +
+                "\n"
+                "  ca: cluster\n"
+                "allowed by clients[1]: cn=dovrane ca=cluster\n");
   EXPECT_EQ(r.err, "");
 }
 
 TEST_F(AllowedTest, ExitsOneWhenDeniedAndZeroWithoutRules) {
-  const std::string list = "allow:\n  clients: [{ca: cluster}]\n  networks: [10.0.0.0/8, \"fd00::/8\"]\n";
+  const std::string list =
+      "allow:\n  clients: [{ca: cluster}]\n  networks: [10.0.0.0/8, \"fd00::/8\"]\n";
   struct Case {
     std::string allow;
     std::vector<std::string> client;
@@ -100,9 +109,10 @@ TEST_F(AllowedTest, BadInputExitsTwo) {
   };
   const std::vector<Case> cases = {
       {"allow:\n  networks: [10.0.0.0/33]\n", cert("peer.crt"),
-       "error: invalid allow-list: allow.networks[0]: \"10.0.0.0/33\" has no valid prefix length\n"},
-      {"", cert("missing.crt"), "error: open " + (dir_ / "missing.crt").string() +
-                                    ": no such file or directory\n"},
+       "error: invalid allow-list: allow.networks[0]: \"10.0.0.0/33\" has no valid prefix "
+       "length\n"},
+      {"", cert("missing.crt"),
+       "error: open " + (dir_ / "missing.crt").string() + ": no such file or directory\n"},
       {"", {}, "error: give one of --cert and --address\n"},
       {"", {"--address", "10.0.0.1", "--cert", "peer.crt"}, ""},
   };

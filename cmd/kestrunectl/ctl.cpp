@@ -208,8 +208,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
       ->capture_default_str();
   CLI::Option* cert_option = allowed->add_option(
       "--cert", allowed_opts.CertFile, "PEM client certificate, as sent under mutual TLS");
-  allowed
-      ->add_option("--address", allowed_opts.Address, "client IP address, as seen in clear text")
+  allowed->add_option("--address", allowed_opts.Address, "client IP address, as seen in clear text")
       ->excludes(cert_option);
   addDirOption(*allowed, allowed_opts.Dir);
 

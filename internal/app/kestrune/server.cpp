@@ -168,15 +168,11 @@ errors::Result<std::shared_ptr<const allow::RuleSet>> buildAllowList(
 // rules.
 void reloadAllowList(const log::Logger& log, const std::string& cfgFile,
                      grpc::KestruneServer& service, std::shared_ptr<const allow::RuleSet>& in_use) {
+  constexpr std::string_view kFailed = "failed to reload the allow-list, keeping the one in use";
   auto cfg = config::LoadFile(cfgFile);
-  auto rules = cfg ? buildAllowList((*cfg)->Allow)
-                   : errors::Result<std::shared_ptr<const allow::RuleSet>>(
-                         std::unexpected(std::move(cfg.error())));
-  if (!rules) {
-    log.Error("failed to reload the allow-list, keeping the one in use",
-              log::NamedError(rules.error()));
-    return;
-  }
+  if (!cfg) return log.Error(kFailed, log::NamedError(cfg.error()));
+  auto rules = buildAllowList((*cfg)->Allow);
+  if (!rules) return log.Error(kFailed, log::NamedError(rules.error()));
   const bool told = !in_use->Empty() || !(*rules)->Empty();
   in_use = std::move(*rules);
   service.SetAllowList(in_use);

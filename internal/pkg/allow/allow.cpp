@@ -33,8 +33,8 @@ std::string derSHA256(T* object, Encode encode) {
   unsigned char* der = nullptr;
   const int size = encode(object, &der);
   if (size <= 0) return {};
-  std::string digest =
-      pki::SHA256Hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
+  std::string digest = pki::SHA256Hex(
+      std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
   OPENSSL_free(der);
   return digest;
 }
@@ -67,8 +67,8 @@ std::vector<std::string> commonNames(X509* cert) {
 // Fills the DNS names and URIs of `cert`'s subject alternative names.
 void alternativeNames(X509* cert, Identity::Certificate& out) {
   using Names = lib::openssl::Ptr<GENERAL_NAMES, GENERAL_NAMES_free>;
-  const Names names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  const Names names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (!names) return;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
@@ -314,7 +314,8 @@ bool RuleSet::matches(const ClientRule& rule, const Identity::Certificate& cert)
   if (!rule.URI.empty() && !anyEqual(cert.URIs, rule.URI)) return false;
   if (!rule.SHA256.empty() && cert.SHA256 != rule.SHA256) return false;
   if (!rule.KeySHA256.empty() && cert.KeySHA256 != rule.KeySHA256) return false;
-  if (rule.NeedsCA && (!rule.CA || !cert.X509 || !signedBy(cert.X509.get(), rule.CA.get()))) return false;
+  if (rule.NeedsCA && (!rule.CA || !cert.X509 || !signedBy(cert.X509.get(), rule.CA.get())))
+    return false;
   return true;
 }
 
@@ -330,9 +331,8 @@ std::optional<long> WarnThrottle::Note(const std::string& peer,
   auto found = peers_.find(peer);
   if (found == peers_.end()) {
     if (peers_.size() >= kMaxPeers) {
-      std::erase_if(peers_, [now](const auto& entry) {
-        return now - entry.second.logged >= kWarnInterval;
-      });
+      std::erase_if(
+          peers_, [now](const auto& entry) { return now - entry.second.logged >= kWarnInterval; });
     }
     // Still full of peers logged within the interval: the newcomers share one
     // entry.

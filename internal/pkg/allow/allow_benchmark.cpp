@@ -13,12 +13,11 @@ void BM_CheckCertificate(benchmark::State& state) {
   const testing::KeyPair ca = testing::NewCA("mtls-cluster-ca");
   const testing::KeyPair client = testing::NewLeaf("mtls-client-masters", ca, true, false);
   auto cluster = pki::DecodeCertPEM(ca.cert_pem);
-  auto rules = RuleSet::Build(
-      {.Clients = {{.CN = "someone-else"},
-                   {.DNS = "peer.example.org"},
-                   {.URI = "spiffe://zv/peer"},
-                   {.CN = "mtls-client-masters", .CA = "cluster"}}},
-      {.Cluster = std::shared_ptr<X509>(cluster->release(), X509_free)});
+  auto rules = RuleSet::Build({.Clients = {{.CN = "someone-else"},
+                                           {.DNS = "peer.example.org"},
+                                           {.URI = "spiffe://zv/peer"},
+                                           {.CN = "mtls-client-masters", .CA = "cluster"}}},
+                              {.Cluster = std::shared_ptr<X509>(cluster->release(), X509_free)});
   if (!rules) return state.SkipWithError("no rules");
   for (auto _ : state) {
     auto who = IdentityOfCertificate(client.cert_pem);

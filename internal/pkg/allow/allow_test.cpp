@@ -11,8 +11,8 @@
 namespace kestrune::allow {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 using testing::KeyPair;
 
 std::shared_ptr<X509> x509(const KeyPair& pair) {
@@ -35,10 +35,11 @@ class ClientRulesTest : public ::testing::Test {
     cluster_ca_ = new KeyPair(testing::NewCA("mtls-cluster-ca"));
     api_hosts_ca_ = new KeyPair(testing::NewCA("mtls-api-hosts-ca"));
     stranger_ca_ = new KeyPair(testing::NewCA("mtls-cluster-ca"));
-    peer_ = new KeyPair(leaf("dovrane", *cluster_ca_, "DNS:Peer.Example.org,URI:spiffe://zv/dovrane"));
+    peer_ =
+        new KeyPair(leaf("dovrane", *cluster_ca_, "DNS:Peer.Example.org,URI:spiffe://zv/dovrane"));
     api_host_ = new KeyPair(leaf("api-host-1", *api_hosts_ca_, "DNS:api-1.example.org"));
-    imposter_ = new KeyPair(leaf("dovrane", *stranger_ca_, "DNS:peer.example.org,URI:spiffe://zv/dovrane",
-                                 peer_->key_pem));
+    imposter_ = new KeyPair(leaf("dovrane", *stranger_ca_,
+                                 "DNS:peer.example.org,URI:spiffe://zv/dovrane", peer_->key_pem));
   }
   static void TearDownTestSuite() {
     for (KeyPair* pair : {cluster_ca_, api_hosts_ca_, stranger_ca_, peer_, api_host_, imposter_}) {
@@ -48,13 +49,16 @@ class ClientRulesTest : public ::testing::Test {
 
   static KeyPair leaf(std::string cn, const KeyPair& ca, std::string alt_names,
                       std::string key_pem = {}) {
-    return testing::NewCert({.cn = std::move(cn), .client_auth = true, .key_pem = std::move(key_pem),
+    return testing::NewCert({.cn = std::move(cn),
+                             .client_auth = true,
+                             .key_pem = std::move(key_pem),
                              .alt_names = std::move(alt_names)},
                             &ca);
   }
 
   static std::shared_ptr<const RuleSet> build(config::AllowConfig cfg) {
-    auto rules = RuleSet::Build(cfg, {.Cluster = x509(*cluster_ca_), .APIHosts = x509(*api_hosts_ca_)});
+    auto rules =
+        RuleSet::Build(cfg, {.Cluster = x509(*cluster_ca_), .APIHosts = x509(*api_hosts_ca_)});
     EXPECT_TRUE(rules.has_value()) << rules.error().message();
     return *rules;
   }
@@ -181,14 +185,16 @@ TEST(RuleSetTest, RefusesEntriesThatAreNotValid) {
        "allow.clients[0]: key_sha256 is not 64 hexadecimal digits"},
       {{.Clients = {{.CA = "Cluster"}}},
        "allow.clients[0]: ca \"Cluster\" is neither \"cluster\" nor \"api-hosts\""},
-      {{.Networks = {"10.0.0.0/33"}}, "allow.networks[0]: \"10.0.0.0/33\" has no valid prefix length"},
+      {{.Networks = {"10.0.0.0/33"}},
+       "allow.networks[0]: \"10.0.0.0/33\" has no valid prefix length"},
       {{.Networks = {"10.0.0.0/"}}, "allow.networks[0]: \"10.0.0.0/\" has no valid prefix length"},
       {{.Networks = {"::/129"}}, "allow.networks[0]: \"::/129\" has no valid prefix length"},
       {{.Networks = {"::ffff:10.0.0.0/95"}},
        "allow.networks[0]: \"::ffff:10.0.0.0/95\" has no valid prefix length"},
       {{.Networks = {"10.0.0.1/8"}},
        "allow.networks[0]: \"10.0.0.1/8\" has bits set past its prefix length"},
-      {{.Networks = {"localhost"}}, "allow.networks[0]: \"localhost\" is not an IPv4 or IPv6 address"},
+      {{.Networks = {"localhost"}},
+       "allow.networks[0]: \"localhost\" is not an IPv4 or IPv6 address"},
   };
   for (const Case& c : cases) {
     auto rules = RuleSet::Build(c.cfg, {});

@@ -148,7 +148,7 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   Accounting accounting_;
   std::atomic<std::shared_ptr<const allow::RuleSet>> allowed_;
   std::mutex denied_mu_;
-  allow::WarnThrottle denied_warnings_;  // guarded by denied_mu_
+  allow::WarnThrottle denied_warnings_;        // guarded by denied_mu_
   std::unique_ptr<audit::Recorder> recorder_;  // with an audit trail
   std::mutex tree_write_mu_;
   std::unique_ptr<Restarter> restarter_;
