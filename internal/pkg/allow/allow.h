@@ -40,13 +40,13 @@ std::vector<std::string> SignedBy(const X509* cert, const BundleCAs& cas);
 struct Identity {
   // The certificate, with the parts the rules look at; none in clear text.
   struct Certificate {
-    pki::X509Ptr X509;
-    std::string Subject;                // RFC 2253, "CN=dovrane,O=zv"
-    std::vector<std::string> CNs;       // the subject's common names
-    std::vector<std::string> DNSNames;  // DNS subject alternative names
-    std::vector<std::string> URIs;      // URI subject alternative names
-    std::string SHA256{};               // of its DER encoding, lower-case hex
-    std::string KeySHA256{};            // of its SubjectPublicKeyInfo, lower-case hex
+    pki::X509Ptr X509{};
+    std::string Subject{};                // RFC 2253, "CN=dovrane,O=zv"
+    std::vector<std::string> CNs{};       // the subject's common names
+    std::vector<std::string> DNSNames{};  // DNS subject alternative names
+    std::vector<std::string> URIs{};      // URI subject alternative names
+    std::string SHA256{};                 // of its DER encoding, lower-case hex
+    std::string KeySHA256{};              // of its SubjectPublicKeyInfo, lower-case hex
   };
   std::optional<Certificate> Cert{};
   std::string Address{};  // the client's IP address without its port; may be empty
