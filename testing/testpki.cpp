@@ -149,7 +149,9 @@ KeyPair NewCert(const CertOptions& opts, const KeyPair* issuer) {
     AddExtension(cert.get(), &ctx, NID_ext_key_usage,
                  usages.size() == 2 ? usages[0] + "," + usages[1] : usages[0]);
   }
-  if (opts.server_auth) {
+  if (!opts.alt_names.empty()) {
+    AddExtension(cert.get(), &ctx, NID_subject_alt_name, opts.alt_names);
+  } else if (opts.server_auth) {
     AddExtension(cert.get(), &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
   }
   const EVP_MD* digest = EVP_get_digestbyname(opts.digest.c_str());

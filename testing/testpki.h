@@ -44,6 +44,9 @@ struct CertOptions {
   // ("critical,digitalSignature,cRLSign").
   std::string key_usage = {};
   bool basic_constraints = true;  // false: no basicConstraints extension
+  // The subjectAltName extension's value ("DNS:peer.example,URI:spiffe://x")
+  // in place of the one `server_auth` picks; empty keeps that one.
+  std::string alt_names = {};
 };
 
 // A certificate as `opts` describes, signed by `issuer`, or self-signed when

@@ -169,7 +169,9 @@ BENCHMARK(BM_HealthCheckThroughput16)->Iterations(1)->Unit(benchmark::kSecond)->
 // 200 full new-tree deliveries with mutual TLS, one after another, each
 // restarting the three units through the fake systemctl; also the daemon's
 // time to accept connections and its idle resident memory after start-up,
-// after the 200 deliveries and after 200 more.
+// after the 200 deliveries and after 200 more. With allow_list:1 the daemon
+// checks each caller against an allow-list of four client rules, the one
+// that lets the client in last and bound to the cluster CA.
 void BM_MTLSDelivery(benchmark::State& state) {
   const std::string dir = FreshScratchDir("delivery");
   ResetKubernetesTree();
@@ -180,9 +182,13 @@ void BM_MTLSDelivery(benchmark::State& state) {
       << delivery.api_hosts_ca.cert_pem;
   std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.crt") << delivery.server.cert_pem;
   std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.key") << delivery.server.key_pem;
+  std::ofstream("/etc/kubernetes/pki/mtls/mtls-cluster-ca.crt") << delivery.cluster_ca.cert_pem;
+  const std::string allow_list =
+      "allow:\n  clients:\n    - {cn: someone-else}\n    - {dns: peer.example.org}\n"
+      "    - {uri: \"spiffe://zv/peer\"}\n    - {cn: mtls-client-masters, ca: cluster}\n";
 
   const auto spawned = Clock::now();
-  Daemon daemon({.dir = dir});
+  Daemon daemon({.dir = dir, .extra = state.range(0) != 0 ? allow_list : ""});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
   const auto accepting = Clock::now();
   auto channel = Dial(daemon.address(), MTLSClient(delivery, &delivery.client));
@@ -228,7 +234,13 @@ void BM_MTLSDelivery(benchmark::State& state) {
   state.counters["rss_after_200_kib"] = static_cast<double>(rss_after);
   state.counters["rss_after_400_kib"] = static_cast<double>(rss_after_400);
 }
-BENCHMARK(BM_MTLSDelivery)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MTLSDelivery)
+    ->ArgName("allow_list")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One delivery side by side with its floor, on the machine's disk and in
 // memory. Every round measures, in an order that turns from round to round,

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "cmd/kestrunectl/allowed.h"
 #include "cmd/kestrunectl/client.h"
 #include "cmd/kestrunectl/status.h"
 #include "cmd/kestrunectl/tree.h"
@@ -204,6 +205,20 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                    "warn of certificates that expire within this, e.g. 30d, 12h, 90m")
       ->capture_default_str();
 
+  AllowedOpts allowed_opts{.ConfigFile = "/etc/kestrune/kestrune.yaml"};
+  CLI::App* allowed = app.add_subcommand(
+      "allowed",
+      "Tells whether the allow-list of --config lets a client deliver: prints the identity the "
+      "daemon sees and the rule that matches. Exit status: 0 allowed, 1 denied, 2 bad command "
+      "line or unreadable file.");
+  allowed->add_option("--config", allowed_opts.ConfigFile, "the daemon's configuration file")
+      ->capture_default_str();
+  CLI::Option* cert_option = allowed->add_option(
+      "--cert", allowed_opts.CertFile, "PEM client certificate, as sent under mutual TLS");
+  allowed->add_option("--address", allowed_opts.Address, "client IP address, as seen in clear text")
+      ->excludes(cert_option);
+  addDirOption(*allowed, allowed_opts.Dir);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -214,11 +229,13 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
       out << "UNKNOWN: " << oneLine(e.what()) << '\n';
       return kCheckUnknown;
     }
+    if (allowed->parsed()) return kAllowedError;
     return kExitUsage;
   }
 
   if (*status) return runStatus(status_dir, output, colour, out, err);
   if (*check) return runCheck(check_dir, warn, out);
+  if (*allowed) return RunAllowed(allowed_opts, out, err);
   if (*health) {
     if (!finishCommonFlags(health_flags, err)) return kExitUsage;
     return Health(health_flags.connect, service, out, err);

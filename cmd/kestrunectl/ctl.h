@@ -5,6 +5,7 @@
 //   flags]
 //   kestrunectl status  [--dir DIR] [-o table|json]
 //   kestrunectl check   [--dir DIR] [--warn DURATION]
+//   kestrunectl allowed [--config FILE] (--cert FILE | --address IP) [--dir DIR]
 // TLS flags: --ca FILE --cert FILE --key FILE [--server-name NAME]
 #pragma once
 
@@ -27,9 +28,9 @@ errors::Result<std::chrono::seconds> ParseWindow(std::string_view text);
 
 // Runs the command line `argv` (argv[0] is the program name), writing to
 // `out` and `err`; `colour` lets `status` colour its table. Returns the
-// process exit status: the ExitCode (for check, the CheckExit) of the
-// command; for a command line that does not parse 1, 3 for check; 0 for
-// --help.
+// process exit status: the ExitCode (for check, the CheckExit; for allowed,
+// the AllowedExit) of the command; for a command line that does not parse 1,
+// 3 for check, 2 for allowed; 0 for --help.
 int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
         bool colour = false);
 

@@ -84,7 +84,7 @@ void run(const std::string& cfgFile) {
   if (!logger) exitWithErr(logger.error());
 
   app::SignalQueue interrupt;
-  if (auto started = app::StartServer(*logger, interrupt); !started) {
+  if (auto started = app::StartServer(*logger, interrupt, cfgFile); !started) {
     logger->Fatal("error starting kestrune app", log::NamedError(started.error()));
   }
 }

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "internal/app/kestrune/internal/resources.h"
+#include "internal/pkg/allow/allow.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/file/layout.h"
@@ -156,6 +157,32 @@ void reopenFiles(const log::Logger& log, audit::Trail* trail) {
   if (reopenedAll) log.Info("reopened the log and audit files");
 }
 
+// The allow-list of `cfg`, its "ca" rules read against the bundle CAs now on
+// disk. Fails with "invalid allow-list: <reason>".
+errors::Result<std::shared_ptr<const allow::RuleSet>> buildAllowList(
+    const config::AllowConfig& cfg) {
+  auto rules = allow::RuleSet::Build(cfg, allow::LoadBundleCAs(file::PathToFileInMTLSDir("")));
+  if (!rules) return std::unexpected(errors::Wrapf(rules.error(), "invalid allow-list"));
+  return rules;
+}
+
+// Re-reads the allow-list from the configuration file at `cfgFile` and hands
+// it to `service`; one that cannot be read or built is logged and the one in
+// use kept. Logs "reloaded the allow-list" when the old or the new one has
+// rules.
+void reloadAllowList(const log::Logger& log, const std::string& cfgFile,
+                     grpc::KestruneServer& service, std::shared_ptr<const allow::RuleSet>& in_use) {
+  constexpr std::string_view kFailed = "failed to reload the allow-list, keeping the one in use";
+  auto cfg = config::LoadFile(cfgFile);
+  if (!cfg) return log.Error(kFailed, log::NamedError(cfg.error()));
+  auto rules = buildAllowList((*cfg)->Allow);
+  if (!rules) return log.Error(kFailed, log::NamedError(rules.error()));
+  const bool told = !in_use->Empty() || !(*rules)->Empty();
+  in_use = std::move(*rules);
+  service.SetAllowList(in_use);
+  if (told) log.Info("reloaded the allow-list", log::Uint64("rules", in_use->Size()));
+}
+
 // The transport NewTLSServerWithFallback chose: mutual TLS once the server
 // certificate exists.
 metrics::Transport transportOf(const lib::grpcutil::MTLSServerConfig& mtls) {
@@ -202,7 +229,8 @@ errors::Result<Observability> startObservability(const log::Logger& log,
 
 }  // namespace
 
-errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
+errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt,
+                           const std::string& cfgFile) {
   if (auto checked = config::CheckConfig(); !checked) return checked;
   const std::shared_ptr<const config::AppConfig> cfg = config::Config;
   if (auto raised = RaiseOpenFilesLimit(); !raised) {
@@ -215,6 +243,9 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
       .CertPath = file::PathToFileInMTLSDir(file::MtlsServerCertName),
       .KeyPath = file::PathToFileInMTLSDir(file::MtlsServerKeyName),
   };
+  auto allowed = buildAllowList(cfg->Allow);
+  if (!allowed) return std::unexpected(allowed.error());
+  std::shared_ptr<const allow::RuleSet> allow_list = std::move(*allowed);
   auto observability = startObservability(log, *cfg, transportOf(mtls));
   if (!observability) return std::unexpected(observability.error());
   // Declared before the server so that it outlives it.
@@ -224,6 +255,10 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
     return std::unexpected(errors::Wrapf(grpcServer.error(), "error starting GRPC server"));
 
   service = grpc::NewKestruneServer(log, observability->accounting());
+  service->SetAllowList(allow_list);
+  if (!allow_list->Empty()) {
+    log.Info("deliveries are limited by the allow-list", log::Uint64("rules", allow_list->Size()));
+  }
   (*grpcServer)->RegisterService(service->HealthService());
   (*grpcServer)->RegisterService(service->KestruneService());
   (*grpcServer)->OnShed([&log](lib::grpcutil::ShedReason reason, size_t count) {
@@ -252,6 +287,7 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt) {
   for (; std::holds_alternative<Signal>(woken) && std::get<Signal>(woken).Number == SIGHUP;
        woken = waitForSignalOrError(interrupt, hangup, grpcStartErr)) {
     reopenFiles(log, observability->trail.get());
+    if (!cfgFile.empty()) reloadAllowList(log, cfgFile, *service, allow_list);
   }
   // A hangup from here on is queued and ignored: it must not end the process.
   if (auto* err = std::get_if<errors::Error>(&woken)) {

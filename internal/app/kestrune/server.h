@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "internal/app/kestrune/signals.h"
 #include "lib/pkg/errors/errors.h"
@@ -24,15 +25,20 @@ inline constexpr std::chrono::seconds kGracefulStopTimeout{10};
 // blocks
 // until `interrupt` receives SIGINT or SIGTERM (subscribed here and cancelled
 // on every way out), giving freed heap memory back to the system every
-// kMemoryReturnInterval meanwhile. Meanwhile each SIGHUP reopens the log file
-// and the audit file and does nothing else. Then stops gracefully, by force
+// kMemoryReturnInterval meanwhile. Only the clients the configuration's
+// allow-list lets in may deliver. Meanwhile each SIGHUP reopens the log file
+// and the audit file and, when `cfgFile` is not empty, re-reads the
+// allow-list from it (a list that cannot be read or built is logged and the
+// one in use kept) and does nothing else. Then stops gracefully, by force
 // after kGracefulStopTimeout, and returns nothing. Fails with errGlobalConfig
-// when no configuration is loaded, "error opening audit file: %w", "error
+// when no configuration is loaded, "invalid allow-list: %w" when its rules
+// are not valid, "error opening audit file: %w", "error
 // starting metrics server: failed to listen on <address>: %w", and "error
 // starting GRPC server: %w" when the server cannot be built (NewMTLSServer
 // refuses material that gRPC's TLS context would refuse), cannot listen
 // ("failed to listen: %w"), cannot start ("grpc: the server takes no
 // connections") or fails while serving.
-errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt);
+errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt,
+                           const std::string& cfgFile = {});
 
 }  // namespace kestrune::app

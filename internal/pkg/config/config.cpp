@@ -129,6 +129,50 @@ void decode(const YAML::Node& node, AuditConfig& out) {
   });
 }
 
+void decode(const YAML::Node& node, AllowClientConfig& out) {
+  out = {};
+  forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
+    if (key == "cn") {
+      decode(value, out.CN);
+    } else if (key == "dns") {
+      decode(value, out.DNS);
+    } else if (key == "uri") {
+      decode(value, out.URI);
+    } else if (key == "sha256") {
+      decode(value, out.SHA256);
+    } else if (key == "key_sha256") {
+      decode(value, out.KeySHA256);
+    } else if (key == "ca") {
+      decode(value, out.CA);
+    } else {
+      throw YAML::Exception(value.Mark(), fmt::format("unknown key \"{}\" in allow.clients", key));
+    }
+  });
+}
+
+// A null value or an absent key is an empty list.
+template <typename T>
+void decode(const YAML::Node& node, std::vector<T>& out) {
+  out.clear();
+  if (node.IsNull()) return;
+  if (!node.IsSequence()) failConversion(node);
+  for (const auto& item : node) decode(item, out.emplace_back());
+}
+
+void decode(const YAML::Node& node, AllowConfig& out) {
+  if (node.IsNull()) {
+    out = {};
+    return;
+  }
+  forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
+    if (key == "clients") {
+      decode(value, out.Clients);
+    } else if (key == "networks") {
+      decode(value, out.Networks);
+    }
+  });
+}
+
 void decode(const YAML::Node& node, AppConfig& out) {
   if (node.IsNull()) return;
   forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
@@ -140,6 +184,8 @@ void decode(const YAML::Node& node, AppConfig& out) {
       decode(value, out.Metrics);
     } else if (key == "audit") {
       decode(value, out.Audit);
+    } else if (key == "allow") {
+      decode(value, out.Allow);
     }
   });
 }
@@ -180,7 +226,30 @@ void applyDefaults(AppConfig& cfg) {
   if (cfg.Server.Protocol.empty()) cfg.Server.Protocol = kDefaultProtocol;
 }
 
+// The configuration that `data` describes, with its defaults applied.
+errors::Result<std::shared_ptr<AppConfig>> parse(std::string_view data) {
+  auto cfg = std::make_shared<AppConfig>();
+  try {
+    decode(YAML::Load(std::string(data)), *cfg);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(errors::Error(e.what()));
+  }
+  if (!cfg->Metrics.Address.empty()) {
+    if (auto checked = checkMetricsAddress(cfg->Metrics.Address); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+  applyDefaults(*cfg);
+  return cfg;
+}
+
 }  // namespace
+
+errors::Result<std::shared_ptr<const AppConfig>> LoadFile(const std::string& path) {
+  auto data = lib::file::ReadFile(path);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return parse(*data);
+}
 
 errors::Status InitFromFile(const std::string& path) {
   auto data = lib::file::ReadFile(path);
@@ -191,17 +260,9 @@ errors::Status InitFromFile(const std::string& path) {
 }
 
 errors::Status initFromString(std::string_view data) {
-  auto cfg = std::make_shared<AppConfig>();
-  try {
-    decode(YAML::Load(std::string(data)), *cfg);
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(errors::Error(e.what()));
-  }
-  if (!cfg->Metrics.Address.empty()) {
-    if (auto checked = checkMetricsAddress(cfg->Metrics.Address); !checked) return checked;
-  }
-  applyDefaults(*cfg);
-  Config = std::move(cfg);
+  auto cfg = parse(data);
+  if (!cfg) return std::unexpected(std::move(cfg.error()));
+  Config = std::move(*cfg);
   return {};
 }
 

@@ -1,11 +1,12 @@
 // The application's configuration: one YAML file with the sections "log",
-// "server", "metrics" and "audit", loaded once at start-up into the process-wide Config.
+// "server", "metrics", "audit" and "allow", loaded once at start-up into the process-wide Config.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/pkg/errors/errors.h"
 
@@ -35,12 +36,32 @@ struct AuditConfig {
   std::string File;  // "file": path of the audit file, appended to; empty means none
 };
 
+// One entry of "allow.clients": a mutual-TLS client matches it when every
+// key given holds for its certificate. The values are checked by the allow
+// package.
+struct AllowClientConfig {
+  std::string CN{};         // "cn": the subject common name
+  std::string DNS{};        // "dns": a DNS subject alternative name
+  std::string URI{};        // "uri": a URI subject alternative name
+  std::string SHA256{};     // "sha256": the fingerprint of the certificate
+  std::string KeySHA256{};  // "key_sha256": the fingerprint of its public key
+  std::string CA{};         // "ca": the bundle CA that signed it, "cluster" or "api-hosts"
+};
+
+// The "allow" section: who may deliver a tree. An empty list lets every
+// client in that the transport accepts.
+struct AllowConfig {
+  std::vector<AllowClientConfig> Clients{};  // "clients": under mutual TLS
+  std::vector<std::string> Networks{};       // "networks": CIDRs, in clear text
+};
+
 // The whole configuration file.
 struct AppConfig {
   LogConfig Log;          // "log"
   ServerConfig Server;    // "server"
   MetricsConfig Metrics{};  // "metrics"
   AuditConfig Audit{};      // "audit"
+  AllowConfig Allow{};      // "allow"
 };
 
 // The loaded configuration. Unset until a load succeeds; set once during
@@ -57,14 +78,19 @@ inline const errors::Error errGlobalConfig{"global configuration is not initiali
 // failure Config is left as it was and nothing is written.
 errors::Status InitFromFile(const std::string& path);
 
+// Reads and decodes the file at `path` as initFromString does, without
+// publishing it or writing anything. Fails as InitFromFile.
+errors::Result<std::shared_ptr<const AppConfig>> LoadFile(const std::string& path);
+
 // Decodes `data` as the YAML of a configuration file into a fresh AppConfig,
 // applies the defaults (protocol "tcp" when empty, port 63200 when not above
 // 0) and publishes it as Config. Unknown keys are skipped; of a key written
 // twice in one mapping the later value counts; an empty document gives an
 // empty record. Fails with the YAML reader's error on a syntax error or a
-// value of the wrong type, and with "metrics.address <quoted>: <reason>" on
-// a metrics address that is not "<IPv4 address or localhost>:<port 1 to
-// 65535>", leaving Config as it was.
+// value of the wrong type, an unknown key in an entry of allow.clients (a
+// mistyped key there must not widen the rule), or with "metrics.address
+// <quoted>: <reason>" on a metrics address that is not "<IPv4 address or
+// localhost>:<port 1 to 65535>", leaving Config as it was.
 errors::Status initFromString(std::string_view data);
 
 // Returns errGlobalConfig while Config is unset, success once it is set.

@@ -60,6 +60,18 @@ void expectConfig(const AppConfig& want) {
   EXPECT_EQ(Config->Server.Port, want.Server.Port);
   EXPECT_EQ(Config->Metrics.Address, want.Metrics.Address);
   EXPECT_EQ(Config->Audit.File, want.Audit.File);
+  EXPECT_TRUE(Config->Allow.Clients.empty());
+  EXPECT_TRUE(Config->Allow.Networks.empty());
+}
+
+// The entries of allow.clients as "cn|dns|uri|sha256|key_sha256|ca" lines.
+std::vector<std::string> clientRules(const AllowConfig& allow) {
+  std::vector<std::string> rules;
+  for (const AllowClientConfig& c : allow.Clients) {
+    rules.push_back(c.CN + "|" + c.DNS + "|" + c.URI + "|" + c.SHA256 + "|" + c.KeySHA256 + "|" +
+                    c.CA);
+  }
+  return rules;
 }
 
 TEST_F(ConfigTest, LoadsValuesAndAppliesDefaults) {
@@ -123,6 +135,43 @@ TEST_F(ConfigTest, LoadsValuesAndAppliesDefaults) {
   }
 }
 
+TEST_F(ConfigTest, ReadsTheAllowSection) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::vector<std::string> clients;
+    std::vector<std::string> networks;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "log:\n", {}, {}},
+      {"empty", "allow:\n", {}, {}},
+      {"empty lists", "allow:\n  clients: []\n  networks: ~\n", {}, {}},
+      {"every key",
+       "allow:\n  clients:\n    - cn: dovrane\n      ca: cluster\n"
+       "    - {dns: peer.example.org, uri: \"spiffe://zv/peer\"}\n"
+       "    - sha256: AB:CD\n      key_sha256: ef01\n"
+       "  networks: [10.0.0.0/8, \"fd00::/64\"]\n",
+       {"dovrane|||||cluster", "|peer.example.org|spiffe://zv/peer|||", "|||AB:CD|ef01|"},
+       {"10.0.0.0/8", "fd00::/64"}},
+      {"unknown keys of the section are skipped", "allow:\n  servers: [a]\n  networks: [::1]\n",
+       {}, {"::1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(initFromString(c.yaml).has_value());
+    EXPECT_EQ(clientRules(Config->Allow), c.clients);
+    EXPECT_EQ(Config->Allow.Networks, c.networks);
+  }
+}
+
+TEST_F(ConfigTest, RefusesAMistypedKeyOfAClientRule) {
+  const auto loaded = initFromString("allow:\n  clients:\n    - cn: dovrane\n      cA: cluster\n");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message(),
+            "yaml-cpp: error at line 4, column 11: unknown key \"cA\" in allow.clients");
+  EXPECT_EQ(Config, nullptr);
+}
+
 TEST_F(ConfigTest, ReadsEveryYaml11BooleanSpelling) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"true", true}, {"True", true},   {"TRUE", true},   {"yes", true},    {"Yes", true},
@@ -160,6 +209,11 @@ TEST_F(ConfigTest, RejectsWrongTypesAndBadSyntaxLeavingConfigUnset) {
       {"metrics:\n  address: [a]\n", "bad conversion"},
       {"metrics: 9463\n", "bad conversion"},
       {"audit:\n  file: {a: 1}\n", "bad conversion"},
+      {"allow: [a]\n", "bad conversion"},
+      {"allow:\n  networks: 10.0.0.0/8\n", "bad conversion"},
+      {"allow:\n  networks: [[a]]\n", "bad conversion"},
+      {"allow:\n  clients: [dovrane]\n", "bad conversion"},
+      {"allow:\n  clients:\n    - cn: [a]\n", "bad conversion"},
   };
   for (const auto& [yaml, want] : cases) {
     SCOPED_TRACE(yaml.substr(0, 40));
@@ -291,6 +345,20 @@ TEST_F(InitFromFileTest, FailsWithTheReadOrParseErrorAndWritesNothing) {
     EXPECT_EQ(loaded.error().message(), want);
     EXPECT_EQ(Config, nullptr);
   }
+}
+
+TEST_F(InitFromFileTest, LoadFileNeitherPublishesNorWrites) {
+  const std::string good = write("good.yaml", "allow:\n  networks: [10.0.0.0/8]\n");
+  ::testing::internal::CaptureStderr();
+  const auto loaded = LoadFile(good);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ((*loaded)->Allow.Networks, std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ((*loaded)->Server.Port, 63200);
+  EXPECT_EQ(Config, nullptr);
+  const auto missing = LoadFile(dir_ + "/missing.yaml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing.yaml: no such file or directory");
 }
 
 }  // namespace

@@ -63,10 +63,14 @@ void wipeKeys(::kestrune::MasterPKITask& task) {
 class RawKestruneService final : public ::grpc::Service {
  public:
   explicit RawKestruneService(KestruneServer* server)
-      : method_(budget_, [server](::grpc::ServerContextBase* context,
-                                  const ::grpc::ByteBuffer& request, ::grpc::ByteBuffer* response) {
-          return masterPKICall(server, context, request, response);
-        }) {
+      : method_(
+            budget_,
+            [server](::grpc::ServerContextBase* context, const ::grpc::ByteBuffer& request,
+                     ::grpc::ByteBuffer* response) {
+              return masterPKICall(server, context, request, response);
+            },
+            {},
+            [server](const ::grpc::ServerContextBase& context) { return server->Admit(context); }) {
     AddMethod(method_.NewMethod(kMasterPKICallMethod));
   }
 
@@ -120,6 +124,20 @@ std::optional<audit::ClientCertificate> clientCertificate(const ::grpc::ServerCo
     return audit::DescribeCertificate(std::string_view(pem.data(), pem.size()));
   }
   return std::nullopt;
+}
+
+// What the caller presented: the verified leaf certificate under mutual TLS,
+// the address otherwise.
+allow::Identity identityOf(const ::grpc::ServerContextBase& context) {
+  if (const std::shared_ptr<const ::grpc::AuthContext> auth = context.auth_context()) {
+    for (const ::grpc::string_ref& pem : auth->FindPropertyValues("x509_pem_cert")) {
+      auto who = allow::IdentityOfCertificate(std::string_view(pem.data(), pem.size()));
+      // A certificate the transport took but that cannot be read matches no rule.
+      if (!who) return allow::Identity{.Cert = allow::Identity::Certificate{}, .Address = {}};
+      return std::move(*who);
+    }
+  }
+  return allow::IdentityOfPeer(context.peer());
 }
 
 metrics::DeliveryResult deliveryResult(file::WriteFailure failure) {
@@ -286,6 +304,39 @@ void KestruneServer::account(const ::grpc::ServerContextBase& context,
   if (metrics::Metrics* metrics = accounting_.Metrics) {
     metrics->ObserveDelivery(outcome.result, std::chrono::steady_clock::now() - started);
   }
+}
+
+void KestruneServer::SetAllowList(std::shared_ptr<const allow::RuleSet> rules) {
+  allowed_.store(std::move(rules));
+}
+
+::grpc::Status KestruneServer::Admit(const ::grpc::ServerContextBase& context) {
+  const std::shared_ptr<const allow::RuleSet> rules = allowed_.load();
+  if (!rules || rules->Empty()) return ::grpc::Status::OK;
+  const auto started = std::chrono::steady_clock::now();
+  const allow::Identity who = identityOf(context);
+  if (rules->Check(who).Allowed) return ::grpc::Status::OK;
+
+  std::string message = fmt::format("client {} is not allowed to deliver", who.Name());
+  warnDenied(context, who);
+  const Outcome outcome{.result = metrics::DeliveryResult::kDenied, .error = errors::Error(message)};
+  account(context, ::kestrune::MasterPKITask::default_instance(), started,
+          std::chrono::system_clock::now(), outcome, log_);
+  return {::grpc::StatusCode::PERMISSION_DENIED, std::move(message)};
+}
+
+void KestruneServer::warnDenied(const ::grpc::ServerContextBase& context,
+                                const allow::Identity& who) {
+  std::optional<long> unlogged;
+  {
+    const std::lock_guard lock(denied_mu_);
+    unlogged = denied_warnings_.Note(who.Cert ? who.Cert->SHA256 : who.Address,
+                                     std::chrono::steady_clock::now());
+  }
+  if (!unlogged) return;
+  log_.Warn("client is not allowed to deliver", log::String("client", who.Name()),
+            who.Cert ? log::String("client_sha256", who.Cert->SHA256) : log::Skip(),
+            log::String("peer", context.peer()), log::Int64("unlogged_refusals", *unlogged));
 }
 
 void KestruneServer::AccountMalformed(const ::grpc::ServerContextBase& context,

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/pkg/allow/allow.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/file/pkitree.h"
 #include "internal/pkg/metrics/metrics.h"
@@ -77,6 +79,19 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   errors::Result<::kestrune::MasterPKIResponse> MasterPKICall(
       ::grpc::ServerContextBase* context, const ::kestrune::MasterPKITask& task);
 
+  // Lets `rules` decide who may call MasterPKICall, from the next call on; a
+  // call goes on with the rules it was admitted by. Null or empty rules let
+  // every client in. Safe to call while calls run.
+  void SetAllowList(std::shared_ptr<const allow::RuleSet> rules);
+
+  // Whether the caller of a MasterPKICall may deliver, decided on its
+  // headers: OK, or PERMISSION_DENIED "client <name> is not allowed to
+  // deliver" (the name being the certificate's subject under mutual TLS, the
+  // address in clear text) after the refusal is counted, recorded and
+  // logged at warn "client is not allowed to deliver" (once per client and
+  // minute, with the number of refusals left unlogged since).
+  ::grpc::Status Admit(const ::grpc::ServerContextBase& context);
+
   // Counts and records a request that was not a valid MasterPKITask, refused
   // with `error` after arriving at `started`.
   void AccountMalformed(const ::grpc::ServerContextBase& context,
@@ -125,8 +140,15 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
                std::chrono::system_clock::time_point arrived, const Outcome& outcome,
                const log::Logger& call_log);
 
+  // Logs the refusal of `who` unless its client was logged within the last
+  // minute.
+  void warnDenied(const ::grpc::ServerContextBase& context, const allow::Identity& who);
+
   log::Logger log_;
   Accounting accounting_;
+  std::atomic<std::shared_ptr<const allow::RuleSet>> allowed_;
+  std::mutex denied_mu_;
+  allow::WarnThrottle denied_warnings_;        // guarded by denied_mu_
   std::unique_ptr<audit::Recorder> recorder_;  // with an audit trail
   std::mutex tree_write_mu_;
   std::unique_ptr<Restarter> restarter_;

@@ -28,6 +28,8 @@
 namespace kestrune::metrics {
 namespace {
 
+// Counted from zero from the start. "denied" is left out: it shows only
+// once an allow-list has refused a client.
 constexpr std::array kResults = {DeliveryResult::kWritten, DeliveryResult::kRefused,
                                  DeliveryResult::kWriteFailed, DeliveryResult::kCancelled,
                                  DeliveryResult::kMalformed};
@@ -105,6 +107,8 @@ std::string_view ResultName(DeliveryResult result) {
       return "cancelled";
     case DeliveryResult::kMalformed:
       return "malformed";
+    case DeliveryResult::kDenied:
+      return "denied";
   }
   return "unknown";
 }

@@ -42,6 +42,7 @@ enum class DeliveryResult {
   kWriteFailed,  // "write_failed": a directory or file could not be written
   kCancelled,    // "cancelled": the client had cancelled before anything was written
   kMalformed,    // "malformed": the request was not a valid MasterPKITask
+  kDenied,       // "denied": the allow-list does not let the client deliver (unread)
 };
 
 // The label value of `result`.

@@ -268,6 +268,12 @@ class BudgetedUnaryMethod::Call final : public ::grpc::ServerReadReactor<::grpc:
   Call(BudgetedUnaryMethod& method, ::grpc::CallbackServerContext* context,
        ::grpc::ByteBuffer* response)
       : method_(method), context_(context), response_(response), peer_(PeerOf(*context)) {
+    if (method_.gate_) {
+      if (::grpc::Status admitted = method_.gate_(*context); !admitted.ok()) {
+        finish(admitted);
+        return;
+      }
+    }
     if (!method_.budget_.Wait(peer_, kMaxRequestBytes + kCallBytes, this)) {
       finish({::grpc::StatusCode::RESOURCE_EXHAUSTED, kBudgetExhausted});
     }
@@ -375,10 +381,11 @@ void BudgetedUnaryMethod::Timeouts::run() {
 }
 
 BudgetedUnaryMethod::BudgetedUnaryMethod(RequestBudget& budget, UnaryFunction answer,
-                                         BudgetedMethodLimits limits)
+                                         BudgetedMethodLimits limits, CallGate gate)
     : budget_(budget),
       answer_(std::move(answer)),
       limits_(limits),
+      gate_(std::move(gate)),
       workers_(std::make_unique<Workers>(limits.workers)),
       timeouts_(std::make_unique<Timeouts>()) {}
 

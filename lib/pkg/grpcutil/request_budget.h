@@ -156,6 +156,11 @@ using UnaryFunction = std::function<::grpc::Status(::grpc::ServerContextBase* co
                                                    const ::grpc::ByteBuffer& request,
                                                    ::grpc::ByteBuffer* response)>;
 
+// Decides on a call's headers alone whether it may go on: OK lets it claim
+// its room; any other status ends the call with that status, its request
+// unread. Runs on gRPC's callback thread and must not block for long.
+using CallGate = std::function<::grpc::Status(const ::grpc::ServerContextBase& context)>;
+
 // How a BudgetedUnaryMethod runs its calls.
 struct BudgetedMethodLimits {
   // How long a call's request may take to arrive once the call has room.
@@ -172,11 +177,12 @@ struct BudgetedMethodLimits {
 // its request being read; one whose request does not arrive within
 // request_timeout DEADLINE_EXCEEDED kRequestTimedOut; one whose client sent
 // no request before closing INTERNAL "grpc: missing request message"; a
-// request over kMaxRequestBytes RESOURCE_EXHAUSTED by gRPC.
+// request over kMaxRequestBytes RESOURCE_EXHAUSTED by gRPC. With a `gate`,
+// a call is first put to it, and one it stops claims nothing.
 class BudgetedUnaryMethod {
  public:
   BudgetedUnaryMethod(RequestBudget& budget, UnaryFunction answer,
-                      BudgetedMethodLimits limits = {});
+                      BudgetedMethodLimits limits = {}, CallGate gate = {});
   BudgetedUnaryMethod(const BudgetedUnaryMethod&) = delete;
   BudgetedUnaryMethod& operator=(const BudgetedUnaryMethod&) = delete;
   // Only once no call of the method runs any more (the server has stopped).
@@ -194,6 +200,7 @@ class BudgetedUnaryMethod {
   RequestBudget& budget_;
   const UnaryFunction answer_;
   const BudgetedMethodLimits limits_;
+  const CallGate gate_;
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<Timeouts> timeouts_;
 };

@@ -108,8 +108,9 @@ TEST(RequestBudgetTest, RefusesWhenTheQueueIsFullAndForgetsWithdrawnCalls) {
 // "/test.Echo/Echo" as a budgeted method, answered by `answer`.
 class BudgetedEcho : public ::grpc::Service {
  public:
-  BudgetedEcho(RequestBudget& budget, UnaryFunction answer, BudgetedMethodLimits limits = {})
-      : method_(budget, std::move(answer), limits) {
+  BudgetedEcho(RequestBudget& budget, UnaryFunction answer, BudgetedMethodLimits limits = {},
+               CallGate gate = {})
+      : method_(budget, std::move(answer), limits, std::move(gate)) {
     AddMethod(method_.NewMethod(kEchoMethod));
   }
 
@@ -210,6 +211,30 @@ TEST(BudgetedUnaryMethodTest, ACallRefusedAPlaceInTheQueueIsResourceExhausted) {
   EXPECT_EQ(refused.status.error_message(), kBudgetExhausted);
   release.set_value();
   EXPECT_TRUE(first.get().status.ok());
+}
+
+TEST(BudgetedUnaryMethodTest, ACallTheGateStopsIsAnsweredUnreadAndClaimsNothing) {
+  RequestBudget budget;
+  std::atomic<int> answered{0};
+  std::atomic<size_t> claimed_at_gate{1};
+  BudgetedEcho service(
+      budget,
+      [&](::grpc::ServerContextBase* context, const ::grpc::ByteBuffer& request,
+          ::grpc::ByteBuffer* response) {
+        ++answered;
+        return echo(context, request, response);
+      },
+      {}, [&](const ::grpc::ServerContextBase&) {
+        claimed_at_gate = budget.Claimed();
+        return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "not you");
+      });
+  Serving serving(&service);
+  const EchoResult stopped = CallEcho(serving.Channel(), "stopped");
+  EXPECT_EQ(stopped.status.error_code(), ::grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(stopped.status.error_message(), "not you");
+  EXPECT_EQ(claimed_at_gate, 0u);
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(budget.Claimed(), 0u);
 }
 
 // A call of kEchoMethod on `channel` that sends its headers and then nothing
