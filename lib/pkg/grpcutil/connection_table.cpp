@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -11,11 +11,18 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace kestrune::lib::grpcutil {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The state of a connected socket in TCP_INFO (the kernel's TCP_ESTABLISHED;
+// <linux/tcp.h>, whose tcp_info has the byte counts, does not name it).
+constexpr uint8_t kEstablished = 1;
 
 // How many events Reap takes from the system at once.
 constexpr int kEventsPerReap = 256;
@@ -31,10 +38,19 @@ uint64_t idleMillis(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      info.tcpi_state != TCP_ESTABLISHED) {
+      info.tcpi_state != kEstablished) {
     return std::numeric_limits<uint64_t>::max();
   }
   return std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
+}
+
+// The bytes the connection of `fd` has received in all; nothing when the
+// system cannot tell.
+std::optional<uint64_t> bytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  return info.tcpi_bytes_received;
 }
 
 }  // namespace
@@ -104,7 +120,7 @@ ConnectionTable::Admission ConnectionTable::Track(int fd) {
     return admission;
   }
   by_address_[address].insert(dup);
-  entries_.emplace(dup, Entry{std::move(address)});
+  entries_.emplace(dup, Entry{.address = std::move(address), .sampled_at = Clock::now()});
   admission.outcome = Outcome::kTracked;
   return admission;
 }
@@ -129,6 +145,25 @@ size_t ConnectionTable::closeLongestIdle(const Candidates& candidates, size_t co
       by_idle.begin(), by_idle.begin() + static_cast<ptrdiff_t>(count));
   for (const auto& [idle, dup] : chosen) close(dup);
   return count;
+}
+
+size_t ConnectionTable::CloseBusy(uint64_t min_rate) {
+  const Clock::time_point now = Clock::now();
+  std::vector<int> busy;
+  for (auto& [dup, entry] : entries_) {
+    const std::optional<uint64_t> bytes = bytesReceived(dup);
+    if (!bytes) continue;
+    const uint64_t recent = *bytes - std::min(*bytes, entry.bytes_received);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - entry.sampled_at);
+    entry.bytes_received = *bytes;
+    entry.sampled_at = now;
+    // recent / seconds >= min_rate, in whole numbers.
+    if (recent * 1'000'000 >= min_rate * static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 1))) {
+      busy.push_back(dup);
+    }
+  }
+  for (const int dup : busy) close(dup);
+  return busy.size();
 }
 
 void ConnectionTable::Reap() {

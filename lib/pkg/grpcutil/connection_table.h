@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -83,6 +84,11 @@ class ConnectionTable {
   // address; returns how many it closed.
   size_t CloseLongestIdle(size_t count);
 
+  // Closes the connections that are receiving data at `min_rate` bytes a
+  // second or more, measured since the last call (since they were tracked,
+  // the first time); returns how many it closed.
+  size_t CloseBusy(uint64_t min_rate);
+
   // Forgets the connections that have ended (let go by gRPC or left by their
   // client) and closes their duplicates.
   void Reap();
@@ -90,6 +96,8 @@ class ConnectionTable {
  private:
   struct Entry {
     std::string address;
+    std::chrono::steady_clock::time_point sampled_at;  // tracked, or the last CloseBusy
+    uint64_t bytes_received = 0;                        // by then
   };
 
   ConnectionTable(int epoll_fd, ConnectionCaps caps);

@@ -285,5 +285,30 @@ TEST_F(ConnectionTableTest, DoesNotTrackWhatIsNotAConnection) {
   ::close(pipe_fds[1]);
 }
 
+TEST_F(ConnectionTableTest, ClosesOnlyTheConnectionsReceivingFast) {
+  auto table = ConnectionTable::New({.per_address = 8, .total = 8});
+  ASSERT_TRUE(table);
+  const Connection flooding = connectFrom("127.0.0.1");
+  const Connection idle = connectFrom("127.0.0.1");
+  const Connection chatty = connectFrom("127.0.0.2");
+  for (const Connection& connection : {flooding, idle, chatty}) {
+    ASSERT_EQ((*table)->Track(connection.server).outcome, ConnectionTable::Outcome::kTracked);
+  }
+  // About 64 KiB within a few milliseconds, against a few bytes.
+  const std::string burst(64 << 10, 'x');
+  ASSERT_EQ(::send(flooding.client, burst.data(), burst.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(burst.size()));
+  speak(chatty);
+  pause();
+
+  EXPECT_EQ((*table)->CloseBusy(256 << 10), 1u);
+  EXPECT_TRUE(ended(flooding));
+  EXPECT_FALSE(ended(idle, 100ms));
+  EXPECT_FALSE(ended(chatty, 100ms));
+  // Measured again from the last look: nothing arrived since.
+  EXPECT_EQ((*table)->CloseBusy(1), 0u);
+  EXPECT_EQ((*table)->size(), 2u);
+}
+
 }  // namespace
 }  // namespace kestrune::lib::grpcutil

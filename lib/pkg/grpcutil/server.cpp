@@ -5,6 +5,7 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/support/server_interceptor.h>
 #include <netinet/in.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -118,6 +119,17 @@ int millisUntil(Clock::time_point now,
   if (!earliest) return -1;
   return static_cast<int>(
       std::chrono::ceil<milliseconds>(std::max(*earliest - now, Clock::duration{0})).count());
+}
+
+// How often the accept loop looks at the process's memory while connections
+// are open.
+constexpr milliseconds kPressureTick{50};
+
+// The memory the process has taken from the allocator and not given back
+// (whatever the allocator keeps for later use aside).
+size_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 }  // namespace
@@ -317,9 +329,23 @@ errors::Status Server::acceptLoop(const Listener& listener) {
                     {intake.room->fd(), POLLIN, 0},
                     {intake.table->fd(), POLLIN, 0},
                     {listener.fd(), POLLIN, 0}};
-    const nfds_t watched = resume ? 3 : 4;
+    // Under memory pressure no connection is taken in or handed over, and
+    // those that bring the calls in fast are closed.
+    const bool pressed = underPressure();
+    if (pressed) {
+      fds[1].events = 0;
+      intake.shedding.Add(ShedReason::kMemoryPressure, intake.table->CloseBusy(limits_.busy_rate),
+                          now);
+    }
+    std::optional<Clock::time_point> tick;
+    // While pressed, also when no connection is left: only the tick ends it.
+    if (pressed || (limits_.memory_ceiling > 0 && intake.table->size() > 0)) {
+      tick = now + kPressureTick;
+    }
+    const nfds_t watched = resume || pressed ? 3 : 4;
     ::poll(fds, watched,
-           millisUntil(now, {intake.room->NextExpiry(), resume, intake.shedding.NextReport()}));
+           millisUntil(now,
+                       {intake.room->NextExpiry(), resume, intake.shedding.NextReport(), tick}));
     if (stopRequested()) {
       intake.shedding.Report(Clock::time_point::max(), shed_observer_);
       return {};
@@ -332,7 +358,9 @@ errors::Status Server::acceptLoop(const Listener& listener) {
       pause = *accepted;
       if (pause > milliseconds{0}) resume = Clock::now() + pause;
     }
-    for (const int fd : intake.room->TakeReady(Clock::now())) handOver(listener, intake, fd);
+    if (!pressed) {
+      for (const int fd : intake.room->TakeReady(Clock::now())) handOver(listener, intake, fd);
+    }
     intake.shedding.Add(ShedReason::kWaitingRoomFull, intake.room->TakeEvictions(), Clock::now());
     intake.shedding.Report(Clock::now(), shed_observer_);
   }
@@ -367,6 +395,10 @@ errors::Result<milliseconds> Server::acceptBatch(const Listener& listener, Intak
     return std::clamp(last_pause * 2, kFirstPause, kLongestPause);
   }
   return milliseconds{0};
+}
+
+bool Server::underPressure() const {
+  return limits_.memory_ceiling > 0 && heapInUse() > limits_.memory_ceiling;
 }
 
 size_t Server::waitingCapacity() const {

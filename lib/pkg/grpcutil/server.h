@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,14 @@ namespace kestrune::lib::grpcutil {
 
 // A further setting of a server, applied to its builder in the given order.
 using ServerOption = std::function<void(::grpc::ServerBuilder&)>;
+
+// The memory_ceiling of ConnectionLimits: 256 MiB; none under
+// AddressSanitizer, whose own bookkeeping swells the process.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kDefaultMemoryCeiling = 0;
+#else
+inline constexpr size_t kDefaultMemoryCeiling = 256 << 20;
+#endif
 
 // Bounds on the connections of a server.
 struct ConnectionLimits {
@@ -47,6 +56,16 @@ struct ConnectionLimits {
   // Descriptors kept free of connections for the process's own files (a
   // delivery writes up to 42 files at once).
   size_t reserved_descriptors = 128;
+  // Memory in use above which the server sheds load: it hands no new
+  // connection to gRPC and closes those receiving data at `busy_rate` bytes a
+  // second or more, until the process holds less again; 0: no bound. (gRPC
+  // makes a call of every stream a client opens, also one reset at once,
+  // inside its transport; a client that opens and resets streams as fast as
+  // it can piles up calls faster than gRPC ends them, with nothing in gRPC
+  // to bound them.) A real peer's load stays far below: the transport and the
+  // request budget hold less than 200 MB at their fullest.
+  size_t memory_ceiling = kDefaultMemoryCeiling;
+  uint64_t busy_rate = 256 << 10;
 };
 
 // A gRPC server on a listener of its owner's. It accepts connections itself
@@ -130,6 +149,8 @@ class Server {
   // Tracks `fd` and hands it to gRPC; closes it when it cannot be tracked or
   // the server is stopping.
   void handOver(const Listener& listener, Intake& intake, int fd);
+  // Whether the process uses more than limits_.memory_ceiling of memory.
+  bool underPressure() const;
   // The capacity of the waiting room, from limits_.
   size_t waitingCapacity() const;
   // The caps of the connection table, from limits_ and the `waiting`

@@ -14,6 +14,8 @@ std::string_view ShedReasonText(ShedReason reason) {
       return "too many connections waiting for their opening";
     case ShedReason::kOutOfDescriptors:
       return "out of file descriptors";
+    case ShedReason::kMemoryPressure:
+      return "out of memory: calls arrive faster than they end";
   }
   return "";
 }

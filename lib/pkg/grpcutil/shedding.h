@@ -17,6 +17,7 @@ enum class ShedReason {
   kConnectionLimit,   // the server had as many connections as it may
   kWaitingRoomFull,   // too many connections were waiting for their opening
   kOutOfDescriptors,  // the process had no descriptor left for a new one
+  kMemoryPressure,    // the process held more memory than it may
 };
 
 // The reason in words: "too many connections from one address", "too many
@@ -55,7 +56,7 @@ class SheddingTally {
     Clock::time_point first;
     Clock::time_point last;
   };
-  static constexpr size_t kReasons = 4;
+  static constexpr size_t kReasons = 5;
 
   Clock::time_point dueAt(const Burst& burst) const;
 
