@@ -65,7 +65,7 @@ struct ConnectionLimits {
   // to bound them.) A real peer's load stays far below: the transport and the
   // request budget hold less than 200 MB at their fullest.
   size_t memory_ceiling = kDefaultMemoryCeiling;
-  uint64_t busy_rate = 256 << 10;
+  uint64_t busy_rate = 16 << 10;
 };
 
 // A gRPC server on a listener of its owner's. It accepts connections itself
