@@ -334,7 +334,7 @@ errors::Status Server::acceptLoop(const Listener& listener) {
     const bool pressed = underPressure();
     if (pressed) {
       fds[1].events = 0;
-      intake.shedding.Add(ShedReason::kMemoryPressure, intake.table->CloseBusy(limits_.busy_rate),
+      intake.shedding.Add(ShedReason::kMemoryPressure, intake.table->ResetBusy(limits_.busy_rate),
                           now);
     }
     std::optional<Clock::time_point> tick;
