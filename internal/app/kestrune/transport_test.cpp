@@ -1,4 +1,4 @@
-#include "lib/pkg/grpcutil/grpcutil.h"
+#include "internal/app/kestrune/transport.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -13,14 +13,17 @@
 #include <optional>
 #include <sstream>
 
-#include "lib/pkg/grpcutil/echo_service_test.h"
+#include "lib/pkg/grpcutil/listener.h"
 #include "testing/clients.h"
+#include "testing/echo_service.h"
 #include "testing/testpki.h"
 
-namespace kestrune::lib::grpcutil {
+namespace kestrune::app {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrune::testing::CallEcho;
+using kestrune::testing::EchoService;
 using kestrune::testing::KeyPair;
 using kestrune::testing::NewCA;
 using kestrune::testing::NewCert;
@@ -68,7 +71,7 @@ const Pki& pki() {
 class GrpcutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/grpcutil_test.XXXXXX";
+    char name[] = "/tmp/transport_test.XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
     cfg_ = {.ClientsCACertPath = dir_ / "mtls-ca-bundle.crt",
@@ -196,9 +199,9 @@ TEST_F(GrpcutilTest, KeepsTheFixedErrorAndQuotesOddPaths) {
 // A mutual-TLS server with an echo service, serving on every loopback address.
 class MTLSServing {
  public:
-  explicit MTLSServing(std::unique_ptr<Server> server) : server_(std::move(server)) {
+  explicit MTLSServing(std::unique_ptr<lib::grpcutil::Server> server) : server_(std::move(server)) {
     server_->RegisterService(&echo_);
-    auto listener = Listen("tcp", ":0");
+    auto listener = lib::grpcutil::Listen("tcp", ":0");
     EXPECT_TRUE(listener);
     listener_ = std::move(*listener);
     port_ = listener_->Address().substr(listener_->Address().rfind(':') + 1);
@@ -219,8 +222,8 @@ class MTLSServing {
 
  private:
   EchoService echo_;
-  std::unique_ptr<Server> server_;
-  std::optional<Listener> listener_;
+  std::unique_ptr<lib::grpcutil::Server> server_;
+  std::optional<lib::grpcutil::Listener> listener_;
   std::string port_;
   std::future<errors::Status> served_;
 };
@@ -279,4 +282,4 @@ TEST_F(GrpcutilTest, ClearTextServerRefusesTLSClients) {
 }
 
 }  // namespace
-}  // namespace kestrune::lib::grpcutil
+}  // namespace kestrune::app
