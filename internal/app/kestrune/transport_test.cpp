@@ -68,7 +68,7 @@ const Pki& pki() {
   return *shared;
 }
 
-class GrpcutilTest : public ::testing::Test {
+class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/transport_test.XXXXXX";
@@ -104,7 +104,7 @@ class GrpcutilTest : public ::testing::Test {
   std::optional<log::Logger> log_;
 };
 
-TEST_F(GrpcutilTest, FallsBackToClearTextOnlyWhenTheServerCertificateIsMissing) {
+TEST_F(TransportTest, FallsBackToClearTextOnlyWhenTheServerCertificateIsMissing) {
   cfg_.CertPath =
       dir_ / "pki" / "mtls" / "mtls-server-masters.crt";  // not even the directory exists
   auto server = NewTLSServerWithFallback(*log_, cfg_);
@@ -114,7 +114,7 @@ TEST_F(GrpcutilTest, FallsBackToClearTextOnlyWhenTheServerCertificateIsMissing) 
   EXPECT_EQ(logText().find("mTLS certificates found"), std::string::npos);
 }
 
-TEST_F(GrpcutilTest, ReportsEveryFailureWithItsPaths) {
+TEST_F(TransportTest, ReportsEveryFailureWithItsPaths) {
   const std::string ca = cfg_.ClientsCACertPath;
   const std::string crt = cfg_.CertPath;
   const std::string key = cfg_.KeyPath;
@@ -182,7 +182,7 @@ TEST_F(GrpcutilTest, ReportsEveryFailureWithItsPaths) {
   EXPECT_EQ(logText().find("not found"), std::string::npos);
 }
 
-TEST_F(GrpcutilTest, KeepsTheFixedErrorAndQuotesOddPaths) {
+TEST_F(TransportTest, KeepsTheFixedErrorAndQuotesOddPaths) {
   writeMTLSFiles();
   const fs::path odd = dir_ / "a \"b\"\\c\n";
   fs::create_directory(odd);
@@ -249,7 +249,7 @@ std::pair<int, std::string> opensslClient(const std::string& port, const std::st
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(out)};
 }
 
-TEST_F(GrpcutilTest, MutualTLSAcceptsOnlyVerifiedClientsOverTLS13) {
+TEST_F(TransportTest, MutualTLSAcceptsOnlyVerifiedClientsOverTLS13) {
   writeMTLSFiles();
   // A PKCS #8 key loads as well as a PKCS #1 one.
   writeText(cfg_.KeyPath, kestrune::testing::ToPkcs8Pem(pki().server.key_pem));
@@ -273,7 +273,7 @@ TEST_F(GrpcutilTest, MutualTLSAcceptsOnlyVerifiedClientsOverTLS13) {
   EXPECT_NE(tls13_output.find("TLSv1.3"), std::string::npos) << tls13_output;
 }
 
-TEST_F(GrpcutilTest, ClearTextServerRefusesTLSClients) {
+TEST_F(TransportTest, ClearTextServerRefusesTLSClients) {
   auto server = NewTLSServerWithFallback(*log_, cfg_);
   ASSERT_TRUE(server) << server.error().message();
   MTLSServing serving(std::move(*server));
