@@ -18,6 +18,7 @@
 #include "internal/pkg/allow/allow.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/file/pkitree.h"
+#include "internal/pkg/inspect/inspect.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "lib/pkg/errors/errors.h"
 #include "log/pkg/log/log.h"
@@ -133,6 +134,13 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   // outcome.files with the hashes of the due files before and after.
   errors::Status writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome);
 
+  // Logs one warning, "installed PKI tree has problems" with the field
+  // "problems" (["<file>: <kind>", ...]), when the installed tree, just
+  // written from `written`, has faults that the writer does not look for;
+  // logs nothing otherwise. Holds the tree lock so that no delivery writes
+  // while the tree is read.
+  void warnAboutInstalledTree(const log::Logger& call_log, const file::WritePKITreeOpts& written);
+
   // Counts the call in the metrics and appends its audit record: whole when
   // the call changed a file, thinned per peer otherwise.
   void account(const ::grpc::ServerContextBase& context, const ::kestrune::MasterPKITask& task,
@@ -151,6 +159,7 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   allow::WarnThrottle denied_warnings_;        // guarded by denied_mu_
   std::unique_ptr<audit::Recorder> recorder_;  // with an audit trail
   std::mutex tree_write_mu_;
+  inspect::CertificateCache installed_certs_;  // guarded by tree_write_mu_
   std::unique_ptr<Restarter> restarter_;
   std::unique_ptr<::grpc::Service> kestrune_service_;
 };
