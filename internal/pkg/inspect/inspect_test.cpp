@@ -248,6 +248,10 @@ TEST_F(InspectTest, InstalledDeliveryFaultsAreThoseOfTheFullInspection) {
       {"sa.pub of another sa.key",
        [] { put("sa.pub", pki::CheckKeypair(TestTree(1).Document("sa.key")).value(), 0600); },
        {"sa.key key-mismatch critical"}});
+  // The leaves stay as they were, decoded and verified by the cases before.
+  cases.push_back({"another CA of the same name",
+                   [] { put("ca.crt", TestTree(1).Document("ca.crt")); },
+                   {}});
   CertificateCache cache;
   bool anyFault = false;
   for (const SpoiltTree& c : cases) {
@@ -256,6 +260,9 @@ TEST_F(InspectTest, InstalledDeliveryFaultsAreThoseOfTheFullInspection) {
     c.spoil();
     const std::vector<std::string> expected = DeliveryFaults(Inspect());
     anyFault = anyFault || !expected.empty();
+    if (std::string_view(c.name) == "another CA of the same name") {
+      EXPECT_THAT(expected, Contains("apiserver.crt: not-verified"));
+    }
     const std::map<std::string_view, std::string> contents = installedContents();
     for (int round = 0; round < 2; ++round) {
       EXPECT_EQ(installedDeliveryFaults(contents, cache), expected);
