@@ -64,6 +64,9 @@ struct Material {
   // By path: the text of sa.pub, not yet decoded (decoded only when it is not
   // the encoding of sa.key's public half).
   std::map<std::string_view, std::string> publicKeyTexts;
+  // By path: the text of private keys held by the caller, not yet decoded
+  // (decoded only when they do not begin with their certificate's key).
+  std::map<std::string_view, std::string_view> privateKeyTexts;
 };
 
 // An inspection under way.
@@ -402,9 +405,27 @@ std::optional<bool> isPrivateHalfOf(const Material& material, const EVP_PKEY* ke
   return equal;
 }
 
+// Whether the private key of `layout`, held as text, is bound to be the
+// private half of its certificate's key, so that it need not be decoded.
+bool matchesUndecoded(const Material& material, const LayoutFile& layout) {
+  const auto text = material.privateKeyTexts.find(layout.path);
+  const auto cert = material.certs.find(layout.publicKeyIn);
+  return text != material.privateKeyTexts.end() && cert != material.certs.end() &&
+         pki::HasPublicKeyOf(text->second, *cert->second);
+}
+
+// Decodes the private key of `layout` held as text, as inspectPrivateKey does.
+void decodeHeldKey(Inspection& inspection, const LayoutFile& layout) {
+  const auto text = inspection.material.privateKeyTexts.find(layout.path);
+  if (text != inspection.material.privateKeyTexts.end()) {
+    inspectPrivateKey(inspection, layout, text->second);
+  }
+}
+
 void checkKeyPairs(Inspection& inspection) {
   for (const LayoutFile& layout : file::LayoutFiles()) {
-    if (layout.publicKeyIn.empty()) continue;
+    if (layout.publicKeyIn.empty() || matchesUndecoded(inspection.material, layout)) continue;
+    decodeHeldKey(inspection, layout);
     const auto key = inspection.material.keys.find(layout.path);
     if (key == inspection.material.keys.end()) continue;
     const std::optional<bool> paired =
@@ -493,18 +514,23 @@ void certificateForFaults(Inspection& inspection, const LayoutFile& layout,
   inspection.material.certs.emplace(layout.path, std::move(*cert));
 }
 
-// What the checks across files need of the file of `layout` with `contents`.
-// The CA bundle has no part in them.
+// What the checks across files need of the file of `layout` with `contents`,
+// which outlive the inspection when `held`. The CA bundle has no part in
+// them.
 void materialForFaults(Inspection& inspection, const LayoutFile& layout,
-                       std::string_view contents, CertificateCache& cache) {
+                       std::string_view contents, bool held, CertificateCache& cache) {
   switch (layout.kind) {
     case FileKind::kCert:
       return certificateForFaults(inspection, layout, contents, cache);
     case FileKind::kKey:
-      return inspectPrivateKey(inspection, layout, contents);
     case FileKind::kKeypair:
-      if (layout.source != nullptr) return inspectPrivateKey(inspection, layout, contents);
-      inspection.material.publicKeyTexts.emplace(layout.path, contents);
+      if (layout.kind == FileKind::kKeypair && layout.source == nullptr) {
+        inspection.material.publicKeyTexts.emplace(layout.path, contents);
+      } else if (held) {
+        inspection.material.privateKeyTexts.emplace(layout.path, contents);
+      } else {
+        inspectPrivateKey(inspection, layout, contents);
+      }
       return;
     case FileKind::kCABundle:
       return;
@@ -616,13 +642,13 @@ errors::Result<std::vector<std::string>> InstalledDeliveryFaults(const InspectTr
   for (const LayoutFile& layout : file::LayoutFiles()) {
     if (layout.kind == FileKind::kCABundle) continue;
     if (auto known = installed.find(layout.path); known != installed.end()) {
-      materialForFaults(inspection, layout, known->second, cache);
+      materialForFaults(inspection, layout, known->second, /*held=*/true, cache);
       continue;
     }
     auto read = lib::file::ReadRegularFile(fmt::format("{}/{}", opts.Dir, layout.path),
                                            file::MaxTreeFileSize);
     if (!read || !*read) continue;  // missing or unreadable: no delivery fault
-    materialForFaults(inspection, layout, (*read)->contents, cache);
+    materialForFaults(inspection, layout, (*read)->contents, /*held=*/false, cache);
     lib::openssl::Wipe((*read)->contents);  // it may be a key
   }
   cache.EndInspection();
