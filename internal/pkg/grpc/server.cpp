@@ -250,19 +250,23 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
   }
 
   const file::WritePKITreeOpts opts = getWritePKITreeOpts(task);
-  if (auto written = writePKITree(opts, outcome); !written) {
+  std::vector<std::string> faults;
+  if (auto written = writePKITree(opts, outcome, faults); !written) {
     call_log.Error("unable to write PKI tree with provided task", log::NamedError(written.error()));
     outcome.error = written.error();
     return std::unexpected(std::move(written.error()));
   }
   call_log.Info("PKI tree is successfully written");
-  warnAboutInstalledTree(call_log, opts);
+  if (!faults.empty()) {
+    call_log.Warn("installed PKI tree has problems", log::Any("problems", faults));
+  }
 
   if (file::HasMtlsFields(opts)) outcome.restarts = restarter_->RestartAfterWrite(call_log);
   return newResponse(task, 0, "PKI tree is successfully written");
 }
 
-errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome) {
+errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome,
+                                            std::vector<std::string>& faults) {
   const std::lock_guard lock(tree_write_mu_);
   if (accounting_.Audit != nullptr) {
     for (std::string& path : file::DueFiles(opts)) {
@@ -274,18 +278,15 @@ errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts, 
   errors::Status written = file::WritePKITree(opts, failure);
   for (audit::FileChange& change : outcome.files) change.NewSHA256 = audit::FileSHA256(change.Path);
   outcome.result = deliveryResult(failure);
+  if (written) faults = installedTreeFaults(opts);
   return written;
 }
 
-void KestruneServer::warnAboutInstalledTree(const log::Logger& call_log,
-                                            const file::WritePKITreeOpts& written) {
-  const std::lock_guard lock(tree_write_mu_);
+std::vector<std::string> KestruneServer::installedTreeFaults(const file::WritePKITreeOpts& written) {
   auto faults =
       inspect::InstalledDeliveryFaults({}, installedAsDelivered(written), installed_certs_);
-  if (!faults) return;  // the tree was just written: its directory is there
-  if (!faults->empty()) {
-    call_log.Warn("installed PKI tree has problems", log::Any("problems", *faults));
-  }
+  // The tree was just written: its directory is there.
+  return faults ? std::move(*faults) : std::vector<std::string>{};
 }
 
 void KestruneServer::account(const ::grpc::ServerContextBase& context,

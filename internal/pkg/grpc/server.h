@@ -131,15 +131,17 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
 
   // Writes the tree, one delivery at a time across the process, so that the
   // files on disk never mix two deliveries. With an audit trail, fills
-  // outcome.files with the hashes of the due files before and after.
-  errors::Status writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome);
+  // outcome.files with the hashes of the due files before and after. Once
+  // written, sets `faults` to those of the installed tree that the writer
+  // does not look for ("<file>: <kind>"), found before any other delivery
+  // writes.
+  errors::Status writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome,
+                              std::vector<std::string>& faults);
 
-  // Logs one warning, "installed PKI tree has problems" with the field
-  // "problems" (["<file>: <kind>", ...]), when the installed tree, just
-  // written from `written`, has faults that the writer does not look for;
-  // logs nothing otherwise. Holds the tree lock so that no delivery writes
-  // while the tree is read.
-  void warnAboutInstalledTree(const log::Logger& call_log, const file::WritePKITreeOpts& written);
+  // The delivery faults (inspect::DeliveryFaults) of the installed tree, just
+  // written from `written`; none when the tree cannot be read. Called under
+  // the tree lock.
+  std::vector<std::string> installedTreeFaults(const file::WritePKITreeOpts& written);
 
   // Counts the call in the metrics and appends its audit record: whole when
   // the call changed a file, thinned per peer otherwise.
