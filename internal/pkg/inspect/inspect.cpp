@@ -611,6 +611,9 @@ errors::Result<Report> InspectTree(const InspectTreeOpts& opts) {
 }
 
 errors::Result<pki::X509Ptr> CertificateCache::Decode(std::string_view contents) {
+  // A certificate file that also holds a private key is decoded every time:
+  // its text is not kept past the call.
+  if (contents.find("PRIVATE KEY") != std::string_view::npos) return pki::DecodeCertPEM(contents);
   auto found = used_.find(contents);
   if (found == used_.end()) {
     if (auto kept = kept_.find(contents); kept != kept_.end()) {

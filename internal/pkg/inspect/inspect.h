@@ -128,7 +128,8 @@ std::vector<std::string> DeliveryFaults(const Report& report);
 // their files, so that a certificate installed again unchanged is not decoded
 // again: decoding a certificate is the dearest part of an inspection. Holds
 // the certificates of the latest inspection only (public material, a few
-// dozen at most). Not safe for concurrent use.
+// dozen at most; a document that also holds a private key is never kept).
+// Not safe for concurrent use.
 class CertificateCache {
  public:
   // The certificate of the first PEM block of `contents`, as

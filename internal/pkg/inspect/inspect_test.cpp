@@ -252,6 +252,13 @@ TEST_F(InspectTest, InstalledDeliveryFaultsAreThoseOfTheFullInspection) {
   cases.push_back({"another CA of the same name",
                    [] { put("ca.crt", TestTree(1).Document("ca.crt")); },
                    {}});
+  // Decoded each time, not kept.
+  cases.push_back({"a certificate file that also holds its key",
+                   [] {
+                     put("apiserver.crt", TestTree().Document("apiserver.crt") +
+                                              TestTree().Document("scheduler.key"));
+                   },
+                   {}});
   CertificateCache cache;
   bool anyFault = false;
   for (const SpoiltTree& c : cases) {
