@@ -647,6 +647,39 @@ BENCHMARK(BM_DeliveryFigures)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// Deliveries of two different trees without mutual-TLS material in turn, to
+// the daemon in clear text, with the tree in memory (tmpfs): no certificate
+// of a delivery is one the delivery before installed, so none was decoded
+// before. Counters: median_ms, the wall time of one delivery, and
+// daemon_cpu_ms, the daemon's CPU time per delivery (a mean).
+void BM_AlternateTreeDelivery(benchmark::State& state) {
+  ResetKubernetesTree();
+  MountSmallKubernetesTree(64 << 20);
+  const std::array<kestrune::MasterPKITask, 2> tasks = {withoutMutualTLS(NewDelivery("a").task),
+                                                        withoutMutualTLS(NewDelivery("b").task)};
+  Daemon daemon({.dir = FreshScratchDir("alternate")});
+  if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
+  auto stub = kestrune::Kestrune::NewStub(Dial(daemon.address()));
+  std::vector<double> latencies;
+  const double daemon_cpu = processCpuMillis(daemon.pid());
+  for (auto _ : state) {
+    ::grpc::ClientContext ctx;
+    kestrune::MasterPKIResponse response;
+    const auto start = Clock::now();
+    const ::grpc::Status status = stub->MasterPKICall(&ctx, tasks[latencies.size() % 2], &response);
+    latencies.push_back(millis(Clock::now() - start));
+    if (!status.ok() || response.code() != 0) return state.SkipWithError("delivery failed");
+  }
+  const double cpu_per_delivery =
+      (processCpuMillis(daemon.pid()) - daemon_cpu) / static_cast<double>(latencies.size());
+  daemon.Signal(SIGTERM);
+  daemon.Wait(30s);
+  ResetKubernetesTree();
+  state.counters["median_ms"] = median(latencies);
+  state.counters["daemon_cpu_ms"] = cpu_per_delivery;
+}
+BENCHMARK(BM_AlternateTreeDelivery)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace kestrune::testing
 
