@@ -161,16 +161,17 @@ metrics::DeliveryResult deliveryResult(file::WriteFailure failure) {
   return response;
 }
 
-// Logs one warning, "installed PKI tree has problems" with the field
-// "problems" (["<file>: <kind>", ...]), when the installed tree has faults
-// that the writer does not look for; logs nothing otherwise. Holds
-// `tree_write_mu` so that no delivery writes while the tree is read.
-void warnAboutInstalledTree(const log::Logger& log, std::mutex& tree_write_mu) {
-  const std::lock_guard lock(tree_write_mu);
-  auto report = inspect::InspectTree({});
-  if (!report) return;  // the tree was just written: its directory is there
-  const std::vector<std::string> faults = inspect::DeliveryFaults(*report);
-  if (!faults.empty()) log.Warn("installed PKI tree has problems", log::Any("problems", faults));
+// The files that a written delivery of `opts` installed exactly as delivered,
+// by their path in the layout.
+inspect::InstalledFiles installedAsDelivered(const file::WritePKITreeOpts& opts) {
+  inspect::InstalledFiles files;
+  for (const file::LayoutFile& file : file::LayoutFiles()) {
+    if (file.source == nullptr || !file::IsDue(file, opts)) continue;
+    if (const std::string_view contents = opts.*file.source; !contents.empty()) {
+      files.emplace(file.path, contents);
+    }
+  }
+  return files;
 }
 
 // True when the call left every file as it was: it did not write the tree
@@ -249,19 +250,23 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
   }
 
   const file::WritePKITreeOpts opts = getWritePKITreeOpts(task);
-  if (auto written = writePKITree(opts, outcome); !written) {
+  std::vector<std::string> faults;
+  if (auto written = writePKITree(opts, outcome, faults); !written) {
     call_log.Error("unable to write PKI tree with provided task", log::NamedError(written.error()));
     outcome.error = written.error();
     return std::unexpected(std::move(written.error()));
   }
   call_log.Info("PKI tree is successfully written");
-  warnAboutInstalledTree(call_log, tree_write_mu_);
+  if (!faults.empty()) {
+    call_log.Warn("installed PKI tree has problems", log::Any("problems", faults));
+  }
 
   if (file::HasMtlsFields(opts)) outcome.restarts = restarter_->RestartAfterWrite(call_log);
   return newResponse(task, 0, "PKI tree is successfully written");
 }
 
-errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome) {
+errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome,
+                                            std::vector<std::string>& faults) {
   const std::lock_guard lock(tree_write_mu_);
   if (accounting_.Audit != nullptr) {
     for (std::string& path : file::DueFiles(opts)) {
@@ -273,7 +278,15 @@ errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts, 
   errors::Status written = file::WritePKITree(opts, failure);
   for (audit::FileChange& change : outcome.files) change.NewSHA256 = audit::FileSHA256(change.Path);
   outcome.result = deliveryResult(failure);
+  if (written) faults = installedTreeFaults(opts);
   return written;
+}
+
+std::vector<std::string> KestruneServer::installedTreeFaults(const file::WritePKITreeOpts& written) {
+  auto faults =
+      inspect::InstalledDeliveryFaults({}, installedAsDelivered(written), installed_certs_);
+  // The tree was just written: its directory is there.
+  return faults ? std::move(*faults) : std::vector<std::string>{};
 }
 
 void KestruneServer::account(const ::grpc::ServerContextBase& context,
