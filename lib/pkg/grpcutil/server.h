@@ -149,8 +149,6 @@ class Server {
   // Tracks `fd` and hands it to gRPC; closes it when it cannot be tracked or
   // the server is stopping.
   void handOver(const Listener& listener, Intake& intake, int fd);
-  // Whether the process uses more than limits_.memory_ceiling of memory.
-  bool underPressure() const;
   // The capacity of the waiting room, from limits_.
   size_t waitingCapacity() const;
   // The caps of the connection table, from limits_ and the `waiting`
