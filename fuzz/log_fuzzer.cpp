@@ -22,7 +22,7 @@
 #include "fuzz/json_check.h"
 #include "log/pkg/log/internal/encoder.h"
 #include "log/pkg/log/log.h"
-#include "log/pkg/log/value.h"
+#include "log/pkg/log/internal/value.h"
 
 namespace {
 

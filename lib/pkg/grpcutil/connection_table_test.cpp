@@ -1,4 +1,4 @@
-#include "lib/pkg/grpcutil/connection_table.h"
+#include "lib/pkg/grpcutil/internal/connection_table.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

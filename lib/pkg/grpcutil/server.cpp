@@ -23,6 +23,8 @@
 #include <optional>
 #include <utility>
 
+#include "lib/pkg/grpcutil/internal/connection_table.h"
+#include "lib/pkg/grpcutil/internal/waiting_room.h"
 #include "lib/pkg/grpcutil/request_budget.h"
 
 namespace kestrune::lib::grpcutil {

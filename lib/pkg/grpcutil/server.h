@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "lib/pkg/errors/errors.h"
-#include "lib/pkg/grpcutil/connection_table.h"
 #include "lib/pkg/grpcutil/listener.h"
 #include "lib/pkg/grpcutil/shedding.h"
-#include "lib/pkg/grpcutil/waiting_room.h"
 
 namespace kestrune::lib::grpcutil {
+
+struct ConnectionCaps;
 
 // A further setting of a server, applied to its builder in the given order.
 using ServerOption = std::function<void(::grpc::ServerBuilder&)>;

@@ -1,4 +1,4 @@
-#include "lib/pkg/grpcutil/waiting_room.h"
+#include "lib/pkg/grpcutil/internal/waiting_room.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

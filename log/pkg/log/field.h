@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "lib/pkg/errors/errors.h"
-#include "log/pkg/log/value.h"
+#include "log/pkg/log/internal/value.h"
 
 namespace kestrune::log {
 

@@ -21,7 +21,7 @@
 
 #include "lib/pkg/errors/errors.h"
 #include "log/pkg/log/field.h"
-#include "log/pkg/log/value.h"
+#include "log/pkg/log/internal/value.h"
 
 namespace kestrune::log {
 

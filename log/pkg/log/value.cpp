@@ -1,4 +1,4 @@
-#include "log/pkg/log/value.h"
+#include "log/pkg/log/internal/value.h"
 
 #include <charconv>
 

@@ -14,7 +14,7 @@
 
 #include "lib/pkg/errors/errors.h"
 #include "log/pkg/log/log.h"
-#include "log/pkg/log/value.h"
+#include "log/pkg/log/internal/value.h"
 
 namespace kestrune::log::internal {
 
