@@ -1,0 +1,443 @@
+// The generation store.
+//
+// What it promises: after any crash, either a write's files and its
+// generation are both there, or neither is; a generation directory that is
+// listed is complete (its manifest, and every file the manifest keeps).
+//
+// How it holds, on top of WriteBatch's own argument (lib/pkg/file/batch.cpp):
+// 1. Under the tree lock, before anything of the write is installed, Begin
+//    makes the directory <N> of the new generation and hard-links each file
+//    that the write will replace into it. A link copies nothing: the kept
+//    file is the replaced inode itself, with its data long on stable storage
+//    (it was installed by an earlier durable write) and its mode and owner.
+//    Until the write renames a new file over the tree path, the link and the
+//    tree name the same inode; afterwards only the generation does.
+// 2. The write's batch installs, as its first group, the generation's
+//    manifest in <N>/ and the note "newest" in the store's directory, then the
+//    tree's files. A batch installs a prefix of its files, in order, and
+//    flushes every directory it renamed into, <N>/ and the store's directory
+//    among them: the links and <N>'s own entry are made durable by those
+//    flushes (and, on a journalling file system, by the same journal commit
+//    that carries the tree's renames, which come later). So no tree file of
+//    the write is installed without a complete, durable generation.
+// 3. A crash before the manifest is installed leaves <N>/ without a manifest:
+//    incomplete, never listed, dropped by the next Settle. A crash after the
+//    manifest but before the first tree file leaves a complete generation
+//    whose write installed nothing; it is the newest (every write settles the
+//    store before it makes another), and whether its first file was
+//    installed can be told from the tree: a replaced file's path still names
+//    the kept inode, a created file's path still names nothing. Such a
+//    generation is not listed and the next Settle drops it.
+// 4. Dropping a generation removes its manifest first, so that a drop cut
+//    short leaves an incomplete directory, never one that looks whole.
+//    Rotation (beyond Keep) is not flushed: a crash can only bring an old
+//    generation back, which the next rotation drops again.
+// The cost on a delivery: one link, one read and hash per replaced file, one
+// directory made, and two small files more in the batch, whose journal commit
+// they share.
+#include "internal/pkg/file/generations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "pki/pkg/pki/pki.h"
+
+namespace kestrune::file {
+namespace {
+
+using errors::Error;
+using Clock = std::chrono::system_clock;
+
+constexpr std::string_view kNewestName = "newest";
+
+// The generation number that `name` spells; nullopt for any other name.
+std::optional<int64_t> numberOf(std::string_view name) {
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (ec != std::errc() || end != name.data() + name.size() || number <= 0 || name[0] == '0') {
+    return std::nullopt;
+  }
+  return number;
+}
+
+// The names in the directory `dir`; none when it cannot be read.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// `time` parsed from UTCTime's form.
+std::optional<Clock::time_point> parseUTCTime(const std::string& text) {
+  std::tm utc{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return Clock::from_time_t(::timegm(&utc));
+}
+
+}  // namespace
+
+std::string_view FileChangeName(FileChange change) {
+  switch (change) {
+    case FileChange::kReplaced:
+      return "replaced";
+    case FileChange::kCreated:
+      return "created";
+    case FileChange::kRemoved:
+      return "removed";
+  }
+  return "replaced";
+}
+
+std::string KeptName(std::string_view path) {
+  std::string name(path);
+  std::ranges::replace(name, '/', '_');
+  return name;
+}
+
+std::string UTCTime(Clock::time_point time) {
+  const std::time_t seconds = Clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string EncodeManifest(const Generation& generation) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const GenerationFile& file : generation.Files) {
+    nlohmann::ordered_json entry = {{"path", file.Path}, {"change", FileChangeName(file.Change)}};
+    if (file.Change != FileChange::kCreated) {
+      entry["mode"] = fmt::format("{:04o}", file.Mode);
+      entry["sha256"] = file.SHA256;
+    }
+    files.push_back(std::move(entry));
+  }
+  const nlohmann::ordered_json manifest = {
+      {"generation", generation.Number},
+      {"time", UTCTime(generation.Time)},
+      {"kind", generation.Origin.Kind},
+      {"task_id", generation.Origin.TaskID},
+      {"client", generation.Origin.Client},
+      {"result", generation.Origin.Result},
+      {"files", std::move(files)},
+  };
+  // Replacement of invalid UTF-8 keeps a hostile task id from failing the dump.
+  return manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+errors::Result<Generation> DecodeManifest(std::string_view text) {
+  try {
+    const nlohmann::json manifest = nlohmann::json::parse(text);
+    Generation generation;
+    generation.Number = manifest.at("generation").get<int64_t>();
+    const auto time = parseUTCTime(manifest.at("time").get<std::string>());
+    if (!time) return std::unexpected(Error("bad manifest: bad time"));
+    generation.Time = *time;
+    generation.Origin = {.Kind = manifest.at("kind").get<std::string>(),
+                         .TaskID = manifest.at("task_id").get<std::string>(),
+                         .Client = manifest.at("client").get<std::string>(),
+                         .Result = manifest.at("result").get<std::string>()};
+    for (const nlohmann::json& entry : manifest.at("files")) {
+      GenerationFile file{.Path = entry.at("path").get<std::string>()};
+      const std::string change = entry.at("change").get<std::string>();
+      if (change == "created") {
+        file.Change = FileChange::kCreated;
+      } else {
+        file.Change = change == "removed" ? FileChange::kRemoved : FileChange::kReplaced;
+        if (change != "removed" && change != "replaced") {
+          return std::unexpected(errors::Errorf("bad manifest: unknown change {}", change));
+        }
+        const std::string mode = entry.at("mode").get<std::string>();
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), value, 8);
+        if (ec != std::errc() || end != mode.data() + mode.size() || value > 07777) {
+          return std::unexpected(errors::Errorf("bad manifest: bad mode {}", mode));
+        }
+        file.Mode = value;
+        file.SHA256 = entry.at("sha256").get<std::string>();
+      }
+      // A kept name must stay inside the generation, a tree path inside the tree.
+      if (file.Path.empty() || file.Path != lib::file::CleanPath(file.Path) ||
+          file.Path.starts_with("/") || file.Path.starts_with("..") ||
+          FindLayoutFile(file.Path) == nullptr) {
+        return std::unexpected(errors::Errorf("bad manifest: path {} is not in the tree",
+                                              errors::Quote(file.Path)));
+      }
+      generation.Files.push_back(std::move(file));
+    }
+    return generation;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(errors::Errorf("bad manifest: {}", e.what()));
+  }
+}
+
+std::vector<lib::file::FileWrite> PendingGeneration::Writes() const {
+  return {
+      {dir_ + "/" + std::string(ManifestName), manifest_, 0600, "error writing generation"},
+      {storeDir_ + "/" + std::string(kNewestName), newest_, 0600, "error writing generation"},
+  };
+}
+
+GenerationStore::GenerationStore(GenerationStoreOpts opts) : opts_(std::move(opts)) {}
+
+std::string GenerationStore::generationDir(int64_t number) const {
+  return fmt::format("{}/{}", opts_.Dir, number);
+}
+
+std::string GenerationStore::TreePath(std::string_view path) const {
+  return fmt::format("{}/{}", opts_.TreeDir, path);
+}
+
+namespace {
+
+std::string lockPath(const std::string& store_dir) {
+  return (std::filesystem::path(store_dir).parent_path() / "tree.lock").string();
+}
+
+}  // namespace
+
+errors::Result<lib::file::FileLock> GenerationStore::LockTree() const {
+  const auto fail = [](Error cause) {
+    return std::unexpected(errors::Wrapf(std::move(cause), "unable to lock the PKI tree"));
+  };
+  const std::string state = std::filesystem::path(opts_.Dir).parent_path().string();
+  for (const std::string& dir : {state, opts_.Dir}) {
+    if (auto made = lib::file::CheckOrCreateDir(dir, GenerationDirsPerm); !made) {
+      return fail(made.error());
+    }
+  }
+  auto lock = lib::file::FileLock::Acquire(lockPath(opts_.Dir));
+  if (!lock) return fail(lock.error());
+  return std::move(*lock);
+}
+
+errors::Result<std::optional<lib::file::FileLock>> GenerationStore::LockTreeIfKept() const {
+  auto lock = lib::file::FileLock::AcquireExisting(lockPath(opts_.Dir));
+  if (!lock) {
+    // A directory on the way that is missing means there is no lock file either.
+    if (lock.error().message().ends_with("not a directory")) return std::nullopt;
+    return std::unexpected(errors::Wrapf(lock.error(), "unable to lock the PKI tree"));
+  }
+  return std::move(*lock);
+}
+
+std::vector<int64_t> GenerationStore::numbers() const {
+  std::vector<int64_t> found;
+  for (const std::string& name : entries(opts_.Dir)) {
+    if (auto number = numberOf(name)) found.push_back(*number);
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+void GenerationStore::remove(const std::string& name) const {
+  const std::string dir = fmt::format("{}/{}", opts_.Dir, name);
+  ::unlink(fmt::format("{}/{}", dir, ManifestName).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+bool GenerationStore::installedAny(const Generation& generation) const {
+  if (generation.Files.empty()) return true;
+  const GenerationFile& first = generation.Files.front();
+  struct stat tree {};
+  const bool present = ::lstat(TreePath(first.Path).c_str(), &tree) == 0;
+  switch (first.Change) {
+    case FileChange::kCreated:
+      return present;
+    case FileChange::kRemoved:
+      return !present;
+    case FileChange::kReplaced: {
+      struct stat kept {};
+      const std::string kept_path =
+          fmt::format("{}/{}", generationDir(generation.Number), KeptName(first.Path));
+      if (!present || ::lstat(kept_path.c_str(), &kept) != 0) return true;
+      return tree.st_ino != kept.st_ino || tree.st_dev != kept.st_dev;
+    }
+  }
+  return true;
+}
+
+void GenerationStore::Settle() {
+  for (const std::string& name : entries(opts_.Dir)) {
+    if (!numberOf(name)) continue;
+    struct stat manifest {};
+    const std::string path = fmt::format("{}/{}/{}", opts_.Dir, name, ManifestName);
+    if (::lstat(path.c_str(), &manifest) != 0) remove(name);
+  }
+  const std::vector<int64_t> found = numbers();
+  if (found.empty()) return;
+  auto newest = lib::file::ReadRegularFile(
+      fmt::format("{}/{}", generationDir(found.back()), ManifestName), MaxTreeFileSize);
+  if (!newest || !*newest) return;
+  auto generation = DecodeManifest((*newest)->contents);
+  if (generation && !installedAny(*generation)) remove(std::to_string(found.back()));
+}
+
+errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin& origin,
+                                                         std::span<const std::string> written,
+                                                         std::span<const std::string> removed,
+                                                         Clock::time_point now) {
+  Settle();
+  const std::vector<int64_t> found = numbers();
+  PendingGeneration pending;
+  Generation& generation = pending.generation_;
+  generation.Number = found.empty() ? 1 : found.back() + 1;
+  generation.Time = now;
+  generation.Origin = origin;
+  pending.dir_ = generationDir(generation.Number);
+  pending.storeDir_ = opts_.Dir;
+  const auto fail = [&](Error cause) {
+    remove(std::to_string(generation.Number));
+    return std::unexpected(
+        errors::Wrapf(std::move(cause), "unable to keep generation {}", generation.Number));
+  };
+  if (::mkdir(pending.dir_.c_str(), GenerationDirsPerm) != 0) {
+    return std::unexpected(errors::Wrapf(Error::FromErrno("mkdir", pending.dir_, errno),
+                                         "unable to keep generation {}", generation.Number));
+  }
+  const std::string prefix = opts_.TreeDir + "/";
+  // Keeps the file at `path` when there is one; notes it as created otherwise.
+  const auto keep = [&](const std::string& path, bool removing) -> errors::Status {
+    GenerationFile file{.Path = path.starts_with(prefix) ? path.substr(prefix.size()) : path};
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
+      if (errno != ENOENT && !S_ISLNK(status.st_mode)) {
+        return std::unexpected(Error::FromErrno("stat", path, errno));
+      }
+      file.Change = FileChange::kCreated;
+      if (!removing) generation.Files.push_back(std::move(file));
+      return {};
+    }
+    const std::string kept = fmt::format("{}/{}", pending.dir_, KeptName(file.Path));
+    if (::link(path.c_str(), kept.c_str()) != 0) {
+      return std::unexpected(Error::FromErrno("link", path, errno));
+    }
+    auto contents = lib::file::ReadRegularFile(kept, MaxTreeFileSize);
+    if (!contents) return std::unexpected(contents.error());
+    if (!*contents) return std::unexpected(Error::FromErrno("open", kept, ENOENT));
+    file.Change = removing ? FileChange::kRemoved : FileChange::kReplaced;
+    file.Mode = (*contents)->status.st_mode & 07777;
+    file.SHA256 = pki::SHA256Hex((*contents)->contents);
+    generation.Files.push_back(std::move(file));
+    return {};
+  };
+  for (const std::string& path : written) {
+    if (auto kept = keep(path, false); !kept) return fail(kept.error());
+  }
+  for (const std::string& path : removed) {
+    if (auto kept = keep(path, true); !kept) return fail(kept.error());
+  }
+  pending.manifest_ = EncodeManifest(generation);
+  pending.newest_ = fmt::format("{}\n", generation.Number);
+  return pending;
+}
+
+void GenerationStore::Finish(const PendingGeneration& pending, bool written) {
+  if (!written) {
+    if (!installedAny(pending.generation_)) {
+      remove(std::to_string(pending.Number()));
+      return;
+    }
+    Generation failed = pending.generation_;
+    failed.Origin.Result = "write_failed";
+    (void)lib::file::WriteFile(pending.dir_ + "/" + std::string(ManifestName),
+                               EncodeManifest(failed), 0600);
+    return;
+  }
+  std::vector<int64_t> found = numbers();
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(opts_.Keep, 1));
+  for (size_t i = 0; i + keep < found.size(); ++i) remove(std::to_string(found[i]));
+}
+
+errors::Result<std::vector<Generation>> GenerationStore::List() const {
+  std::vector<Generation> listed;
+  struct stat status {};
+  if (::stat(opts_.Dir.c_str(), &status) != 0) {
+    if (errno == ENOENT) return listed;
+    return std::unexpected(Error::FromErrno("read", opts_.Dir, errno));
+  }
+  std::vector<int64_t> found = numbers();
+  for (auto number = found.rbegin(); number != found.rend(); ++number) {
+    auto manifest = lib::file::ReadRegularFile(
+        fmt::format("{}/{}", generationDir(*number), ManifestName), MaxTreeFileSize);
+    if (!manifest || !*manifest) continue;  // incomplete
+    auto generation = DecodeManifest((*manifest)->contents);
+    if (!generation) continue;
+    generation->Number = *number;
+    if (listed.empty() && !installedAny(*generation)) continue;
+    listed.push_back(std::move(*generation));
+  }
+  return listed;
+}
+
+std::optional<int64_t> GenerationStore::Newest() const {
+  auto listed = List();
+  if (!listed || listed->empty()) return std::nullopt;
+  return listed->front().Number;
+}
+
+errors::Result<Generation> GenerationStore::Load(int64_t number) const {
+  const std::string dir = generationDir(number);
+  const auto damaged = [&](std::string_view reason) {
+    return std::unexpected(errors::Errorf("generation {} is damaged: {}", number, reason));
+  };
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return std::unexpected(errors::Errorf("generation {} does not exist", number));
+  }
+  auto manifest =
+      lib::file::ReadRegularFile(fmt::format("{}/{}", dir, ManifestName), MaxTreeFileSize);
+  if (!manifest) return damaged(manifest.error().message());
+  if (!*manifest) return damaged("no manifest");
+  auto generation = DecodeManifest((*manifest)->contents);
+  if (!generation) return damaged(generation.error().message());
+  if (generation->Number != number) {
+    return damaged(fmt::format("its manifest names generation {}", generation->Number));
+  }
+  for (const GenerationFile& file : generation->Files) {
+    if (file.Change == FileChange::kCreated) continue;
+    auto kept = lib::file::ReadRegularFile(fmt::format("{}/{}", dir, KeptName(file.Path)),
+                                           MaxTreeFileSize);
+    if (!kept) return damaged(kept.error().message());
+    if (!*kept) return damaged(fmt::format("{}: missing", file.Path));
+    if (pki::SHA256Hex((*kept)->contents) != file.SHA256) {
+      return damaged(fmt::format("{}: contents differ from the manifest", file.Path));
+    }
+    if (((*kept)->status.st_mode & 07777) != file.Mode) {
+      return damaged(fmt::format("{}: mode {:04o}, the manifest says {:04o}", file.Path,
+                                 (*kept)->status.st_mode & 07777, file.Mode));
+    }
+  }
+  return std::move(*generation);
+}
+
+errors::Result<std::string> GenerationStore::ReadKept(int64_t number,
+                                                      std::string_view path) const {
+  const std::string kept = fmt::format("{}/{}", generationDir(number), KeptName(path));
+  auto file = lib::file::ReadRegularFile(kept, MaxTreeFileSize);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return std::unexpected(Error::FromErrno("open", kept, ENOENT));
+  return std::move((*file)->contents);
+}
+
+}  // namespace kestrune::file
