@@ -159,7 +159,9 @@ TEST_F(GenerationStoreTest, AWriteStoppedAnywhereLeavesAGenerationOnlyWithItsFil
       if (entry.is_directory()) dirs.push_back(entry.path().filename());
     }
     EXPECT_EQ(dirs.size(), c.listed.size()) << c.name;
-    if (!c.listed.empty()) EXPECT_EQ(store_->Load(1)->Origin.Result, c.result) << c.name;
+    if (!c.listed.empty()) {
+      EXPECT_EQ(store_->Load(1)->Origin.Result, c.result) << c.name;
+    }
   }
 }
 
