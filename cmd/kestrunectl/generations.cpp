@@ -42,7 +42,7 @@ Json generationJSON(const file::Generation& generation) {
     Json entry = {{"path", kept.Path}, {"change", file::FileChangeName(kept.Change)}};
     if (kept.Change != file::FileChange::kCreated) {
       entry["mode"] = fmt::format("{:04o}", kept.Mode);
-      entry["sha256"] = kept.SHA256;
+      entry["size"] = kept.Size;
     }
     files.push_back(std::move(entry));
   }
@@ -202,13 +202,17 @@ int RunDiff(int64_t number, std::ostream& out, std::ostream& err) {
       out << kept.Path << ": only in generation " << number << '\n';
       continue;
     }
-    if (pki::SHA256Hex(*now) == kept.SHA256) continue;
+    auto contents = store.ReadKept(number, kept.Path);
+    if (!contents) {
+      err << "error: generation " << number << " is damaged: " << contents.error().message()
+          << '\n';
+      return kGenerationMissing;
+    }
+    const lib::openssl::WipeOnExit wipe_kept(*contents);
+    if (*contents == *now) continue;
     ++differing;
     out << kept.Path << ": differs\n";
-    if (isCertificate(kept.Path)) {
-      auto contents = store.ReadKept(number, kept.Path);
-      if (contents) writeCertificateChanges(*contents, *now, out);
-    }
+    if (isCertificate(kept.Path)) writeCertificateChanges(*contents, *now, out);
   }
   if (differing == 0) out << "generation " << number << " and the tree hold the same files\n";
   return kExitOK;

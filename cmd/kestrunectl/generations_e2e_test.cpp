@@ -21,7 +21,6 @@
 #include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/layout.h"
 #include "lib/pkg/file/lock.h"
-#include "pki/pkg/pki/pki.h"
 #include "testing/daemon_fixture.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
@@ -184,20 +183,18 @@ TEST_F(GenerationsEndToEndTest, RefusesADamagedGenerationBeforeWritingAnything) 
     std::function<void()> damage;
     std::string message;
   };
+  // Each case damages the generation further; what is checked first shows.
   const std::string manifest = fmt::format("{}/2/{}", file::GenerationsDir, file::ManifestName);
-  const std::string saved = *testing::ReadFile(manifest);
   for (const Case& c : {
+           Case{"changed file", [&] { WriteFile(kept, "x"); },
+                "error: generation 2 is damaged: admin.crt: changed since it was kept\n"},
            Case{"missing file", [&] { fs::remove(kept); },
                 "error: generation 2 is damaged: admin.crt: missing\n"},
-           Case{"changed file", [&] { WriteFile(kept, "x"); },
-                "error: generation 2 is damaged: admin.crt: contents differ from the manifest\n"},
            Case{"bad manifest", [&] { WriteFile(manifest, "{"); },
                 "error: generation 2 is damaged: bad manifest: "},
            Case{"no generation", [&] { fs::remove_all(fs::path(manifest).parent_path()); },
                 "error: generation 2 does not exist\n"},
        }) {
-    fs::copy_file(fs::path(Dir()) / "a" / "admin.crt", kept, fs::copy_options::overwrite_existing);
-    WriteFile(manifest, saved);
     c.damage();
     RunResult refused = RunCtl({"rollback", "2", "--config", ConfigFile()});
     EXPECT_EQ(refused.exit_code, kGenerationMissing) << c.name;
@@ -223,8 +220,12 @@ TEST_F(GenerationsEndToEndTest, RefusesFilesThatFailTheChecksUnlessForced) {
   fs::permissions(dir + "/proxy.crt", fs::perms(0644));
   auto manifest = file::DecodeManifest(*testing::ReadFile(dir + "/manifest.json"));
   ASSERT_TRUE(manifest);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir + "/proxy.crt").c_str(), &status), 0);
   for (file::GenerationFile& kept : manifest->Files) {
-    if (kept.Path == "proxy.crt") kept.SHA256 = pki::SHA256Hex(wrong);
+    if (kept.Path != "proxy.crt") continue;
+    kept.Size = status.st_size;
+    kept.ModifiedNs = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
   }
   WriteFile(dir + "/manifest.json", file::EncodeManifest(*manifest));
 

@@ -32,9 +32,12 @@
 //    short leaves an incomplete directory, never one that looks whole.
 //    Rotation (beyond Keep) is not flushed: a crash can only bring an old
 //    generation back, which the next rotation drops again.
-// The cost on a delivery: one link, one read and hash per replaced file, one
-// directory made, and two small files more in the batch, whose journal commit
-// they share.
+// The cost on a delivery: one link per replaced file (its status is read
+// anyway), one directory made, and two small files more in the batch, whose
+// journal commit they share. The kept files are never read: the manifest
+// records the size and modification time each had when linked, which any
+// later change to it alters, so checking a generation whole reads no file
+// either.
 #include "internal/pkg/file/generations.h"
 
 #include <dirent.h>
@@ -51,7 +54,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "pki/pkg/pki/pki.h"
 
 namespace kestrune::file {
 namespace {
@@ -69,6 +71,11 @@ std::optional<int64_t> numberOf(std::string_view name) {
     return std::nullopt;
   }
   return number;
+}
+
+// The modification time of `status` in nanoseconds since the epoch.
+int64_t modifiedNs(const struct stat& status) {
+  return static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
 }
 
 // The names in the directory `dir`; none when it cannot be read.
@@ -127,7 +134,8 @@ std::string EncodeManifest(const Generation& generation) {
     nlohmann::ordered_json entry = {{"path", file.Path}, {"change", FileChangeName(file.Change)}};
     if (file.Change != FileChange::kCreated) {
       entry["mode"] = fmt::format("{:04o}", file.Mode);
-      entry["sha256"] = file.SHA256;
+      entry["size"] = file.Size;
+      entry["mtime_ns"] = file.ModifiedNs;
     }
     files.push_back(std::move(entry));
   }
@@ -173,7 +181,8 @@ errors::Result<Generation> DecodeManifest(std::string_view text) {
           return std::unexpected(errors::Errorf("bad manifest: bad mode {}", mode));
         }
         file.Mode = value;
-        file.SHA256 = entry.at("sha256").get<std::string>();
+        file.Size = entry.at("size").get<int64_t>();
+        file.ModifiedNs = entry.at("mtime_ns").get<int64_t>();
       }
       // A kept name must stay inside the generation, a tree path inside the tree.
       if (file.Path.empty() || file.Path != lib::file::CleanPath(file.Path) ||
@@ -328,16 +337,17 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
       if (!removing) generation.Files.push_back(std::move(file));
       return {};
     }
+    if (!S_ISREG(status.st_mode)) {
+      return std::unexpected(errors::Errorf("read {}: not a regular file", path));
+    }
     const std::string kept = fmt::format("{}/{}", pending.dir_, KeptName(file.Path));
     if (::link(path.c_str(), kept.c_str()) != 0) {
       return std::unexpected(Error::FromErrno("link", path, errno));
     }
-    auto contents = lib::file::ReadRegularFile(kept, MaxTreeFileSize);
-    if (!contents) return std::unexpected(contents.error());
-    if (!*contents) return std::unexpected(Error::FromErrno("open", kept, ENOENT));
     file.Change = removing ? FileChange::kRemoved : FileChange::kReplaced;
-    file.Mode = (*contents)->status.st_mode & 07777;
-    file.SHA256 = pki::SHA256Hex((*contents)->contents);
+    file.Mode = status.st_mode & 07777;
+    file.Size = status.st_size;
+    file.ModifiedNs = modifiedNs(status);
     generation.Files.push_back(std::move(file));
     return {};
   };
@@ -416,16 +426,19 @@ errors::Result<Generation> GenerationStore::Load(int64_t number) const {
   }
   for (const GenerationFile& file : generation->Files) {
     if (file.Change == FileChange::kCreated) continue;
-    auto kept = lib::file::ReadRegularFile(fmt::format("{}/{}", dir, KeptName(file.Path)),
-                                           MaxTreeFileSize);
-    if (!kept) return damaged(kept.error().message());
-    if (!*kept) return damaged(fmt::format("{}: missing", file.Path));
-    if (pki::SHA256Hex((*kept)->contents) != file.SHA256) {
-      return damaged(fmt::format("{}: contents differ from the manifest", file.Path));
+    struct stat kept {};
+    const std::string kept_path = fmt::format("{}/{}", dir, KeptName(file.Path));
+    if (::lstat(kept_path.c_str(), &kept) != 0) {
+      if (errno == ENOENT) return damaged(fmt::format("{}: missing", file.Path));
+      return damaged(Error::FromErrno("stat", kept_path, errno).message());
     }
-    if (((*kept)->status.st_mode & 07777) != file.Mode) {
+    if (!S_ISREG(kept.st_mode) || kept.st_size != file.Size ||
+        modifiedNs(kept) != file.ModifiedNs) {
+      return damaged(fmt::format("{}: changed since it was kept", file.Path));
+    }
+    if ((kept.st_mode & 07777) != file.Mode) {
       return damaged(fmt::format("{}: mode {:04o}, the manifest says {:04o}", file.Path,
-                                 (*kept)->status.st_mode & 07777, file.Mode));
+                                 kept.st_mode & 07777, file.Mode));
     }
   }
   return std::move(*generation);

@@ -5,7 +5,8 @@
 // Generation N holds what write N replaced: each file it replaced (a hard
 // link to the replaced file, so that keeping it copies nothing), a note of
 // each file it created, and a manifest (number, time, task id, client,
-// result, and per file its path in the tree, mode and SHA-256). They live in
+// result, and per file its path in the tree, mode, size and modification
+// time). They live in
 // GenerationsDir, on the file system of the tree, readable by root only. The
 // newest Keep are kept. generations.cpp explains how a generation is made
 // durable together with the write that makes it.
@@ -57,8 +58,12 @@ std::string_view FileChangeName(FileChange change);
 struct GenerationFile {
   std::string Path{};  // in the tree, relative to its directory: "etcd/ca.crt"
   FileChange Change = FileChange::kReplaced;
-  mode_t Mode = 0;       // of the file kept; 0 when created
-  std::string SHA256{};  // of the file kept, lower-case hex; empty when created
+  // The file kept, as it was linked: mode, size and modification time
+  // (nanoseconds since the epoch); 0 when created. Any change to the kept
+  // file since shows in them, and checking them reads no file.
+  mode_t Mode = 0;
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;
 };
 
 // Who made a generation and what came of it.
@@ -176,7 +181,8 @@ class GenerationStore {
   std::optional<int64_t> Newest() const;
 
   // Generation `number`, checked whole: its manifest, and every file it
-  // keeps present, a regular file with the manifest's mode and SHA-256.
+  // keeps present, a regular file with the manifest's mode, size and
+  // modification time.
   // Fails with "generation <N> does not exist" or "generation <N> is
   // damaged: <reason>".
   errors::Result<Generation> Load(int64_t number) const;

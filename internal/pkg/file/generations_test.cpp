@@ -210,9 +210,9 @@ TEST(ManifestTest, RoundTripsAndRefusesPathsOutsideTheTree) {
       .Number = 4,
       .Time = std::chrono::system_clock::from_time_t(1700000000),
       .Origin = {.Kind = "rollback", .TaskID = "id \"quoted\"", .Client = "CN=x", .Result = "written"},
-      .Files = {{"etcd/ca.crt", FileChange::kReplaced, 0644, "ab"},
-                {"sa.key", FileChange::kCreated, 0, ""},
-                {"admin.key", FileChange::kRemoved, 0600, "cd"}},
+      .Files = {{"etcd/ca.crt", FileChange::kReplaced, 0644, 1200, 1700000000123456789},
+                {"sa.key", FileChange::kCreated, 0, 0, 0},
+                {"admin.key", FileChange::kRemoved, 0600, 1700, 1700000000000000001}},
   };
   const std::string text = EncodeManifest(generation);
   EXPECT_THAT(text, HasSubstr("\"time\": \"2023-11-14T22:13:20Z\""));

@@ -13,7 +13,6 @@
 #include "internal/pkg/file/layout.h"
 #include "internal/pkg/file/pkitree.h"
 #include "lib/pkg/openssl/openssl.h"
-#include "pki/pkg/pki/pki.h"
 
 namespace kestrune::file {
 namespace {
@@ -53,6 +52,14 @@ class KeptFiles {
     return opts;
   }
 
+  // The kept contents of tree path `path`; nullptr when it is not kept.
+  const std::string* Of(std::string_view path) const {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i]->path == path) return &contents_[i];
+    }
+    return nullptr;
+  }
+
   size_t size() const { return files_.size(); }
   const LayoutFile& layout(size_t i) const { return *files_[i]; }
   const std::string& contents(size_t i) const { return contents_[i]; }
@@ -64,14 +71,14 @@ class KeptFiles {
   std::vector<std::string> contents_;
 };
 
-// The SHA-256 of the file at `path`; nullopt when there is none or it cannot
-// be read.
-std::optional<std::string> installedSHA256(const std::string& path) {
+// Whether the file at `path` differs from `kept` (nullptr: none kept, so any
+// file there differs).
+bool differsFrom(const std::string& path, const std::string* kept) {
   auto file = lib::file::ReadRegularFile(path, MaxTreeFileSize);
-  if (!file || !*file) return std::nullopt;
-  std::string digest = pki::SHA256Hex((*file)->contents);
+  if (!file || !*file) return kept != nullptr;
+  const bool differs = kept == nullptr || (*file)->contents != *kept;
   lib::openssl::Wipe((*file)->contents.data(), (*file)->contents.size());
-  return digest;
+  return differs;
 }
 
 bool inMtlsDir(std::string_view path) { return path.starts_with("mtls/"); }
@@ -109,15 +116,12 @@ errors::Result<RollbackPlan> PlanRollback(const GenerationStore& store, int64_t 
     const auto file = std::ranges::find(plan.From.Files, layout.path, &GenerationFile::Path);
     if (file == plan.From.Files.end()) continue;
     const std::string path = store.TreePath(file->Path);
-    const std::optional<std::string> now = installedSHA256(path);
-    const bool created = file->Change == FileChange::kCreated;
-    if (created) {
+    if (file->Change == FileChange::kCreated) {
       plan.Remove.push_back(path);
     } else {
       plan.PutBack.push_back(path);
     }
-    const bool differs = created ? now.has_value() : now != file->SHA256;
-    if (differs && inMtlsDir(file->Path)) plan.MtlsChanged = true;
+    if (inMtlsDir(file->Path) && differsFrom(path, kept.Of(file->Path))) plan.MtlsChanged = true;
   }
   return plan;
 }
