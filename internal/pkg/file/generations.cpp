@@ -12,14 +12,16 @@
 //    (it was installed by an earlier durable write) and its mode and owner.
 //    Until the write renames a new file over the tree path, the link and the
 //    tree name the same inode; afterwards only the generation does.
-// 2. The write's batch installs, as its first group, the generation's
-//    manifest in <N>/ and the note "newest" in the store's directory, then the
-//    tree's files. A batch installs a prefix of its files, in order, and
-//    flushes every directory it renamed into, <N>/ and the store's directory
-//    among them: the links and <N>'s own entry are made durable by those
-//    flushes (and, on a journalling file system, by the same journal commit
-//    that carries the tree's renames, which come later). So no tree file of
-//    the write is installed without a complete, durable generation.
+// 2. The write's batch installs, as its first file, the generation's
+//    manifest in <N>/, then the tree's files. A batch installs a prefix of its
+//    files, in order, and flushes every directory it renamed into, <N>/ first:
+//    that flush makes the links and the manifest durable. <N>'s own entry in
+//    the store's directory was made before; on a file system where one flush
+//    commits every earlier change (a journal that orders data before
+//    metadata, lib::file::FlushCommitsEarlierChanges) the same flush carries
+//    it, and elsewhere Begin flushes the store's directory itself. So no tree
+//    file of the write is installed without a complete, durable generation
+//    (within the batch's own guarantee of installing a prefix).
 // 3. A crash before the manifest is installed leaves <N>/ without a manifest:
 //    incomplete, never listed, dropped by the next Settle. A crash after the
 //    manifest but before the first tree file leaves a complete generation
@@ -32,9 +34,8 @@
 //    short leaves an incomplete directory, never one that looks whole.
 //    Rotation (beyond Keep) is not flushed: a crash can only bring an old
 //    generation back, which the next rotation drops again.
-// The cost on a delivery: one link per replaced file (its status is read
-// anyway), one directory made, and two small files more in the batch, whose
-// journal commit they share. The kept files are never read: the manifest
+// The cost on a delivery: one link per replaced file, one directory made,
+// and one small file more in the batch, whose journal commit it shares. The kept files are never read: the manifest
 // records the size and modification time each had when linked, which any
 // later change to it alters, so checking a generation whole reads no file
 // either.
@@ -61,8 +62,6 @@ namespace {
 using errors::Error;
 using Clock = std::chrono::system_clock;
 
-constexpr std::string_view kNewestName = "newest";
-
 // The generation number that `name` spells; nullopt for any other name.
 std::optional<int64_t> numberOf(std::string_view name) {
   int64_t number = 0;
@@ -76,6 +75,16 @@ std::optional<int64_t> numberOf(std::string_view name) {
 // The modification time of `status` in nanoseconds since the epoch.
 int64_t modifiedNs(const struct stat& status) {
   return static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
+
+// Flushes the directory `dir`. Fails with "sync <dir>: <reason>".
+errors::Status syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open", dir, errno));
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(Error::FromErrno("sync", dir, err));
+  return {};
 }
 
 // The names in the directory `dir`; none when it cannot be read.
@@ -200,10 +209,7 @@ errors::Result<Generation> DecodeManifest(std::string_view text) {
 }
 
 std::vector<lib::file::FileWrite> PendingGeneration::Writes() const {
-  return {
-      {dir_ + "/" + std::string(ManifestName), manifest_, 0600, "error writing generation"},
-      {storeDir_ + "/" + std::string(kNewestName), newest_, 0600, "error writing generation"},
-  };
+  return {{dir_ + "/" + std::string(ManifestName), manifest_, 0600, "error writing generation"}};
 }
 
 GenerationStore::GenerationStore(GenerationStoreOpts opts) : opts_(std::move(opts)) {}
@@ -294,7 +300,7 @@ void GenerationStore::Settle() {
     if (::lstat(path.c_str(), &manifest) != 0) remove(name);
   }
   const std::vector<int64_t> found = numbers();
-  if (found.empty()) return;
+  if (found.empty() || found.back() == installed_) return;
   auto newest = lib::file::ReadRegularFile(
       fmt::format("{}/{}", generationDir(found.back()), ManifestName), MaxTreeFileSize);
   if (!newest || !*newest) return;
@@ -314,7 +320,6 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
   generation.Time = now;
   generation.Origin = origin;
   pending.dir_ = generationDir(generation.Number);
-  pending.storeDir_ = opts_.Dir;
   const auto fail = [&](Error cause) {
     remove(std::to_string(generation.Number));
     return std::unexpected(
@@ -357,8 +362,11 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
   for (const std::string& path : removed) {
     if (auto kept = keep(path, true); !kept) return fail(kept.error());
   }
+  // <N>'s entry, where the batch's flush of <N>/ does not carry it.
+  if (!lib::file::FlushCommitsEarlierChanges(opts_.Dir)) {
+    if (auto synced = syncDir(opts_.Dir); !synced) return fail(synced.error());
+  }
   pending.manifest_ = EncodeManifest(generation);
-  pending.newest_ = fmt::format("{}\n", generation.Number);
   return pending;
 }
 
@@ -374,6 +382,7 @@ void GenerationStore::Finish(const PendingGeneration& pending, bool written) {
                                EncodeManifest(failed), 0600);
     return;
   }
+  installed_ = pending.Number();
   std::vector<int64_t> found = numbers();
   const size_t keep = static_cast<size_t>(std::max<int64_t>(opts_.Keep, 1));
   for (size_t i = 0; i + keep < found.size(); ++i) remove(std::to_string(found[i]));

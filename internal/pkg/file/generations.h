@@ -113,9 +113,8 @@ class PendingGeneration {
   int64_t Number() const { return generation_.Number; }
   const Generation& Record() const { return generation_; }
 
-  // The two files to add to the write's batch as its first group: the
-  // manifest, and the note of the newest generation in the store's
-  // directory. Valid while this object lives.
+  // The file to add to the write's batch as its first group: the manifest.
+  // Valid while this object lives.
   std::vector<lib::file::FileWrite> Writes() const;
 
  private:
@@ -123,9 +122,7 @@ class PendingGeneration {
 
   Generation generation_;
   std::string dir_;       // the generation's directory
-  std::string storeDir_;  // the store's
   std::string manifest_;  // its bytes
-  std::string newest_;    // the note's bytes
 };
 
 // The generations of one tree. Every method that changes the store must run
@@ -204,6 +201,9 @@ class GenerationStore {
   std::vector<int64_t> numbers() const;
 
   GenerationStoreOpts opts_;
+  // The newest generation this store saw its write install: Settle need not
+  // look at it again. Written under the tree lock only.
+  int64_t installed_ = 0;
 };
 
 }  // namespace kestrune::file

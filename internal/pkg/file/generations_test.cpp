@@ -135,15 +135,14 @@ TEST_F(GenerationStoreTest, KeepsTheReplacedInodeAndNotesCreatedFiles) {
 TEST_F(GenerationStoreTest, AWriteStoppedAnywhereLeavesAGenerationOnlyWithItsFiles) {
   struct Case {
     std::string name;
-    int failing_rename;  // 1 is the manifest's, 2 the note's, 3 the first file's
+    int failing_rename;  // 1 is the manifest's, 2 the first file's
     std::vector<int64_t> listed;
     std::string result;
   };
   for (const Case& c : {
            Case{"manifest not installed", 1, {}, ""},
-           Case{"note not installed", 2, {}, ""},
-           Case{"no file installed", 3, {}, ""},
-           Case{"first file installed", 4, {1}, "write_failed"},
+           Case{"no file installed", 2, {}, ""},
+           Case{"first file installed", 3, {1}, "write_failed"},
            Case{"all installed", 99, {1}, "written"},
        }) {
     SetUp();
