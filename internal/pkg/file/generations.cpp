@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cerrno>
 #include <ctime>
@@ -55,6 +56,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "lib/pkg/openssl/openssl.h"
 
 namespace kestrune::file {
 namespace {
@@ -75,6 +77,24 @@ std::optional<int64_t> numberOf(std::string_view name) {
 // The modification time of `status` in nanoseconds since the epoch.
 int64_t modifiedNs(const struct stat& status) {
   return static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
+
+// Copies the regular file at `from` to the new file `to`, mode and
+// modification time included, and flushes it. Fails with ReadRegularFile's
+// or WriteFile's errors.
+errors::Status copyFile(const std::string& from, const std::string& to) {
+  auto read = lib::file::ReadRegularFile(from, MaxTreeFileSize);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(Error::FromErrno("open", from, ENOENT));
+  const mode_t mode = (*read)->status.st_mode & 07777;
+  auto written = lib::file::WriteFile(to, (*read)->contents, mode);
+  lib::openssl::Wipe((*read)->contents.data(), (*read)->contents.size());
+  if (!written) return written;
+  const std::array<struct timespec, 2> times = {(*read)->status.st_atim, (*read)->status.st_mtim};
+  if (::chmod(to.c_str(), mode) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times.data(), 0) != 0) {
+    return std::unexpected(Error::FromErrno("chmod", to, errno));
+  }
+  return {};
 }
 
 // Flushes the directory `dir`. Fails with "sync <dir>: <reason>".
@@ -334,20 +354,20 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
   const auto keep = [&](const std::string& path, bool removing) -> errors::Status {
     GenerationFile file{.Path = path.starts_with(prefix) ? path.substr(prefix.size()) : path};
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
-      if (errno != ENOENT && !S_ISLNK(status.st_mode)) {
-        return std::unexpected(Error::FromErrno("stat", path, errno));
-      }
-      file.Change = FileChange::kCreated;
+    const bool present = ::lstat(path.c_str(), &status) == 0;
+    if ((!present && errno == ENOENT) || (present && S_ISLNK(status.st_mode))) {
+      file.Change = FileChange::kCreated;  // a link is replaced as it is, not kept
       if (!removing) generation.Files.push_back(std::move(file));
       return {};
     }
-    if (!S_ISREG(status.st_mode)) {
-      return std::unexpected(errors::Errorf("read {}: not a regular file", path));
-    }
+    // Anything else the write refuses with its own error (a directory, a path
+    // that cannot be reached): nothing to keep of it.
+    if (!present || !S_ISREG(status.st_mode)) return {};
     const std::string kept = fmt::format("{}/{}", pending.dir_, KeptName(file.Path));
     if (::link(path.c_str(), kept.c_str()) != 0) {
-      return std::unexpected(Error::FromErrno("link", path, errno));
+      if (errno != EXDEV) return std::unexpected(Error::FromErrno("link", path, errno));
+      // The tree's directory is a file system of its own: a copy, then.
+      if (auto copied = copyFile(path, kept); !copied) return copied;
     }
     file.Change = removing ? FileChange::kRemoved : FileChange::kReplaced;
     file.Mode = status.st_mode & 07777;
