@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/file/rollback.h"
 #include "lib/pkg/file/file.h"
 #include "lib/pkg/file/filesystem.h"
 #include "testing/files.h"
@@ -58,6 +59,7 @@ class GenerationStoreTest : public ::testing::Test {
     root_ = testing::FreshScratchDir("generations");
     tree_ = root_ + "/pki";
     fs::create_directories(tree_ + "/etcd");
+    fs::create_directories(tree_ + "/mtls");
     store_.emplace(GenerationStoreOpts{.Dir = root_ + "/state/generations", .TreeDir = tree_,
                                        .Keep = 2});
     auto lock = store_->LockTree();
@@ -202,6 +204,40 @@ TEST_F(GenerationStoreTest, LoadRefusesWhatIsNotWhole) {
   fs::permissions(kept, fs::perms(0644));
   EXPECT_TRUE(store_->Load(1));
   EXPECT_EQ(store_->Load(7).error().message(), "generation 7 does not exist");
+}
+
+// A rollback puts the replaced files back and removes the created ones; its
+// own generation notes them as removed, so undoing it brings them back.
+TEST_F(GenerationStoreTest, RollbackRemovesWhatTheWriteCreatedAndCanBeUndone) {
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old", 0644));
+  ASSERT_TRUE(write({{"admin.crt", "new"}, {"mtls/mtls-ca-bundle.crt", "bundle"}}));
+
+  // The kept files are no certificates: only --force puts them back.
+  auto refused = PlanRollback(*store_, 1, false);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              ::testing::StartsWith("generation 1 does not pass the checks of a delivery: "));
+  auto plan = PlanRollback(*store_, 1, true);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->PutBack, (std::vector<std::string>{path("admin.crt")}));
+  EXPECT_EQ(plan->Remove, (std::vector<std::string>{path("mtls/mtls-ca-bundle.crt")}));
+  EXPECT_TRUE(plan->MtlsChanged);
+  auto rolled = Rollback(*store_, *plan, {.Kind = "rollback", .TaskID = "back", .Client = "me",
+                                          .Result = {}});
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(*rolled, 2);
+  EXPECT_EQ(*testing::ReadFile(path("admin.crt")), "old");
+  EXPECT_FALSE(fs::exists(path("mtls/mtls-ca-bundle.crt")));
+  auto kept = store_->Load(2);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Origin.Kind, "rollback");
+  EXPECT_EQ(kept->Files.back().Change, FileChange::kRemoved);
+
+  auto undo = PlanRollback(*store_, 2, true);
+  ASSERT_TRUE(undo);
+  ASSERT_TRUE(Rollback(*store_, *undo, {}));
+  EXPECT_EQ(*testing::ReadFile(path("admin.crt")), "new");
+  EXPECT_EQ(*testing::ReadFile(path("mtls/mtls-ca-bundle.crt")), "bundle");
 }
 
 TEST(ManifestTest, RoundTripsAndRefusesPathsOutsideTheTree) {
