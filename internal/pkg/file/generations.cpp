@@ -12,16 +12,20 @@
 //    (it was installed by an earlier durable write) and its mode and owner.
 //    Until the write renames a new file over the tree path, the link and the
 //    tree name the same inode; afterwards only the generation does.
-// 2. The write's batch installs, as its first file, the generation's
-//    manifest in <N>/, then the tree's files. A batch installs a prefix of its
-//    files, in order, and flushes every directory it renamed into, <N>/ first:
-//    that flush makes the links and the manifest durable. <N>'s own entry in
-//    the store's directory was made before; on a file system where one flush
-//    commits every earlier change (a journal that orders data before
-//    metadata, lib::file::FlushCommitsEarlierChanges) the same flush carries
-//    it, and elsewhere Begin flushes the store's directory itself. So no tree
-//    file of the write is installed without a complete, durable generation
-//    (within the batch's own guarantee of installing a prefix).
+// 2. Begin then writes the manifest to a temporary name in <N>/ and starts
+//    its write-back; Complete, called once the write's batch holds its files
+//    (whose write-backs run meanwhile) and before it commits, waits for that
+//    write-back and renames the manifest to manifest.json. All of this comes
+//    before the batch renames its first file. On a
+//    file system where one flush of a directory commits every earlier change
+//    (a journal that writes data before metadata: the batch's own case,
+//    lib::file::FlushCommitsEarlierChanges), the batch's first directory
+//    flush commits the mkdir, the links and the manifest's rename together
+//    with, or before, the tree's renames, which come later in the same
+//    journal: no flush of its own is needed, and none is paid for.
+//    Elsewhere Complete flushes the manifest's data, <N>/ and the store's
+//    directory itself before returning. Either way no tree file of the write
+//    is durable without a complete, durable generation.
 // 3. A crash before the manifest is installed leaves <N>/ without a manifest:
 //    incomplete, never listed, dropped by the next Settle. A crash after the
 //    manifest but before the first tree file leaves a complete generation
@@ -34,8 +38,8 @@
 //    short leaves an incomplete directory, never one that looks whole.
 //    Rotation (beyond Keep) is not flushed: a crash can only bring an old
 //    generation back, which the next rotation drops again.
-// The cost on a delivery: one link per replaced file, one directory made,
-// and one small file more in the batch, whose journal commit it shares. The kept files are never read: the manifest
+// The cost on a delivery: one link per replaced file, one directory made and
+// one small file written, all carried by the delivery's own journal commit. The kept files are never read: the manifest
 // records the size and modification time each had when linked, which any
 // later change to it alters, so checking a generation whole reads no file
 // either.
@@ -95,6 +99,48 @@ errors::Status copyFile(const std::string& from, const std::string& to) {
     return std::unexpected(Error::FromErrno("chmod", to, errno));
   }
   return {};
+}
+
+// The temporary name of the manifest in the generation directory `dir`.
+std::string temporaryManifest(const std::string& dir) {
+  return fmt::format("{}/.{}.tmp", dir, ManifestName);
+}
+
+// Writes `text` to the temporary manifest in the generation directory `dir`
+// and starts its write-back. Returns its descriptor; fails with "<op>
+// <path>: <reason>".
+errors::Result<int> startManifest(const std::string& dir, std::string_view text) {
+  const std::string temporary = temporaryManifest(dir);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open", temporary, errno));
+  if (auto written = lib::file::WriteAll(fd, text, temporary); !written) {
+    ::close(fd);
+    return std::unexpected(written.error());
+  }
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // the wait does it otherwise
+  return fd;
+}
+
+// Waits for the data of the manifest open at `fd` in the generation
+// directory `dir` to be on the device (on stable storage when `flush`),
+// closes it and renames it into place. Fails with "<op> <path>: <reason>".
+errors::Status finishManifest(const std::string& dir, int fd, bool flush) {
+  const std::string temporary = temporaryManifest(dir);
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  errors::Status finished;
+  if ((flush || ::sync_file_range(fd, 0, 0, kWriteAndWait) != 0) && ::fdatasync(fd) != 0) {
+    finished = std::unexpected(Error::FromErrno("sync", temporary, errno));
+  }
+  if (::close(fd) != 0 && finished) {
+    finished = std::unexpected(Error::FromErrno("close", temporary, errno));
+  }
+  const std::string path = fmt::format("{}/{}", dir, ManifestName);
+  if (finished && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    finished = std::unexpected(Error::FromErrno("rename", temporary, errno));
+  }
+  return finished;
 }
 
 // Flushes the directory `dir`. Fails with "sync <dir>: <reason>".
@@ -228,8 +274,8 @@ errors::Result<Generation> DecodeManifest(std::string_view text) {
   }
 }
 
-std::vector<lib::file::FileWrite> PendingGeneration::Writes() const {
-  return {{dir_ + "/" + std::string(ManifestName), manifest_, 0600, "error writing generation"}};
+PendingGeneration::~PendingGeneration() {
+  if (manifestFd_ >= 0) ::close(manifestFd_);
 }
 
 GenerationStore::GenerationStore(GenerationStoreOpts opts) : opts_(std::move(opts)) {}
@@ -256,6 +302,13 @@ errors::Result<lib::file::FileLock> GenerationStore::LockTree() const {
   };
   const std::string state = std::filesystem::path(opts_.Dir).parent_path().string();
   for (const std::string& dir : {state, opts_.Dir}) {
+    // Made, or its mode set, only when needed: a mode set anew is a change
+    // to the file system that each write would otherwise pay for.
+    struct stat status {};
+    if (::lstat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        (status.st_mode & 07777) == GenerationDirsPerm) {
+      continue;
+    }
     if (auto made = lib::file::CheckOrCreateDir(dir, GenerationDirsPerm); !made) {
       return fail(made.error());
     }
@@ -382,12 +435,28 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
   for (const std::string& path : removed) {
     if (auto kept = keep(path, true); !kept) return fail(kept.error());
   }
-  // <N>'s entry, where the batch's flush of <N>/ does not carry it.
-  if (!lib::file::FlushCommitsEarlierChanges(opts_.Dir)) {
-    if (auto synced = syncDir(opts_.Dir); !synced) return fail(synced.error());
+  if (!flushCommitsEarlierChanges_) {
+    flushCommitsEarlierChanges_ = lib::file::FlushCommitsEarlierChanges(opts_.Dir);
   }
-  pending.manifest_ = EncodeManifest(generation);
+  auto manifest = startManifest(pending.dir_, EncodeManifest(generation));
+  if (!manifest) return fail(manifest.error());
+  pending.manifestFd_ = *manifest;
   return pending;
+}
+
+errors::Status GenerationStore::Complete(PendingGeneration& pending) {
+  const bool flush = !*flushCommitsEarlierChanges_;
+  auto finished = finishManifest(pending.dir_, std::exchange(pending.manifestFd_, -1), flush);
+  // <N>'s entry and its files, where the write's own flush does not carry them.
+  for (const std::string& dir : {pending.dir_, opts_.Dir}) {
+    if (finished && flush) finished = syncDir(dir);
+  }
+  if (!finished) {
+    remove(std::to_string(pending.Number()));
+    return std::unexpected(errors::Wrapf(finished.error(), "unable to keep generation {}",
+                                         pending.Number()));
+  }
+  return {};
 }
 
 void GenerationStore::Finish(const PendingGeneration& pending, bool written) {

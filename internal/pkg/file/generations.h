@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/pkg/file/layout.h"
@@ -104,25 +105,28 @@ struct GenerationStoreOpts {
 
 class GenerationStore;
 
-// A generation being made by one write: its directory holds the kept files
-// already; its manifest is written by the write's batch, first, so that the
-// generation is complete exactly when some file of the write may be
-// installed.
+// A generation made for one write: Begin makes it, Complete makes it whole
+// and durable before the write installs its first file, Finish says what
+// became of the write.
 class PendingGeneration {
  public:
+  PendingGeneration() = default;
+  PendingGeneration(PendingGeneration&& other) noexcept
+      : generation_(std::move(other.generation_)),
+        dir_(std::move(other.dir_)),
+        manifestFd_(std::exchange(other.manifestFd_, -1)) {}
+  PendingGeneration& operator=(PendingGeneration&&) = delete;
+  ~PendingGeneration();
+
   int64_t Number() const { return generation_.Number; }
   const Generation& Record() const { return generation_; }
-
-  // The file to add to the write's batch as its first group: the manifest.
-  // Valid while this object lives.
-  std::vector<lib::file::FileWrite> Writes() const;
 
  private:
   friend class GenerationStore;
 
   Generation generation_;
   std::string dir_;       // the generation's directory
-  std::string manifest_;  // its bytes
+  int manifestFd_ = -1;  // the manifest being written, until Complete
 };
 
 // The generations of one tree. Every method that changes the store must run
@@ -149,13 +153,21 @@ class GenerationStore {
   // Starts generation newest+1 for a write about to replace or create the
   // files at `written` (absolute paths under TreeDir(), in write order) and
   // remove those at `removed`: settles the store first (Settle), makes the
-  // generation's directory and links each existing file into it. Fails with
-  // "unable to keep generation <N>: <cause>", leaving no directory behind.
+  // generation's directory, links each existing file into it and starts
+  // writing its manifest. Fails with "unable to keep generation <N>:
+  // <cause>", leaving no directory behind.
   errors::Result<PendingGeneration> Begin(const GenerationOrigin& origin,
                                           std::span<const std::string> written,
                                           std::span<const std::string> removed = {},
                                           std::chrono::system_clock::time_point now =
                                               std::chrono::system_clock::now());
+
+  // Makes `pending` whole, durable before any later write of the tree
+  // (generations.cpp): call it after the write's files are added to its
+  // batch, before the batch commits. Fails with "unable to keep generation
+  // <N>: <cause>", leaving no directory behind; the write must not commit
+  // then.
+  errors::Status Complete(PendingGeneration& pending);
 
   // After the write's batch: on success drops the oldest generations beyond
   // Keep(); on failure drops the generation when its write installed
@@ -204,6 +216,8 @@ class GenerationStore {
   // The newest generation this store saw its write install: Settle need not
   // look at it again. Written under the tree lock only.
   int64_t installed_ = 0;
+  // lib::file::FlushCommitsEarlierChanges of Dir(), asked once.
+  std::optional<bool> flushCommitsEarlierChanges_;
 };
 
 }  // namespace kestrune::file

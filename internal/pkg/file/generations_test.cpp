@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -70,8 +71,8 @@ class GenerationStoreTest : public ::testing::Test {
   std::string path(std::string_view name) const { return tree_ + "/" + std::string(name); }
 
   // A write of `files` (name, contents) the way the tree writer makes it:
-  // the generation's group first, then the files as one group each; renames
-  // fail from `fs` on.
+  // the generation first, then the files as one group each in a batch whose
+  // calls go through `fs`.
   errors::Status write(const std::vector<std::pair<std::string, std::string>>& files,
                        lib::file::FileSystem& fs = lib::file::RealFileSystem()) {
     std::vector<std::string> paths;
@@ -81,12 +82,11 @@ class GenerationStoreTest : public ::testing::Test {
                                  paths);
     if (!pending) return std::unexpected(pending.error());
     lib::file::WriteBatch batch(fs);
-    const auto writes = pending->Writes();
-    EXPECT_TRUE(batch.Add(writes));
     for (const auto& [name, contents] : files) {
       const lib::file::FileWrite file{path(name), contents, 0600, {}};
       EXPECT_TRUE(batch.Add({&file, 1}));
     }
+    if (auto completed = store_->Complete(*pending); !completed) return completed;
     auto committed = batch.Commit();
     store_->Finish(*pending, committed.has_value());
     return committed;
@@ -137,14 +137,13 @@ TEST_F(GenerationStoreTest, KeepsTheReplacedInodeAndNotesCreatedFiles) {
 TEST_F(GenerationStoreTest, AWriteStoppedAnywhereLeavesAGenerationOnlyWithItsFiles) {
   struct Case {
     std::string name;
-    int failing_rename;  // 1 is the manifest's, 2 the first file's
+    int failing_rename;  // 1 is the first file's
     std::vector<int64_t> listed;
     std::string result;
   };
   for (const Case& c : {
-           Case{"manifest not installed", 1, {}, ""},
-           Case{"no file installed", 2, {}, ""},
-           Case{"first file installed", 3, {1}, "write_failed"},
+           Case{"no file installed", 1, {}, ""},
+           Case{"first file installed", 2, {1}, "write_failed"},
            Case{"all installed", 99, {1}, "written"},
        }) {
     SetUp();
@@ -168,20 +167,18 @@ TEST_F(GenerationStoreTest, AWriteStoppedAnywhereLeavesAGenerationOnlyWithItsFil
 
 TEST_F(GenerationStoreTest, AKilledWriteIsDroppedAtTheNextSettle) {
   ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old", 0644));
-  // Killed after the kept files were linked: the directory has no manifest.
+  // Killed before the generation was complete: the directory has no manifest.
   auto unfinished = store_->Begin({}, std::vector<std::string>{path("admin.crt")});
   ASSERT_TRUE(unfinished);
   EXPECT_TRUE(listed().empty());
   store_->Settle();
   EXPECT_FALSE(fs::exists(store_->Dir() + "/1"));
 
-  // Killed after the manifest was installed, before the first file.
+  // Killed after the generation was complete, before the write's first file.
   auto pending = store_->Begin({}, std::vector<std::string>{path("admin.crt")});
   ASSERT_TRUE(pending);
-  lib::file::WriteBatch batch;
-  const auto writes = pending->Writes();
-  ASSERT_TRUE(batch.Add(writes));
-  ASSERT_TRUE(batch.Commit());
+  ASSERT_TRUE(store_->Complete(*pending));
+  EXPECT_TRUE(store_->Load(1)) << "whole";
   EXPECT_TRUE(listed().empty()) << "its write installed nothing";
   store_->Settle();
   EXPECT_FALSE(fs::exists(store_->Dir() + "/1"));

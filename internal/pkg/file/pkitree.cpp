@@ -97,26 +97,24 @@ class Installation {
   std::string_view Keep(std::string contents) { return kept_.emplace_back(std::move(contents)); }
 
   // Writes every group in order, after the generation that `keeping` (when
-  // not null) makes of the files replaced, which the batch installs first.
-  // Returns the first failure in write order: the groups before the failing
-  // one are installed, the others are not.
+  // not null) makes of the files replaced. Returns the first failure in
+  // write order: the groups before the failing one are installed, the others
+  // are not.
   errors::Status Write(const Keeping* keeping) const {
-    lib::file::WriteBatch batch;
     std::optional<PendingGeneration> generation;
     if (keeping != nullptr && !groups_.empty()) {
       auto begun = keeping->store.Begin(keeping->origin, paths());
       if (!begun) return std::unexpected(begun.error());
-      generation = std::move(*begun);
-      const std::vector<lib::file::FileWrite> writes = generation->Writes();
-      if (auto added = batch.Add(writes); !added) {
-        keeping->store.Finish(*generation, false);
-        return added;
-      }
+      generation.emplace(std::move(*begun));
     }
+    lib::file::WriteBatch batch;
     errors::Status added;
     for (const auto& group : groups_) {
       added = batch.Add(group);
       if (!added) break;
+    }
+    if (generation) {
+      if (auto completed = keeping->store.Complete(*generation); !completed) return completed;
     }
     auto committed = batch.Commit();
     if (generation) keeping->store.Finish(*generation, committed && added);

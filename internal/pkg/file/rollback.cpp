@@ -145,7 +145,6 @@ errors::Result<int64_t> Rollback(GenerationStore& store, const RollbackPlan& pla
     group.push_back({path, kept.contents(i), kept.mode(i), {}});
   }
 
-  lib::file::WriteBatch batch;
   std::optional<PendingGeneration> generation;
   if (store.Keep() > 0) {
     GenerationOrigin own = origin;
@@ -153,15 +152,14 @@ errors::Result<int64_t> Rollback(GenerationStore& store, const RollbackPlan& pla
     own.Result = "written";
     auto begun = store.Begin(own, plan.PutBack, plan.Remove);
     if (!begun) return fail(begun.error());
-    generation = std::move(*begun);
-    const std::vector<lib::file::FileWrite> writes = generation->Writes();
-    if (auto added = batch.Add(writes); !added) {
-      store.Finish(*generation, false);
-      return fail(added.error());
-    }
+    generation.emplace(std::move(*begun));
   }
+  lib::file::WriteBatch batch;
   errors::Status written;
   if (!group.empty()) written = batch.Add(group);
+  if (generation) {
+    if (auto completed = store.Complete(*generation); !completed) return fail(completed.error());
+  }
   if (auto committed = batch.Commit(); !committed) written = committed;
   std::vector<std::string> flushed;
   for (const std::string& path : written ? plan.Remove : std::vector<std::string>{}) {
