@@ -242,15 +242,20 @@ BENCHMARK(BM_MTLSDelivery)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// One delivery side by side with its floor, on the machine's disk and in
-// memory. Every round measures, in an order that turns from round to round,
-// with the tree on disk and in memory in turn:
-//   rpc    one MasterPKICall to the daemon over mutual TLS on loopback, the
-//          restart of the three units by the fake systemctl included;
+// One delivery side by side with its floor and with the physical limit, on
+// the machine's disk and in memory. Every round measures, in an order that
+// turns from round to round, with the tree on disk and in memory in turn:
+//   rpc    one MasterPKICall to the daemon over loopback: with mtls:1 a full
+//          new tree with mutual-TLS material over mutual TLS, the restart of
+//          the three units by the fake systemctl included; with mtls:0 the
+//          same tree without mutual-TLS material (36 files) in clear text,
+//          which restarts nothing;
 //   tree   WritePKITree of the same delivery in this process;
-//   floor  the same bytes to the same 44 files, one plain durable write after
+//   floor  the same bytes to the same files, one plain durable write after
 //          another (temporary file, write, fsync, rename, fsync of the
 //          directory), without any check or RPC;
+//   limit  all of those bytes in one file: write, fsync, rename, fsync of
+//          the directory, the least that makes this much data durable;
 // and the CPU time of the delivery's checks alone, without writing, as
 // CheckAndWriteCert makes them and with a full X.509 decode of every
 // certificate, as it made them before. The disk tree is a directory under
@@ -258,7 +263,9 @@ BENCHMARK(BM_MTLSDelivery)
 // system) bound onto /etc/kubernetes, the memory tree a tmpfs. Each measured
 // delivery replaces files that exist, as on a node. Counters, medians over
 // the rounds unless said otherwise:
-//   {disk,mem}_{rpc,tree,floor}_ms  wall time of one delivery
+//   {disk,mem}_{rpc,tree,floor,limit}_ms  wall time of one delivery
+//   {disk,mem}_rpc_per_{floor,limit}      the ratio of rpc to floor or to
+//                                         limit within a round
 //   {disk,mem}_tree_cpu_us          CPU time of WritePKITree (this thread)
 //   {disk,mem}_rpc_daemon_cpu_ms    the daemon's CPU time per delivery, a
 //                                   mean (the kernel counts it in ticks)
@@ -266,9 +273,11 @@ BENCHMARK(BM_MTLSDelivery)
 //   checks_full_decode_cpu_us       the same with full X.509 decodes
 
 enum Storage { kDisk, kMemory };
-enum Contender { kRPC, kTree, kFloor };
+enum Contender { kRPC, kTree, kFloor, kLimit };
+constexpr size_t kContenders = 4;
 constexpr std::array<const char*, 2> kStorageNames = {"disk", "mem"};
-constexpr std::array<const char*, 3> kContenderNames = {"rpc", "tree", "floor"};
+constexpr std::array<const char*, kContenders> kContenderNames = {"rpc", "tree", "floor",
+                                                                  "limit"};
 
 // A fresh directory on the machine's disk, removed with its contents at the end.
 class DiskDir {
@@ -357,6 +366,32 @@ bool writeDurably(const TreeFile& file) {
          syncDir(fs::path(file.path).parent_path());
 }
 
+// Writes the contents of all `files` as one file beside the tree, the plain
+// durable way: the physical limit of making that many bytes durable at once.
+bool writeAllAsOne(const std::vector<TreeFile>& files) {
+  const std::string path = "/etc/kubernetes/limit";
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (const TreeFile& file : files) ok = ok && writeAll(fd, file.contents);
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  return ok && ::rename(temp.c_str(), path.c_str()) == 0 && syncDir("/etc/kubernetes");
+}
+
+// `task` without its mutual-TLS material.
+kestrune::MasterPKITask withoutMutualTLS(kestrune::MasterPKITask task) {
+  task.clear_mtls_cluster_ca_cert();
+  task.clear_mtls_cluster_ca_key();
+  task.clear_mtls_server_masters_cert();
+  task.clear_mtls_server_masters_key();
+  task.clear_mtls_client_masters_cert();
+  task.clear_mtls_client_masters_key();
+  task.clear_mtls_api_hosts_ca_cert();
+  return task;
+}
+
 using Field = std::string_view file::WritePKITreeOpts::*;
 using file::WritePKITreeOpts;
 
@@ -416,15 +451,15 @@ errors::Result<std::string> fullDecodeCommonName(std::string_view pem) {
   return pki::SubjectCommonName(**cert);
 }
 
-// Runs every check of one delivery without writing: the certificates with
-// `certCheck`, the keys, and the service-account key pair with its public
-// half encoded. False when one fails.
+// Runs every check of one delivery without writing: the delivered
+// certificates with `certCheck`, the keys, and the service-account key pair
+// with its public half encoded. False when one fails.
 bool checkDelivery(const WritePKITreeOpts& opts, CertCheck certCheck) {
   for (const Field field : kCertificates) {
-    if (!certCheck(opts.*field)) return false;
+    if (!(opts.*field).empty() && !certCheck(opts.*field)) return false;
   }
   for (const Field field : kKeys) {
-    if (!pki::DecodePrivateKeyPEM(opts.*field)) return false;
+    if (!(opts.*field).empty() && !pki::DecodePrivateKeyPEM(opts.*field)) return false;
   }
   auto sa = pki::DecodePrivateKeyPEM(opts.ServiceAccountPrivateKey);
   return sa && pki::EncodePublicKeyPEM(sa->get());
@@ -470,10 +505,10 @@ double median(std::vector<double> values) {
 // The three ways of putting one delivery on the tree, measured in turns.
 class Contenders {
  public:
-  Contenders(const Delivery& delivery, std::shared_ptr<::grpc::Channel> channel, pid_t daemon,
-             std::vector<TreeFile> files)
-      : task_(delivery.task),
-        opts_(grpc::getWritePKITreeOpts(delivery.task)),
+  Contenders(const kestrune::MasterPKITask& task, std::shared_ptr<::grpc::Channel> channel,
+             pid_t daemon, std::vector<TreeFile> files)
+      : task_(task),
+        opts_(grpc::getWritePKITreeOpts(task)),
         stub_(kestrune::Kestrune::NewStub(std::move(channel))),
         daemon_(daemon),
         files_(std::move(files)) {}
@@ -496,9 +531,13 @@ class Contenders {
     state.counters["files"] = static_cast<double>(files_.size());
     for (const Storage storage : {kDisk, kMemory}) {
       const std::string name = kStorageNames[storage];
-      for (const Contender contender : {kRPC, kTree, kFloor}) {
+      for (size_t contender = 0; contender < kContenders; ++contender) {
         state.counters[name + "_" + kContenderNames[contender] + "_ms"] =
             median(wall_ms_[storage][contender]);
+      }
+      for (const Contender floor : {kFloor, kLimit}) {
+        state.counters[name + "_rpc_per_" + kContenderNames[floor]] =
+            median(roundRatios(storage, floor));
       }
       state.counters[name + "_tree_cpu_us"] = median(tree_cpu_us_[storage]);
       const auto& daemon = daemon_cpu_ms_[storage];
@@ -512,6 +551,17 @@ class Contenders {
   const WritePKITreeOpts& opts() const { return opts_; }
 
  private:
+  // The time of rpc over that of `floor`, round by round, on `storage`.
+  std::vector<double> roundRatios(Storage storage, Contender floor) const {
+    const std::vector<double>& rpc = wall_ms_[storage][kRPC];
+    const std::vector<double>& other = wall_ms_[storage][floor];
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(rpc.size(), other.size()); ++i) {
+      ratios.push_back(rpc[i] / other[i]);
+    }
+    return ratios;
+  }
+
   bool run(Contender contender) {
     switch (contender) {
       case kRPC: {
@@ -523,6 +573,8 @@ class Contenders {
         return file::WritePKITree(opts_).has_value();
       case kFloor:
         return std::all_of(files_.begin(), files_.end(), writeDurably);
+      case kLimit:
+        return writeAllAsOne(files_);
     }
     return false;
   }
@@ -532,7 +584,7 @@ class Contenders {
   std::unique_ptr<kestrune::Kestrune::Stub> stub_;
   pid_t daemon_;
   std::vector<TreeFile> files_;
-  std::array<std::array<std::vector<double>, 3>, 2> wall_ms_;
+  std::array<std::array<std::vector<double>, kContenders>, 2> wall_ms_;
   std::array<std::vector<double>, 2> tree_cpu_us_;
   std::array<std::vector<double>, 2> daemon_cpu_ms_;
 };
@@ -540,22 +592,26 @@ class Contenders {
 void BM_DeliveryFigures(benchmark::State& state) {
   const DiskDir disk;
   if (disk.path().empty()) return state.SkipWithError("no directory on the disk");
+  const bool mtls = state.range(0) != 0;
   const Delivery delivery = NewDelivery("figures");
-  // The tree of one delivery: the files the floor writes, and the mTLS
-  // server files the daemon starts with.
+  const kestrune::MasterPKITask task = mtls ? delivery.task : withoutMutualTLS(delivery.task);
+  // The tree of one delivery: the files the floor writes, and with mutual
+  // TLS the server files the daemon starts with.
   ResetKubernetesTree();
-  if (!file::WritePKITree(grpc::getWritePKITreeOpts(delivery.task)))
+  if (!file::WritePKITree(grpc::getWritePKITreeOpts(task)))
     return state.SkipWithError("the delivery does not write");
+  const std::vector<TreeFile> files = KubernetesTreeFiles();
   Daemon daemon({.dir = FreshScratchDir("figures")});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
-  auto channel = Dial(daemon.address(), MTLSClient(delivery, &delivery.client));
-  if (!Check(channel).serving) return state.SkipWithError("no mutual-TLS health check");
-  Contenders contenders(delivery, channel, daemon.pid(), KubernetesTreeFiles());
+  auto channel = mtls ? Dial(daemon.address(), MTLSClient(delivery, &delivery.client))
+                      : Dial(daemon.address());
+  if (!Check(channel).serving) return state.SkipWithError("no health check");
+  Contenders contenders(task, channel, daemon.pid(), files);
 
   std::array<std::string, 2> file_systems;
   std::vector<double> checks_cpu_us;
   std::vector<double> full_decode_checks_cpu_us;
-  int round = 0;
+  size_t round = 0;
   for (auto _ : state) {
     for (const Storage storage :
          round % 2 == 0 ? std::array{kDisk, kMemory} : std::array{kMemory, kDisk}) {
@@ -563,8 +619,8 @@ void BM_DeliveryFigures(benchmark::State& state) {
       if (!mountTree(storage, disk.path()) || !file::WritePKITree(contenders.opts()))
         return state.SkipWithError("cannot write the tree");
       file_systems[storage] = fileSystemType("/etc/kubernetes");
-      for (int turn = 0; turn < 3; ++turn) {
-        if (!contenders.Run(static_cast<Contender>((round + turn) % 3), storage))
+      for (size_t turn = 0; turn < kContenders; ++turn) {
+        if (!contenders.Run(static_cast<Contender>((round + turn) % kContenders), storage))
           return state.SkipWithError("a delivery failed");
       }
     }
@@ -583,7 +639,46 @@ void BM_DeliveryFigures(benchmark::State& state) {
   state.SetLabel("disk: " + file_systems[kDisk] + " under " + disk.path() +
                  ", memory: " + file_systems[kMemory]);
 }
-BENCHMARK(BM_DeliveryFigures)->Iterations(20)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DeliveryFigures)
+    ->ArgName("mtls")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Deliveries of two different trees without mutual-TLS material in turn, to
+// the daemon in clear text, with the tree in memory (tmpfs): no certificate
+// of a delivery is one the delivery before installed, so none was decoded
+// before. Counters: median_ms, the wall time of one delivery, and
+// daemon_cpu_ms, the daemon's CPU time per delivery (a mean).
+void BM_AlternateTreeDelivery(benchmark::State& state) {
+  ResetKubernetesTree();
+  MountSmallKubernetesTree(64 << 20);
+  const std::array<kestrune::MasterPKITask, 2> tasks = {withoutMutualTLS(NewDelivery("a").task),
+                                                        withoutMutualTLS(NewDelivery("b").task)};
+  Daemon daemon({.dir = FreshScratchDir("alternate")});
+  if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
+  auto stub = kestrune::Kestrune::NewStub(Dial(daemon.address()));
+  std::vector<double> latencies;
+  const double daemon_cpu = processCpuMillis(daemon.pid());
+  for (auto _ : state) {
+    ::grpc::ClientContext ctx;
+    kestrune::MasterPKIResponse response;
+    const auto start = Clock::now();
+    const ::grpc::Status status = stub->MasterPKICall(&ctx, tasks[latencies.size() % 2], &response);
+    latencies.push_back(millis(Clock::now() - start));
+    if (!status.ok() || response.code() != 0) return state.SkipWithError("delivery failed");
+  }
+  const double cpu_per_delivery =
+      (processCpuMillis(daemon.pid()) - daemon_cpu) / static_cast<double>(latencies.size());
+  daemon.Signal(SIGTERM);
+  daemon.Wait(30s);
+  ResetKubernetesTree();
+  state.counters["median_ms"] = median(latencies);
+  state.counters["daemon_cpu_ms"] = cpu_per_delivery;
+}
+BENCHMARK(BM_AlternateTreeDelivery)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kestrune::testing

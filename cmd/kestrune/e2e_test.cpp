@@ -137,8 +137,7 @@ TEST_F(E2ETest, LetsARunningCallFinishAfterSIGTERM) {
   daemon->Signal(SIGTERM);
   ASSERT_TRUE(daemon->WaitForLog("got a signal", 5s));
   daemon->Signal(SIGTERM);  // a second signal changes nothing
-  std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(daemon->Wait(0ms)) << "stopped before the call ended";
+  EXPECT_FALSE(daemon->Wait(3s)) << "stopped before the call ended";
   Systemctl().Release();
 
   const auto [status, response] = call.get();

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "internal/app/kestrune/internal/resources.h"
+#include "internal/app/kestrune/transport.h"
 #include "internal/pkg/allow/allow.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/config/config.h"
@@ -22,7 +23,7 @@
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "lib/pkg/file/file.h"
-#include "lib/pkg/grpcutil/grpcutil.h"
+#include "lib/pkg/grpcutil/server.h"
 
 namespace kestrune::app {
 namespace {
@@ -185,7 +186,7 @@ void reloadAllowList(const log::Logger& log, const std::string& cfgFile,
 
 // The transport NewTLSServerWithFallback chose: mutual TLS once the server
 // certificate exists.
-metrics::Transport transportOf(const lib::grpcutil::MTLSServerConfig& mtls) {
+metrics::Transport transportOf(const MTLSServerConfig& mtls) {
   struct stat status {};
   return ::stat(mtls.CertPath.c_str(), &status) == 0 ? metrics::Transport::kMutualTLS
                                                      : metrics::Transport::kClearText;
@@ -252,7 +253,7 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt,
   }
   LimitHeapArenas();
 
-  const lib::grpcutil::MTLSServerConfig mtls{
+  const MTLSServerConfig mtls{
       .ClientsCACertPath = file::PathToFileInMTLSDir(file::MtlsCABundleName),
       .CertPath = file::PathToFileInMTLSDir(file::MtlsServerCertName),
       .KeyPath = file::PathToFileInMTLSDir(file::MtlsServerKeyName),
@@ -264,7 +265,7 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt,
   if (!observability) return std::unexpected(observability.error());
   // Declared before the server so that it outlives it.
   std::unique_ptr<grpc::KestruneServer> service;
-  auto grpcServer = lib::grpcutil::NewTLSServerWithFallback(log, mtls);
+  auto grpcServer = NewTLSServerWithFallback(log, mtls);
   if (!grpcServer)
     return std::unexpected(errors::Wrapf(grpcServer.error(), "error starting GRPC server"));
 

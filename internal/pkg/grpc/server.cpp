@@ -183,16 +183,17 @@ metrics::DeliveryResult deliveryResult(file::WriteFailure failure) {
   return response;
 }
 
-// Logs one warning, "installed PKI tree has problems" with the field
-// "problems" (["<file>: <kind>", ...]), when the installed tree has faults
-// that the writer does not look for; logs nothing otherwise. Holds
-// `tree_write_mu` so that no delivery writes while the tree is read.
-void warnAboutInstalledTree(const log::Logger& log, std::mutex& tree_write_mu) {
-  const std::lock_guard lock(tree_write_mu);
-  auto report = inspect::InspectTree({});
-  if (!report) return;  // the tree was just written: its directory is there
-  const std::vector<std::string> faults = inspect::DeliveryFaults(*report);
-  if (!faults.empty()) log.Warn("installed PKI tree has problems", log::Any("problems", faults));
+// The files that a written delivery of `opts` installed exactly as delivered,
+// by their path in the layout.
+inspect::InstalledFiles installedAsDelivered(const file::WritePKITreeOpts& opts) {
+  inspect::InstalledFiles files;
+  for (const file::LayoutFile& file : file::LayoutFiles()) {
+    if (file.source == nullptr || !file::IsDue(file, opts)) continue;
+    if (const std::string_view contents = opts.*file.source; !contents.empty()) {
+      files.emplace(file.path, contents);
+    }
+  }
+  return files;
 }
 
 // True when the call left every file as it was: it did not write the tree
@@ -271,13 +272,16 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
   }
 
   const file::WritePKITreeOpts opts = getWritePKITreeOpts(task);
-  if (auto written = writePKITree(opts, originOf(context, task), outcome); !written) {
+  std::vector<std::string> faults;
+  if (auto written = writePKITree(opts, originOf(context, task), outcome, faults); !written) {
     call_log.Error("unable to write PKI tree with provided task", log::NamedError(written.error()));
     outcome.error = written.error();
     return std::unexpected(std::move(written.error()));
   }
   call_log.Info("PKI tree is successfully written");
-  warnAboutInstalledTree(call_log, tree_write_mu_);
+  if (!faults.empty()) {
+    call_log.Warn("installed PKI tree has problems", log::Any("problems", faults));
+  }
 
   if (file::HasMtlsFields(opts)) outcome.restarts = restarter_->RestartAfterWrite(call_log);
   return newResponse(task, 0, "PKI tree is successfully written");
@@ -285,7 +289,7 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
 
 errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts,
                                             const file::GenerationOrigin& origin,
-                                            Outcome& outcome) {
+                                            Outcome& outcome, std::vector<std::string>& faults) {
   const std::lock_guard lock(tree_write_mu_);
   file::GenerationStore* generations = accounting_.Generations;
   auto tree_lock = lockTree(generations);
@@ -304,7 +308,15 @@ errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts,
   errors::Status written = file::WritePKITree(opts, failure, generations, origin);
   for (audit::FileChange& change : outcome.files) change.NewSHA256 = audit::FileSHA256(change.Path);
   outcome.result = deliveryResult(failure);
+  if (written) faults = installedTreeFaults(opts);
   return written;
+}
+
+std::vector<std::string> KestruneServer::installedTreeFaults(const file::WritePKITreeOpts& written) {
+  auto faults =
+      inspect::InstalledDeliveryFaults({}, installedAsDelivered(written), installed_certs_);
+  // The tree was just written: its directory is there.
+  return faults ? std::move(*faults) : std::vector<std::string>{};
 }
 
 void KestruneServer::account(const ::grpc::ServerContextBase& context,

@@ -19,6 +19,7 @@
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/pkitree.h"
+#include "internal/pkg/inspect/inspect.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "lib/pkg/errors/errors.h"
 #include "log/pkg/log/log.h"
@@ -141,10 +142,18 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   // Writes the tree, one delivery at a time across the process and under
   // the tree lock file that kestrunectl takes too, so that the files on disk
   // never mix two writes; keeps the generation made by `origin` when
-  // generations are kept. With an audit trail, fills
-  // outcome.files with the hashes of the due files before and after.
+  // generations are kept. With an audit trail, fills outcome.files with the
+  // hashes of the due files before and after. Once written, sets `faults` to
+  // those of the installed tree that the writer does not look for ("<file>:
+  // <kind>"), found before any other delivery writes.
   errors::Status writePKITree(const file::WritePKITreeOpts& opts,
-                              const file::GenerationOrigin& origin, Outcome& outcome);
+                              const file::GenerationOrigin& origin, Outcome& outcome,
+                              std::vector<std::string>& faults);
+
+  // The delivery faults (inspect::DeliveryFaults) of the installed tree, just
+  // written from `written`; none when the tree cannot be read. Called under
+  // the tree lock.
+  std::vector<std::string> installedTreeFaults(const file::WritePKITreeOpts& written);
 
   // Counts the call in the metrics and appends its audit record: whole when
   // the call changed a file, thinned per peer otherwise.
@@ -164,6 +173,7 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   allow::WarnThrottle denied_warnings_;        // guarded by denied_mu_
   std::unique_ptr<audit::Recorder> recorder_;  // with an audit trail
   std::mutex tree_write_mu_;
+  inspect::CertificateCache installed_certs_;  // guarded by tree_write_mu_
   std::unique_ptr<Restarter> restarter_;
   std::unique_ptr<::grpc::Service> kestrune_service_;
 };

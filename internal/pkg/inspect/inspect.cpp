@@ -61,6 +61,12 @@ struct Material {
   std::map<std::string_view, pki::X509Ptr> certs;    // by path: its first certificate
   std::map<std::string_view, pki::EVPPKeyPtr> keys;  // by path: private keys and sa.pub
   std::vector<pki::X509Ptr> bundle;                  // every certificate of the CA bundle
+  // By path: the text of sa.pub, not yet decoded (decoded only when it is not
+  // the encoding of sa.key's public half).
+  std::map<std::string_view, std::string> publicKeyTexts;
+  // By path: the text of private keys held by the caller, not yet decoded
+  // (decoded only when they do not begin with their certificate's key).
+  std::map<std::string_view, std::string_view> privateKeyTexts;
 };
 
 // An inspection under way.
@@ -269,10 +275,17 @@ void inspectPrivateKey(Inspection& inspection, const LayoutFile& layout,
   inspection.material.keys.emplace(layout.path, std::move(*key));
 }
 
-void inspectPublicKey(Inspection& inspection, const LayoutFile& layout, std::string_view contents) {
-  BioPtr bio(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
+// The public key of `text` (sa.pub), decoded as InspectTree decodes it; null
+// when it holds none.
+pki::EVPPKeyPtr decodePublicKey(std::string_view text) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   pki::EVPPKeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
+  return key;
+}
+
+void inspectPublicKey(Inspection& inspection, const LayoutFile& layout, std::string_view contents) {
+  pki::EVPPKeyPtr key = decodePublicKey(contents);
   if (key == nullptr) {
     inspection.problem(ProblemKind::kUnparsable, layout.path, "no PEM public key");
     return;
@@ -349,26 +362,78 @@ FileReport inspectFile(Inspection& inspection, const LayoutFile& layout, ReadRes
   return report;
 }
 
-// The public key that the file at `path` holds: a certificate's or sa.pub.
-const EVP_PKEY* publicKeyIn(const Material& material, std::string_view path) {
+// Whether `pub`, a certificate's SubjectPublicKeyInfo, is byte for byte the
+// encoding of `key`'s public half; then the two keys are equal, and they need
+// not be compared decoded.
+bool encodesPublicHalf(const EVP_PKEY* key, const X509_PUBKEY* pub) {
+  unsigned char* mine = nullptr;
+  unsigned char* theirs = nullptr;
+  const int mine_size = i2d_PUBKEY(key, &mine);
+  const int theirs_size = pub != nullptr ? i2d_X509_PUBKEY(pub, &theirs) : -1;
+  const bool same = mine_size > 0 && mine_size == theirs_size &&
+                    std::equal(mine, mine + mine_size, theirs);
+  OPENSSL_free(mine);
+  OPENSSL_free(theirs);
+  ERR_clear_error();
+  return same;
+}
+
+// Whether `key` is the private half of the public key that the file at `path`
+// holds (a certificate, or sa.pub); nullopt when that file holds none.
+std::optional<bool> isPrivateHalfOf(const Material& material, const EVP_PKEY* key,
+                                    std::string_view path) {
+  pki::EVPPKeyPtr decoded;
+  const EVP_PKEY* expected = nullptr;
   if (auto cert = material.certs.find(path); cert != material.certs.end()) {
-    return X509_get0_pubkey(cert->second.get());
+    expected = X509_get0_pubkey(cert->second.get());
+    if (expected != nullptr && encodesPublicHalf(key, X509_get_X509_PUBKEY(cert->second.get()))) {
+      return true;
+    }
+  } else if (auto stored = material.keys.find(path); stored != material.keys.end()) {
+    expected = stored->second.get();
+  } else if (auto text = material.publicKeyTexts.find(path);
+             text != material.publicKeyTexts.end()) {
+    if (auto encoded = pki::EncodePublicKeyPEM(key); encoded && *encoded == text->second) {
+      return true;
+    }
+    decoded = decodePublicKey(text->second);
+    expected = decoded.get();
   }
-  auto key = material.keys.find(path);
-  return key != material.keys.end() ? key->second.get() : nullptr;
+  if (expected == nullptr) return std::nullopt;
+  const bool equal = EVP_PKEY_eq(key, expected) == 1;
+  ERR_clear_error();
+  return equal;
+}
+
+// Whether the private key of `layout`, held as text, is bound to be the
+// private half of its certificate's key, so that it need not be decoded.
+bool matchesUndecoded(const Material& material, const LayoutFile& layout) {
+  const auto text = material.privateKeyTexts.find(layout.path);
+  const auto cert = material.certs.find(layout.publicKeyIn);
+  return text != material.privateKeyTexts.end() && cert != material.certs.end() &&
+         pki::HasPublicKeyOf(text->second, *cert->second);
+}
+
+// Decodes the private key of `layout` held as text, as inspectPrivateKey does.
+void decodeHeldKey(Inspection& inspection, const LayoutFile& layout) {
+  const auto text = inspection.material.privateKeyTexts.find(layout.path);
+  if (text != inspection.material.privateKeyTexts.end()) {
+    inspectPrivateKey(inspection, layout, text->second);
+  }
 }
 
 void checkKeyPairs(Inspection& inspection) {
   for (const LayoutFile& layout : file::LayoutFiles()) {
-    if (layout.publicKeyIn.empty()) continue;
+    if (layout.publicKeyIn.empty() || matchesUndecoded(inspection.material, layout)) continue;
+    decodeHeldKey(inspection, layout);
     const auto key = inspection.material.keys.find(layout.path);
-    const EVP_PKEY* expected = publicKeyIn(inspection.material, layout.publicKeyIn);
-    if (key == inspection.material.keys.end() || expected == nullptr) continue;
-    if (EVP_PKEY_eq(key->second.get(), expected) != 1) {
+    if (key == inspection.material.keys.end()) continue;
+    const std::optional<bool> paired =
+        isPrivateHalfOf(inspection.material, key->second.get(), layout.publicKeyIn);
+    if (paired == false) {
       inspection.problem(ProblemKind::kKeyMismatch, layout.path,
                          fmt::format("its public half is not the one in {}", layout.publicKeyIn));
     }
-    ERR_clear_error();
   }
 }
 
@@ -427,6 +492,48 @@ void checkBundle(Inspection& inspection) {
       inspection.problem(ProblemKind::kNotInBundle, bundle->path,
                          fmt::format("does not hold {}", layout.path));
     }
+  }
+}
+
+// What inspectCertificate keeps of the certificate file `contents` for the
+// checks across files, through `cache`, and the problems of its validity
+// period; nothing for a certificate it finds unparsable.
+void certificateForFaults(Inspection& inspection, const LayoutFile& layout,
+                          std::string_view contents, CertificateCache& cache) {
+  auto cert = cache.Decode(contents);
+  if (!cert) return;
+  // What describe() may fail on.
+  if (!pki::SubjectCommonName(**cert)) return;
+  auto notBefore = timeOf(X509_get0_notBefore(cert->get()));
+  auto notAfter = timeOf(X509_get0_notAfter(cert->get()));
+  if (!notBefore || !notAfter) return;
+  Certificate period;
+  period.notBefore = *notBefore;
+  period.notAfter = *notAfter;
+  checkValidity(inspection, layout, period);
+  inspection.material.certs.emplace(layout.path, std::move(*cert));
+}
+
+// What the checks across files need of the file of `layout` with `contents`,
+// which outlive the inspection when `held`. The CA bundle has no part in
+// them.
+void materialForFaults(Inspection& inspection, const LayoutFile& layout,
+                       std::string_view contents, bool held, CertificateCache& cache) {
+  switch (layout.kind) {
+    case FileKind::kCert:
+      return certificateForFaults(inspection, layout, contents, cache);
+    case FileKind::kKey:
+    case FileKind::kKeypair:
+      if (layout.kind == FileKind::kKeypair && layout.source == nullptr) {
+        inspection.material.publicKeyTexts.emplace(layout.path, contents);
+      } else if (held) {
+        inspection.material.privateKeyTexts.emplace(layout.path, contents);
+      } else {
+        inspectPrivateKey(inspection, layout, contents);
+      }
+      return;
+    case FileKind::kCABundle:
+      return;
   }
 }
 
@@ -516,6 +623,57 @@ errors::Result<DescribedCertificate> DescribeCertificatePEM(std::string_view pem
   std::string hex;
   for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return DescribedCertificate{.certificate = std::move(*described), .sha256 = std::move(hex)};
+}
+
+errors::Result<pki::X509Ptr> CertificateCache::Decode(std::string_view contents) {
+  // A certificate file that also holds a private key is decoded every time:
+  // its text is not kept past the call.
+  if (contents.find("PRIVATE KEY") != std::string_view::npos) return pki::DecodeCertPEM(contents);
+  auto found = used_.find(contents);
+  if (found == used_.end()) {
+    if (auto kept = kept_.find(contents); kept != kept_.end()) {
+      found = used_.insert(kept_.extract(kept)).position;
+    } else {
+      auto cert = pki::DecodeCertPEM(contents);
+      if (!cert) return std::unexpected(cert.error());
+      found = used_.emplace(std::string(contents), std::move(*cert)).first;
+    }
+  }
+  X509_up_ref(found->second.get());
+  return pki::X509Ptr(found->second.get());
+}
+
+void CertificateCache::EndInspection() {
+  kept_ = std::move(used_);
+  used_.clear();
+}
+
+errors::Result<std::vector<std::string>> InstalledDeliveryFaults(const InspectTreeOpts& opts,
+                                                                 const InstalledFiles& installed,
+                                                                 CertificateCache& cache) {
+  if (auto isDir = lib::file::RequireDirectory(opts.Dir); !isDir) {
+    return std::unexpected(isDir.error());
+  }
+  Inspection inspection{
+      .opts = opts,
+      .report = {.dir = opts.Dir, .checkedAt = opts.Now, .expiryWarning = opts.ExpiryWarning}};
+  for (const LayoutFile& layout : file::LayoutFiles()) {
+    if (layout.kind == FileKind::kCABundle) continue;
+    if (auto known = installed.find(layout.path); known != installed.end()) {
+      materialForFaults(inspection, layout, known->second, /*held=*/true, cache);
+      continue;
+    }
+    auto read = lib::file::ReadRegularFile(fmt::format("{}/{}", opts.Dir, layout.path),
+                                           file::MaxTreeFileSize);
+    if (!read || !*read) continue;  // missing or unreadable: no delivery fault
+    materialForFaults(inspection, layout, (*read)->contents, /*held=*/false, cache);
+    lib::openssl::Wipe((*read)->contents);  // it may be a key
+  }
+  cache.EndInspection();
+  checkKeyPairs(inspection);
+  checkSignatures(inspection);
+  sortProblems(inspection.report.problems);
+  return DeliveryFaults(inspection.report);
 }
 
 std::optional<Severity> WorstSeverity(const Report& report) {

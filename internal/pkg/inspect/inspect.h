@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "internal/pkg/file/layout.h"
 #include "lib/pkg/errors/errors.h"
+#include "pki/pkg/pki/pki.h"
 
 namespace kestrune::inspect {
 
@@ -132,6 +134,39 @@ std::optional<Severity> WorstSeverity(const Report& report);
 // period, a key that does not belong to its certificate, a leaf that does not
 // verify against its CA.
 std::vector<std::string> DeliveryFaults(const Report& report);
+
+// Certificates decoded by the inspections of a tree, by the exact contents of
+// their files, so that a certificate installed again unchanged is not decoded
+// again: decoding a certificate is the dearest part of an inspection. Holds
+// the certificates of the latest inspection only (public material, a few
+// dozen at most; a document that also holds a private key is never kept).
+// Not safe for concurrent use.
+class CertificateCache {
+ public:
+  // The certificate of the first PEM block of `contents`, as
+  // pki::DecodeCertPEM decodes it (a reference of its own), and its errors.
+  errors::Result<pki::X509Ptr> Decode(std::string_view contents);
+
+  // Ends an inspection: from now on only the certificates that it decoded or
+  // found here are kept.
+  void EndInspection();
+
+ private:
+  std::map<std::string, pki::X509Ptr, std::less<>> kept_;  // from the inspection before
+  std::map<std::string, pki::X509Ptr, std::less<>> used_;  // by the inspection under way
+};
+
+// The contents of files known to be installed, by their path in the layout
+// ("etcd/ca.crt"); the views must outlive the call they are given to.
+using InstalledFiles = std::map<std::string_view, std::string_view>;
+
+// DeliveryFaults(*InspectTree(opts)), computed only from what those faults
+// need: each file of `installed` is taken to hold exactly its contents there
+// (not read again), the others are read; nothing is hashed or described, and
+// certificates are decoded through `cache`. Fails as InspectTree does.
+errors::Result<std::vector<std::string>> InstalledDeliveryFaults(const InspectTreeOpts& opts,
+                                                                 const InstalledFiles& installed,
+                                                                 CertificateCache& cache);
 
 // `t` in UTC as "2025-06-02T12:00:00Z".
 std::string FormatTime(Clock::time_point t);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -104,14 +105,15 @@ TEST_F(InspectTest, TheInstalledTestTreeHasNoProblems) {
   EXPECT_THAT(fileOf(report, "sa.key").certificates, IsEmpty());
 }
 
-// Each case spoils the installed tree in one way and expects exactly these
-// problems.
-TEST_F(InspectTest, ProblemsOfASpoiltTree) {
-  const struct {
-    const char* name;
-    std::function<void()> spoil;
-    std::vector<std::string> problems;
-  } cases[] = {
+// One way of spoiling the installed tree, and exactly the problems it brings.
+struct SpoiltTree {
+  const char* name;
+  std::function<void()> spoil;
+  std::vector<std::string> problems;
+};
+
+const std::vector<SpoiltTree>& spoiltTrees() {
+  static const std::vector<SpoiltTree> cases = {
       {"expired certificate",
        [] {
          put("apiserver.crt", certFor("kube-apiserver", "apiserver.key", "ca.crt", -48h, -24h));
@@ -200,12 +202,88 @@ TEST_F(InspectTest, ProblemsOfASpoiltTree) {
        },
        {"admin.key missing critical", "ca.crt wrong-mode warning"}},
   };
+  return cases;
+}
+
+// Each case spoils the installed tree in one way and expects exactly these
+// problems.
+TEST_F(InspectTest, ProblemsOfASpoiltTree) {
+  const std::vector<SpoiltTree>& cases = spoiltTrees();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.spoil();
     EXPECT_EQ(problemsOf(Inspect()), c.problems);
   }
+}
+
+// The regular files of the installed tree, by their path in the layout.
+std::map<std::string_view, std::string> installedContents() {
+  std::map<std::string_view, std::string> contents;
+  for (const file::LayoutFile& layout : file::LayoutFiles()) {
+    if (fs::is_regular_file(pathOf(layout.path))) {
+      contents.emplace(layout.path, *testing::ReadFile(pathOf(layout.path)));
+    }
+  }
+  return contents;
+}
+
+std::vector<std::string> installedDeliveryFaults(
+    const std::map<std::string_view, std::string>& contents, CertificateCache& cache) {
+  const InstalledFiles installed(contents.begin(), contents.end());
+  auto faults = InstalledDeliveryFaults({}, installed, cache);
+  EXPECT_TRUE(faults) << faults.error().message();
+  return faults ? *faults : std::vector<std::string>{};
+}
+
+// The faults found after a delivery from the files it installed, as held in
+// memory, are those of the full inspection, whether the files are given or
+// read, and whether a certificate was decoded by an earlier inspection (the
+// cache outlives the cases, which change certificates at the same paths) or
+// not.
+TEST_F(InspectTest, InstalledDeliveryFaultsAreThoseOfTheFullInspection) {
+  std::vector<SpoiltTree> cases = spoiltTrees();
+  // sa.pub as the writer derives it from another tree's sa.key.
+  cases.push_back(
+      {"sa.pub of another sa.key",
+       [] { put("sa.pub", pki::CheckKeypair(TestTree(1).Document("sa.key")).value(), 0600); },
+       {"sa.key key-mismatch critical"}});
+  // The leaves stay as they were, decoded and verified by the cases before.
+  cases.push_back({"another CA of the same name",
+                   [] { put("ca.crt", TestTree(1).Document("ca.crt")); },
+                   {}});
+  // Decoded each time, not kept.
+  cases.push_back({"a certificate file that also holds its key",
+                   [] {
+                     put("apiserver.crt", TestTree().Document("apiserver.crt") +
+                                              TestTree().Document("scheduler.key"));
+                   },
+                   {}});
+  CertificateCache cache;
+  bool anyFault = false;
+  for (const SpoiltTree& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.spoil();
+    const std::vector<std::string> expected = DeliveryFaults(Inspect());
+    anyFault = anyFault || !expected.empty();
+    if (std::string_view(c.name) == "another CA of the same name") {
+      EXPECT_THAT(expected, Contains("apiserver.crt: not-verified"));
+    }
+    const std::map<std::string_view, std::string> contents = installedContents();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(installedDeliveryFaults(contents, cache), expected);
+      EXPECT_EQ(installedDeliveryFaults({}, cache), expected);
+    }
+  }
+  EXPECT_TRUE(anyFault);
+}
+
+TEST(InstalledDeliveryFaultsTest, ADirectoryThatCannotBeReadFails) {
+  CertificateCache cache;
+  auto faults = InstalledDeliveryFaults({.Dir = "/nonexistent/pki"}, {}, cache);
+  ASSERT_FALSE(faults);
+  EXPECT_EQ(faults.error().message(), InspectTree({.Dir = "/nonexistent/pki"}).error().message());
 }
 
 TEST_F(InspectTest, APublicKeyThatIsNotSaKeysHalf) {

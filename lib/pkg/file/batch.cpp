@@ -43,7 +43,8 @@
 //
 // Leftovers: where the temporary file is named from the start, or a process
 // is killed between naming and renaming, a ".<name>.tmp-XXXXXX" file stays
-// behind; the next write of the same path removes it. That is only correct
+// behind; the next write of the same path removes it (each directory is
+// listed once per batch, when the batch opens it). That is only correct
 // while writes of one path never overlap (file.h says who guarantees it).
 #include <dirent.h>
 #include <fcntl.h>
@@ -164,10 +165,39 @@ struct Directory {
   std::string path;
   int fd = -1;
   bool ordersData = false;  // OrdersDataBeforeMetadata
+  // The names of temporary files, ".<name>.tmp-XXXXXX", that the directory
+  // held when the batch opened it: what killed writers left behind.
+  std::vector<std::string> leftovers;
   ~Directory() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Whether `name` has the form of a temporary file, ".<name>.tmp-XXXXXX".
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view kInfix = ".tmp-";
+  constexpr size_t kRandom = 6;
+  return name.size() > 1 + kInfix.size() + kRandom && name.front() == '.' &&
+         name.substr(name.size() - kRandom - kInfix.size(), kInfix.size()) == kInfix;
+}
+
+// The names of the temporary files in the directory open at `dirfd`. Best
+// effort: a directory that cannot be listed has none.
+std::vector<std::string> ListTemporaries(int dirfd) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* entries = ::fdopendir(fd);
+  if (entries == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  return names;
+}
 
 // Splits `path` into its directory and its last element.
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
@@ -184,6 +214,7 @@ std::expected<std::shared_ptr<const Directory>, int> OpenDirectory(const std::st
   dir->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir->fd < 0) return std::unexpected(errno);
   dir->ordersData = OrdersDataBeforeMetadata(dir->fd);
+  dir->leftovers = ListTemporaries(dir->fd);
   return dir;
 }
 
@@ -308,27 +339,18 @@ std::pair<int, std::string_view> CopyOwnerAndMode(int fd, const struct stat& exi
   return {0, {}};
 }
 
-// Removes the temporary files ".<base>.tmp-XXXXXX" in the directory open at
-// `dirfd` that an earlier write of the same file left behind when its process
-// was killed between naming its file and renaming it. Best effort: failures
-// are ignored. Only correct while no other write of the same file runs (it
-// would remove that write's named file).
-void RemoveLeftTemporaries(int dirfd, std::string_view base) {
-  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* entries = ::fdopendir(fd);
-  if (entries == nullptr) {
-    ::close(fd);
-    return;
-  }
+// Removes the temporary files ".<base>.tmp-XXXXXX" of `dir` that an earlier
+// write of the same file left behind when its process was killed between
+// naming its file and renaming it. Best effort: failures are ignored. Only
+// correct while no other write of the same file runs (it would remove that
+// write's named file).
+void RemoveLeftTemporaries(const Directory& dir, std::string_view base) {
   const std::string prefix = fmt::format(".{}.tmp-", base);
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
+  for (const std::string& name : dir.leftovers) {
     if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
-      ::unlinkat(dirfd, entry->d_name, 0);
+      ::unlinkat(dir.fd, name.c_str(), 0);
     }
   }
-  ::closedir(entries);
 }
 
 // `first`, followed by the text of a further failure that is true as well.
@@ -384,7 +406,7 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
     const auto replaced = ReplacedFile(pending->dir->fd, base);
     if (!replaced) return std::unexpected(pending->fail("open", replaced.error()));
 
-    RemoveLeftTemporaries(pending->dir->fd, base);
+    RemoveLeftTemporaries(*pending->dir, base);
     TempFile& temp = pending->temp.emplace(fs_, pending->dir->fd);
     // A replaced file's own mode is applied before any byte is written, so the
     // new contents are never readable by more users than the old ones.

@@ -265,6 +265,26 @@ TEST_F(FileTest, WriteRemovesTemporariesThatAKilledWriteOfThePathLeft) {
                                          "apiserver.key", "apiserver.key.tmp-Ab3dEf"));
 }
 
+// A batch lists each directory once, and removes what was left for every one
+// of its files there, and nothing else.
+TEST_F(FileTest, BatchRemovesTemporariesLeftForEachOfItsFiles) {
+  for (const char* name : {".admin.key.tmp-Ab3dEf", ".admin.crt.tmp-Xy9zQw", ".admin.crt.tmp-Ab3dE",
+                           ".proxy.key.tmp-Ab3dEf", "admin.crt.tmp-Ab3dEf"}) {
+    PutFile(dir_ + "/" + name, "left behind", 0600);
+  }
+  WriteBatch batch;
+  const FileWrite files[] = {
+      {.path = dir_ + "/admin.crt", .contents = "cert", .mode = CertsPerm, .context = {}},
+      {.path = dir_ + "/admin.key", .contents = "key", .mode = KeysPerm, .context = {}},
+  };
+  ASSERT_TRUE(batch.Add(files));
+  ASSERT_TRUE(batch.Commit());
+  EXPECT_EQ(ReadFile(dir_ + "/admin.crt"), "cert");
+  EXPECT_EQ(ReadFile(dir_ + "/admin.key"), "key");
+  EXPECT_THAT(Entries(dir_), ElementsAre(".admin.crt.tmp-Ab3dE", ".proxy.key.tmp-Ab3dEf",
+                                         "admin.crt", "admin.crt.tmp-Ab3dEf", "admin.key"));
+}
+
 TEST_F(FileTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   testing::MountSmallKubernetesTree(64 * 1024);
   const std::string path = "/etc/kubernetes/sa.key";

@@ -147,7 +147,7 @@ size_t ConnectionTable::closeLongestIdle(const Candidates& candidates, size_t co
   return count;
 }
 
-size_t ConnectionTable::CloseBusy(uint64_t min_rate) {
+size_t ConnectionTable::ResetBusy(uint64_t min_rate) {
   const Clock::time_point now = Clock::now();
   std::vector<int> busy;
   for (auto& [dup, entry] : entries_) {
@@ -162,7 +162,7 @@ size_t ConnectionTable::CloseBusy(uint64_t min_rate) {
       busy.push_back(dup);
     }
   }
-  for (const int dup : busy) close(dup);
+  for (const int dup : busy) abort(dup);
   return busy.size();
 }
 
@@ -178,6 +178,14 @@ void ConnectionTable::Reap() {
 void ConnectionTable::close(int dup) {
   // gRPC sees its connection end and lets it go; its descriptor is its own.
   ::shutdown(dup, SHUT_RDWR);
+  forget(dup);
+}
+
+void ConnectionTable::abort(int dup) {
+  // Disconnecting a TCP socket resets the connection and drops what the
+  // kernel holds of it unread: gRPC reads no further frame of it.
+  const sockaddr unspecified{.sa_family = AF_UNSPEC, .sa_data = {}};
+  ::connect(dup, &unspecified, sizeof unspecified);
   forget(dup);
 }
 

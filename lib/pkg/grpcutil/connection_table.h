@@ -84,10 +84,11 @@ class ConnectionTable {
   // address; returns how many it closed.
   size_t CloseLongestIdle(size_t count);
 
-  // Closes the connections that are receiving data at `min_rate` bytes a
+  // Resets the connections that are receiving data at `min_rate` bytes a
   // second or more, measured since the last call (since they were tracked,
-  // the first time); returns how many it closed.
-  size_t CloseBusy(uint64_t min_rate);
+  // the first time), dropping what they sent and was not read yet; returns
+  // how many it reset.
+  size_t ResetBusy(uint64_t min_rate);
 
   // Forgets the connections that have ended (let go by gRPC or left by their
   // client) and closes their duplicates.
@@ -96,7 +97,7 @@ class ConnectionTable {
  private:
   struct Entry {
     std::string address;
-    std::chrono::steady_clock::time_point sampled_at;  // tracked, or the last CloseBusy
+    std::chrono::steady_clock::time_point sampled_at;  // tracked, or the last ResetBusy
     uint64_t bytes_received = 0;                        // by then
   };
 
@@ -107,6 +108,9 @@ class ConnectionTable {
   size_t closeLongestIdle(const Candidates& candidates, size_t count);
   // Shuts the connection of `dup` down and forgets it.
   void close(int dup);
+  // Resets connection `dup` at once, dropping what it sent and was not read,
+  // and forgets it.
+  void abort(int dup);
   // Forgets `dup` and closes it; the connection itself is left as it is.
   void forget(int dup);
 

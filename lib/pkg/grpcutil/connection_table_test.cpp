@@ -285,7 +285,7 @@ TEST_F(ConnectionTableTest, DoesNotTrackWhatIsNotAConnection) {
   ::close(pipe_fds[1]);
 }
 
-TEST_F(ConnectionTableTest, ClosesOnlyTheConnectionsReceivingFast) {
+TEST_F(ConnectionTableTest, ResetsOnlyTheConnectionsReceivingFast) {
   auto table = ConnectionTable::New({.per_address = 8, .total = 8});
   ASSERT_TRUE(table);
   const Connection flooding = connectFrom("127.0.0.1");
@@ -301,12 +301,16 @@ TEST_F(ConnectionTableTest, ClosesOnlyTheConnectionsReceivingFast) {
   speak(chatty);
   pause();
 
-  EXPECT_EQ((*table)->CloseBusy(256 << 10), 1u);
+  EXPECT_EQ((*table)->ResetBusy(256 << 10), 1u);
   EXPECT_TRUE(ended(flooding));
+  // What it sent and its reader had not read yet is dropped with it: the
+  // reader makes nothing more of it.
+  char byte = 0;
+  EXPECT_LE(::recv(flooding.server, &byte, 1, MSG_DONTWAIT), 0);
   EXPECT_FALSE(ended(idle, 100ms));
   EXPECT_FALSE(ended(chatty, 100ms));
   // Measured again from the last look: nothing arrived since.
-  EXPECT_EQ((*table)->CloseBusy(1), 0u);
+  EXPECT_EQ((*table)->ResetBusy(1), 0u);
   EXPECT_EQ((*table)->size(), 2u);
 }
 

@@ -14,11 +14,17 @@
 #include <optional>
 #include <string>
 
-#include "lib/pkg/grpcutil/echo_service_test.h"
 #include "lib/pkg/grpcutil/server.h"
+
+#include "testing/echo_service.h"
 
 namespace kestrune::lib::grpcutil {
 namespace {
+
+using kestrune::testing::CallEcho;
+using kestrune::testing::EchoResult;
+using kestrune::testing::EchoService;
+using kestrune::testing::kEchoMethod;
 
 using namespace std::chrono_literals;
 

@@ -1,6 +1,7 @@
 #include "lib/pkg/grpcutil/server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/support/server_interceptor.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -125,12 +127,59 @@ int millisUntil(Clock::time_point now,
 // are open.
 constexpr milliseconds kPressureTick{50};
 
+// The process's resident memory; nullopt when it cannot be read.
+std::optional<size_t> residentBytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  unsigned long size_pages = 0;
+  unsigned long resident_pages = 0;
+  if (std::sscanf(text, "%lu %lu", &size_pages, &resident_pages) != 2) return std::nullopt;
+  return resident_pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // The memory the process has taken from the allocator and not given back
-// (whatever the allocator keeps for later use aside).
+// (whatever the allocator keeps for later use aside). Walks every arena:
+// costly on a large heap.
 size_t heapInUse() {
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
 }
+
+// Tells whether the process holds more than `ceiling` of memory in use,
+// cheaply: the resident size first; the allocator's own count, which walks
+// every arena under its lock (a tenth of a second and more on a fragmented
+// heap), only when the resident size is above, and at most a tenth of the
+// time.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(size_t ceiling) : ceiling_(ceiling) {}
+
+  bool Above() {
+    if (ceiling_ == 0) return false;
+    // What is in use has been touched and is resident (a control-plane node
+    // runs without swap): below the ceiling resident, below it in use.
+    const std::optional<size_t> resident = residentBytes();
+    if (resident && *resident <= ceiling_) {
+      above_ = false;
+      return false;
+    }
+    const Clock::time_point start = Clock::now();
+    if (start < next_count_) return above_;
+    above_ = heapInUse() > ceiling_;
+    next_count_ = start + 10 * (Clock::now() - start);
+    return above_;
+  }
+
+ private:
+  const size_t ceiling_;
+  bool above_ = false;            // at the last count
+  Clock::time_point next_count_;  // not before
+};
 
 }  // namespace
 
@@ -192,9 +241,12 @@ class Server::RunningCalls {
 };
 
 struct Server::Intake {
+  explicit Intake(size_t memory_ceiling) : memory(memory_ceiling) {}
+
   std::unique_ptr<WaitingRoom> room;
   std::unique_ptr<ConnectionTable> table;
   SheddingTally shedding{kShedQuiet, kShedLongest};
+  MemoryWatch memory;
 };
 
 Server::Server(std::shared_ptr<::grpc::ServerCredentials> credentials,
@@ -311,7 +363,7 @@ errors::Status Server::Serve(const Listener& listener) {
 }
 
 errors::Status Server::acceptLoop(const Listener& listener) {
-  Intake intake;
+  Intake intake(limits_.memory_ceiling);
   const size_t waiting = waitingCapacity();
   auto room = WaitingRoom::New(waiting, limits_.handshake_timeout);
   if (!room) return std::unexpected(room.error());
@@ -331,10 +383,10 @@ errors::Status Server::acceptLoop(const Listener& listener) {
                     {listener.fd(), POLLIN, 0}};
     // Under memory pressure no connection is taken in or handed over, and
     // those that bring the calls in fast are closed.
-    const bool pressed = underPressure();
+    const bool pressed = intake.memory.Above();
     if (pressed) {
       fds[1].events = 0;
-      intake.shedding.Add(ShedReason::kMemoryPressure, intake.table->CloseBusy(limits_.busy_rate),
+      intake.shedding.Add(ShedReason::kMemoryPressure, intake.table->ResetBusy(limits_.busy_rate),
                           now);
     }
     std::optional<Clock::time_point> tick;
@@ -395,10 +447,6 @@ errors::Result<milliseconds> Server::acceptBatch(const Listener& listener, Intak
     return std::clamp(last_pause * 2, kFirstPause, kLongestPause);
   }
   return milliseconds{0};
-}
-
-bool Server::underPressure() const {
-  return limits_.memory_ceiling > 0 && heapInUse() > limits_.memory_ceiling;
 }
 
 size_t Server::waitingCapacity() const {

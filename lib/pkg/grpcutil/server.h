@@ -57,8 +57,8 @@ struct ConnectionLimits {
   // delivery writes up to 42 files at once).
   size_t reserved_descriptors = 128;
   // Memory in use above which the server sheds load: it hands no new
-  // connection to gRPC and closes those receiving data at `busy_rate` bytes a
-  // second or more, until the process holds less again; 0: no bound. (gRPC
+  // connection to gRPC and resets those receiving data at `busy_rate` bytes a
+  // second or more (what they sent and gRPC has not read is dropped), until the process holds less again; 0: no bound. (gRPC
   // makes a call of every stream a client opens, also one reset at once,
   // inside its transport; a client that opens and resets streams as fast as
   // it can piles up calls faster than gRPC ends them, with nothing in gRPC
@@ -149,8 +149,6 @@ class Server {
   // Tracks `fd` and hands it to gRPC; closes it when it cannot be tracked or
   // the server is stopping.
   void handOver(const Listener& listener, Intake& intake, int fd);
-  // Whether the process uses more than limits_.memory_ceiling of memory.
-  bool underPressure() const;
   // The capacity of the waiting room, from limits_.
   size_t waitingCapacity() const;
   // The caps of the connection table, from limits_ and the `waiting`

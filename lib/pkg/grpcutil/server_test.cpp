@@ -21,12 +21,16 @@
 #include <thread>
 #include <utility>
 
-#include "lib/pkg/grpcutil/echo_service_test.h"
-#include "pki/pkg/pki/servertls.h"
+#include "testing/echo_service.h"
 #include "testing/testpki.h"
 
 namespace kestrune::lib::grpcutil {
 namespace {
+
+using kestrune::testing::CallEcho;
+using kestrune::testing::EchoResult;
+using kestrune::testing::EchoService;
+using kestrune::testing::kEchoMethod;
 
 using namespace std::chrono_literals;
 
@@ -237,12 +241,11 @@ std::shared_ptr<::grpc::ServerCredentials> tlsCredentials() {
 // word: such a server must fail to start rather than take connections.
 TEST(ServerTest, StartFailsWhenGRPCCannotStartThePort) {
   const kestrune::testing::KeyPair ca = kestrune::testing::NewCA("test CA");
-  const kestrune::testing::KeyPair weak = kestrune::testing::NewLeaf(
-      "localhost", ca, true, true, kestrune::testing::NewRsaKeyPem(1024));
+  const kestrune::testing::KeyPair leaf = kestrune::testing::NewLeaf("localhost", ca, true, true);
+  const kestrune::testing::KeyPair other = kestrune::testing::NewLeaf("localhost", ca, true, true);
+  // A certificate with the key of another: its TLS context cannot be built.
   ::grpc::SslServerCredentialsOptions options;
-  options.pem_key_cert_pairs.push_back({weak.key_pem, weak.cert_pem});
-  // The settings of the daemon's TLS contexts refuse a key of 1024 bits.
-  ASSERT_TRUE(pki::UseServerTLSSettings());
+  options.pem_key_cert_pairs.push_back({other.key_pem, leaf.cert_pem});
   const struct {
     const char* name;
     std::shared_ptr<::grpc::ServerCredentials> credentials;

@@ -50,17 +50,15 @@ std::optional<size_t> decodedBase64Size(std::string_view text) {
   size_t digits = 0;
   size_t padding = 0;
   for (const char c : text) {
-    if (isBlank(c)) continue;
-    const bool finished = padding > 0 && (digits + padding) % 4 == 0;
-    if (finished) return std::nullopt;  // a padded group ends the data
-    if (c == '=') {
-      if ((digits + padding) % 4 < 2) return std::nullopt;
-      ++padding;
-    } else if (kValues[static_cast<unsigned char>(c)] < 0 || padding > 0) {
-      return std::nullopt;
-    } else {
+    if (kValues[static_cast<unsigned char>(c)] >= 0 && padding == 0) {
       ++digits;
+      continue;
     }
+    if (isBlank(c)) continue;
+    // Padding completes a group of two or three digits; nothing follows it.
+    const bool finished = padding > 0 && (digits + padding) % 4 == 0;
+    if (c != '=' || finished || (digits + padding) % 4 < 2) return std::nullopt;
+    ++padding;
   }
   if ((digits + padding) % 4 != 0) return std::nullopt;
   return (digits + padding) / 4 * 3 - padding;
@@ -70,20 +68,24 @@ std::optional<size_t> decodedBase64Size(std::string_view text) {
 // The output is allocated once, so no copy of the bytes is left behind in
 // freed memory.
 std::string decodeValidBase64(std::string_view text, size_t size) {
-  std::string out;
-  out.reserve(size);
+  std::string out(size, '\0');
+  char* cursor = out.data();
+  char* const end = cursor + size;
   uint32_t bits = 0;
-  size_t filled = 0;
+  size_t digits = 0;
   for (const char c : text) {
-    if (isBlank(c)) continue;
     const int8_t value = kValues[static_cast<unsigned char>(c)];
-    bits = bits << 6 | static_cast<uint32_t>(value < 0 ? 0 : value);
-    if (++filled % 4 != 0) continue;
-    for (int shift = 16; shift >= 0 && out.size() < size; shift -= 8) {
-      out.push_back(static_cast<char>(bits >> shift & 0xFF));
-    }
+    if (value < 0) continue;  // blanks and padding
+    bits = bits << 6 | static_cast<uint32_t>(value);
+    if (++digits % 4 != 0) continue;
+    *cursor++ = static_cast<char>(bits >> 16);
+    *cursor++ = static_cast<char>(bits >> 8);
+    *cursor++ = static_cast<char>(bits);
     bits = 0;
   }
+  // The padded group: two digits for one byte, three for two.
+  bits <<= 6 * (4 - digits % 4);
+  for (int shift = 16; cursor < end; shift -= 8) *cursor++ = static_cast<char>(bits >> shift);
   return out;
 }
 

@@ -69,6 +69,10 @@ TEST(DecodeFirstPEMBlockTest, Selection) {
       {"data after padding", Block("X", "aGVsbG8=aGVs"), std::nullopt},
       {"padding too early", Block("X", "a==="), std::nullopt},
       {"double padding", Block("X", "aGVsbA=="), "hell"},
+      {"blanks within the padding", Block("X", "aGVsbA= =\n"), "hell"},
+      {"a digit after the first padding", Block("X", "aGVsbA=b"), std::nullopt},
+      {"padding after one digit", Block("X", "aGVsb==="), std::nullopt},
+      {"blanks only", Block("X", " \t "), ""},
   };
   for (const BlockCase& c : cases) {
     EXPECT_EQ(decodeFirstPEMBlock(c.input), c.want) << c.name;

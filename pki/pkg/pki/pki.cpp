@@ -7,14 +7,20 @@
 #include "pki/pkg/pki/pki.h"
 
 #include <fmt/format.h>
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <iterator>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "pki/pkg/pki/internal/certcheck.h"
@@ -101,7 +107,74 @@ bool isConsistent(const RSA* rsa) {
   return consistent;
 }
 
+using Bytes = std::span<const unsigned char>;
+
+// The universal DER element of type `tag` at the start of `rest`, header
+// included, and its contents; `rest` then starts after it. Nullopt when there
+// is no such element of definite length.
+std::optional<std::pair<Bytes, Bytes>> takeElement(Bytes& rest, int tag) {
+  const unsigned char* contents = rest.data();
+  long length = 0;
+  int found_tag = 0;
+  int found_class = 0;
+  const int form = ASN1_get_object(&contents, &length, &found_tag, &found_class,
+                                   static_cast<long>(rest.size()));
+  if ((form & 0x81) != 0 || found_tag != tag || found_class != V_ASN1_UNIVERSAL) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  const auto header = static_cast<size_t>(contents - rest.data());
+  const Bytes whole = rest.first(header + static_cast<size_t>(length));
+  rest = rest.subspan(whole.size());
+  return std::pair(whole, whole.subspan(header));
+}
+
+// The modulus and public exponent of the DER RSAPrivateKey `der`, as the
+// bytes of their two INTEGER elements; empty when `der` does not begin so.
+Bytes modulusAndExponentOfPrivate(Bytes der) {
+  auto key = takeElement(der, V_ASN1_SEQUENCE);
+  if (!key) return {};
+  Bytes fields = key->second;
+  if (!takeElement(fields, V_ASN1_INTEGER)) return {};  // the version
+  const unsigned char* start = fields.data();
+  if (!takeElement(fields, V_ASN1_INTEGER) || !takeElement(fields, V_ASN1_INTEGER)) return {};
+  return Bytes(start, static_cast<size_t>(fields.data() - start));
+}
+
+// The modulus and public exponent of the DER RSAPublicKey `der`, which they
+// must fill, as the bytes of their two INTEGER elements; empty otherwise.
+Bytes modulusAndExponentOfPublic(Bytes der) {
+  auto key = takeElement(der, V_ASN1_SEQUENCE);
+  if (!key || !der.empty()) return {};
+  Bytes fields = key->second;
+  if (!takeElement(fields, V_ASN1_INTEGER) || !takeElement(fields, V_ASN1_INTEGER) ||
+      !fields.empty()) {
+    return {};
+  }
+  return key->second;
+}
+
 }  // namespace
+
+bool HasPublicKeyOf(std::string_view key, const X509& cert) {
+  ASN1_OBJECT* algorithm = nullptr;
+  const unsigned char* public_key = nullptr;
+  int public_key_size = 0;
+  if (X509_PUBKEY_get0_param(&algorithm, &public_key,
+                             &public_key_size, nullptr, X509_get_X509_PUBKEY(&cert)) != 1 ||
+      OBJ_obj2nid(algorithm) != NID_rsaEncryption || public_key_size <= 0) {
+    ERR_clear_error();
+    return false;
+  }
+  const Bytes theirs =
+      modulusAndExponentOfPublic(Bytes(public_key, static_cast<size_t>(public_key_size)));
+  std::optional<std::string> der = decodeFirstPEMBlock(key);
+  if (!der || theirs.empty()) return false;
+  const lib::openssl::WipeOnExit wipe(*der);
+  const Bytes mine = modulusAndExponentOfPrivate(
+      Bytes(reinterpret_cast<const unsigned char*>(der->data()), der->size()));
+  return !mine.empty() && std::ranges::equal(mine, theirs);
+}
 
 errors::Result<X509Ptr> DecodeCertPEM(std::string_view cert) {
   std::optional<std::string> der = decodeFirstPEMBlock(cert);

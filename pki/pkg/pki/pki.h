@@ -73,6 +73,13 @@ std::string SHA256Hex(std::string_view bytes);
 // inconsistent key.
 errors::Result<EVPPKeyPtr> DecodePrivateKeyPEM(std::string_view key);
 
+// Whether the first PEM block of `key` begins as a DER RSAPrivateKey whose
+// modulus and public exponent are, byte for byte, those of the
+// rsaEncryption key of `cert`. When true, the public half of `key` (if
+// DecodePrivateKeyPEM accepts it) is the certificate's key; false says
+// nothing. Reads only the first fields of the key, and neither key is decoded.
+bool HasPublicKeyOf(std::string_view key, const X509& cert);
+
 // The public half of `key` as a "PUBLIC KEY" PEM block (DER
 // SubjectPublicKeyInfo). Fails with errEncodingEmptyPublicKey when `key` is
 // null and with "unable to marshal public rsa key to der bytes: <cause>" when

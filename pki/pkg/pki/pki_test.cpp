@@ -623,5 +623,37 @@ TEST_F(PKITest, FullDiskKeepsOldFileAndLeavesNoTemporary) {
   EXPECT_THAT(Entries("/etc/kubernetes"), ElementsAre("apiserver.crt"));
 }
 
+// HasPublicKeyOf says true only for a key whose public half is the
+// certificate's key, without decoding either; it may say false for such a key
+// written otherwise, never true for another key.
+TEST(HasPublicKeyOfTest, TrueOnlyForTheCertificatesOwnKey) {
+  const std::string& key = testing::SharedRsaKeyPem();
+  const std::string cert = testing::NewCA("owner", key).cert_pem;
+  const std::string other = testing::NewRsaKeyPem();
+  const struct {
+    const char* name;
+    std::string key;
+    bool want;
+  } cases[] = {
+      {"its own key", key, true},
+      {"its own key after other text", "# key\n" + key, true},
+      {"another key", other, false},
+      {"its own key as PKCS #8", testing::ToPkcs8Pem(key), false},
+      {"the certificate itself", cert, false},
+      {"no PEM", "hello", false},
+      {"an empty document", "", false},
+  };
+  auto parsed = DecodeCertPEM(cert);
+  ASSERT_TRUE(parsed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HasPublicKeyOf(c.key, **parsed), c.want);
+    if (!c.want) continue;
+    auto decoded = DecodePrivateKeyPEM(c.key);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(EVP_PKEY_eq(decoded->get(), X509_get0_pubkey(parsed->get())), 1);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::pki

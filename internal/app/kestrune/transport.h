@@ -11,7 +11,7 @@
 #include "log/pkg/log/log.h"
 #include "pki/pkg/pki/servertls.h"
 
-namespace kestrune::lib::grpcutil {
+namespace kestrune::app {
 
 // The files of the mutual-TLS server.
 struct MTLSServerConfig {
@@ -39,15 +39,15 @@ inline const errors::Error& errAppendClientCACert = pki::errAppendClientCACert;
 //     that cannot be read, "tls: ..." for a pair that does not load, or the
 //     reason the server's TLS context refuses it, such as "key too small for
 //     the server's security level (1024 bits, at least 2048)").
-errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg,
-                                                      std::vector<ServerOption> opts = {});
+errors::Result<std::unique_ptr<lib::grpcutil::Server>> NewMTLSServer(const MTLSServerConfig& cfg,
+                                                      std::vector<lib::grpcutil::ServerOption> opts = {});
 
 // The server for `cfg`: when the server certificate's path cannot be found
 // (no such file or directory) a clear-text server, logged as such; otherwise
 // the mutual-TLS server of NewMTLSServer, logged as such. Fails with
 // "failed to stat mTLS server certificate: %w" on any other status failure and
 // "failed to create mTLS GRPC-server: %w" when NewMTLSServer fails.
-errors::Result<std::unique_ptr<Server>> NewTLSServerWithFallback(const log::Logger& log,
+errors::Result<std::unique_ptr<lib::grpcutil::Server>> NewTLSServerWithFallback(const log::Logger& log,
                                                                  const MTLSServerConfig& cfg);
 
-}  // namespace kestrune::lib::grpcutil
+}  // namespace kestrune::app

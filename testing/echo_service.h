@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune::lib::grpcutil {
+namespace kestrune::testing {
 
 inline constexpr char kEchoMethod[] = "/test.Echo/Echo";
 
@@ -74,4 +74,4 @@ inline EchoResult CallEcho(const std::shared_ptr<::grpc::Channel>& channel,
   return result;
 }
 
-}  // namespace kestrune::lib::grpcutil
+}  // namespace kestrune::testing

@@ -1,4 +1,4 @@
-#include "lib/pkg/grpcutil/grpcutil.h"
+#include "internal/app/kestrune/transport.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -13,14 +13,17 @@
 #include <optional>
 #include <sstream>
 
-#include "lib/pkg/grpcutil/echo_service_test.h"
+#include "lib/pkg/grpcutil/listener.h"
 #include "testing/clients.h"
+#include "testing/echo_service.h"
 #include "testing/testpki.h"
 
-namespace kestrune::lib::grpcutil {
+namespace kestrune::app {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrune::testing::CallEcho;
+using kestrune::testing::EchoService;
 using kestrune::testing::KeyPair;
 using kestrune::testing::NewCA;
 using kestrune::testing::NewCert;
@@ -65,10 +68,10 @@ const Pki& pki() {
   return *shared;
 }
 
-class GrpcutilTest : public ::testing::Test {
+class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/grpcutil_test.XXXXXX";
+    char name[] = "/tmp/transport_test.XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
     cfg_ = {.ClientsCACertPath = dir_ / "mtls-ca-bundle.crt",
@@ -101,7 +104,7 @@ class GrpcutilTest : public ::testing::Test {
   std::optional<log::Logger> log_;
 };
 
-TEST_F(GrpcutilTest, FallsBackToClearTextOnlyWhenTheServerCertificateIsMissing) {
+TEST_F(TransportTest, FallsBackToClearTextOnlyWhenTheServerCertificateIsMissing) {
   cfg_.CertPath =
       dir_ / "pki" / "mtls" / "mtls-server-masters.crt";  // not even the directory exists
   auto server = NewTLSServerWithFallback(*log_, cfg_);
@@ -111,7 +114,7 @@ TEST_F(GrpcutilTest, FallsBackToClearTextOnlyWhenTheServerCertificateIsMissing) 
   EXPECT_EQ(logText().find("mTLS certificates found"), std::string::npos);
 }
 
-TEST_F(GrpcutilTest, ReportsEveryFailureWithItsPaths) {
+TEST_F(TransportTest, ReportsEveryFailureWithItsPaths) {
   const std::string ca = cfg_.ClientsCACertPath;
   const std::string crt = cfg_.CertPath;
   const std::string key = cfg_.KeyPath;
@@ -179,7 +182,7 @@ TEST_F(GrpcutilTest, ReportsEveryFailureWithItsPaths) {
   EXPECT_EQ(logText().find("not found"), std::string::npos);
 }
 
-TEST_F(GrpcutilTest, KeepsTheFixedErrorAndQuotesOddPaths) {
+TEST_F(TransportTest, KeepsTheFixedErrorAndQuotesOddPaths) {
   writeMTLSFiles();
   const fs::path odd = dir_ / "a \"b\"\\c\n";
   fs::create_directory(odd);
@@ -196,9 +199,9 @@ TEST_F(GrpcutilTest, KeepsTheFixedErrorAndQuotesOddPaths) {
 // A mutual-TLS server with an echo service, serving on every loopback address.
 class MTLSServing {
  public:
-  explicit MTLSServing(std::unique_ptr<Server> server) : server_(std::move(server)) {
+  explicit MTLSServing(std::unique_ptr<lib::grpcutil::Server> server) : server_(std::move(server)) {
     server_->RegisterService(&echo_);
-    auto listener = Listen("tcp", ":0");
+    auto listener = lib::grpcutil::Listen("tcp", ":0");
     EXPECT_TRUE(listener);
     listener_ = std::move(*listener);
     port_ = listener_->Address().substr(listener_->Address().rfind(':') + 1);
@@ -219,8 +222,8 @@ class MTLSServing {
 
  private:
   EchoService echo_;
-  std::unique_ptr<Server> server_;
-  std::optional<Listener> listener_;
+  std::unique_ptr<lib::grpcutil::Server> server_;
+  std::optional<lib::grpcutil::Listener> listener_;
   std::string port_;
   std::future<errors::Status> served_;
 };
@@ -246,7 +249,7 @@ std::pair<int, std::string> opensslClient(const std::string& port, const std::st
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(out)};
 }
 
-TEST_F(GrpcutilTest, MutualTLSAcceptsOnlyVerifiedClientsOverTLS13) {
+TEST_F(TransportTest, MutualTLSAcceptsOnlyVerifiedClientsOverTLS13) {
   writeMTLSFiles();
   // A PKCS #8 key loads as well as a PKCS #1 one.
   writeText(cfg_.KeyPath, kestrune::testing::ToPkcs8Pem(pki().server.key_pem));
@@ -270,7 +273,7 @@ TEST_F(GrpcutilTest, MutualTLSAcceptsOnlyVerifiedClientsOverTLS13) {
   EXPECT_NE(tls13_output.find("TLSv1.3"), std::string::npos) << tls13_output;
 }
 
-TEST_F(GrpcutilTest, ClearTextServerRefusesTLSClients) {
+TEST_F(TransportTest, ClearTextServerRefusesTLSClients) {
   auto server = NewTLSServerWithFallback(*log_, cfg_);
   ASSERT_TRUE(server) << server.error().message();
   MTLSServing serving(std::move(*server));
@@ -279,4 +282,4 @@ TEST_F(GrpcutilTest, ClearTextServerRefusesTLSClients) {
 }
 
 }  // namespace
-}  // namespace kestrune::lib::grpcutil
+}  // namespace kestrune::app

@@ -1,4 +1,4 @@
-#include "lib/pkg/grpcutil/grpcutil.h"
+#include "internal/app/kestrune/transport.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <openssl/bio.h>
@@ -13,10 +13,10 @@
 #include "lib/pkg/openssl/openssl.h"
 #include "pki/pkg/pki/servertls.h"
 
-namespace kestrune::lib::grpcutil {
+namespace kestrune::app {
 namespace {
 
-using BioPtr = openssl::Ptr<BIO, BIO_free>;
+using BioPtr = lib::openssl::Ptr<BIO, BIO_free>;
 
 // The PEM text of `cert`.
 std::string certToPEM(X509* cert) {
@@ -34,14 +34,14 @@ std::string keyToPEM(EVP_PKEY* key) {
   char* data = nullptr;
   const long len = BIO_get_mem_data(out.get(), &data);
   std::string pem(data, static_cast<size_t>(len));
-  openssl::Wipe(data, static_cast<size_t>(len));
+  lib::openssl::Wipe(data, static_cast<size_t>(len));
   return pem;
 }
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg,
-                                                      std::vector<ServerOption> opts) {
+errors::Result<std::unique_ptr<lib::grpcutil::Server>> NewMTLSServer(const MTLSServerConfig& cfg,
+                                                      std::vector<lib::grpcutil::ServerOption> opts) {
   auto bundle = lib::file::ReadFile(cfg.ClientsCACertPath);
   if (!bundle) {
     return std::unexpected(errors::Wrapf(bundle.error(),
@@ -64,7 +64,7 @@ errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cf
   if (!cert_pem) return keyPairError(cert_pem.error());
   auto key_file = lib::file::ReadFile(cfg.KeyPath);
   if (!key_file) return keyPairError(key_file.error());
-  const openssl::WipeOnExit wipe_key_file(*key_file);
+  const lib::openssl::WipeOnExit wipe_key_file(*key_file);
   auto pair = pki::LoadServerKeyPair(*cert_pem, *key_file);
   if (!pair) return keyPairError(pair.error());
   // What the TLS context gRPC builds from these would refuse, refused here:
@@ -83,14 +83,14 @@ errors::Result<std::unique_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cf
   std::string chain_pem;
   for (const pki::X509Ptr& cert : pair->Chain) chain_pem += certToPEM(cert.get());
   std::string key_pem = keyToPEM(pair->Key.get());
-  const openssl::WipeOnExit wipe_key(key_pem);
+  const lib::openssl::WipeOnExit wipe_key(key_pem);
   tls.pem_key_cert_pairs.push_back({key_pem, std::move(chain_pem)});
   std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::SslServerCredentials(tls);
-  openssl::Wipe(tls.pem_key_cert_pairs.front().private_key);
-  return std::make_unique<Server>(std::move(credentials), std::move(opts));
+  lib::openssl::Wipe(tls.pem_key_cert_pairs.front().private_key);
+  return std::make_unique<lib::grpcutil::Server>(std::move(credentials), std::move(opts));
 }
 
-errors::Result<std::unique_ptr<Server>> NewTLSServerWithFallback(const log::Logger& log,
+errors::Result<std::unique_ptr<lib::grpcutil::Server>> NewTLSServerWithFallback(const log::Logger& log,
                                                                  const MTLSServerConfig& cfg) {
   struct stat status {};
   if (::stat(cfg.CertPath.c_str(), &status) != 0) {
@@ -100,8 +100,8 @@ errors::Result<std::unique_ptr<Server>> NewTLSServerWithFallback(const log::Logg
                                            "failed to stat mTLS server certificate"));
     }
     log.Info("mTLS certificates not found, starting insecure GRPC-server");
-    return std::make_unique<Server>(::grpc::InsecureServerCredentials(),
-                                    std::vector<ServerOption>{});
+    return std::make_unique<lib::grpcutil::Server>(::grpc::InsecureServerCredentials(),
+                                    std::vector<lib::grpcutil::ServerOption>{});
   }
   log.Info("mTLS certificates found, starting secure GRPC-server");
   auto server = NewMTLSServer(cfg);
@@ -110,4 +110,4 @@ errors::Result<std::unique_ptr<Server>> NewTLSServerWithFallback(const log::Logg
   return server;
 }
 
-}  // namespace kestrune::lib::grpcutil
+}  // namespace kestrune::app
