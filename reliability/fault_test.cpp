@@ -22,6 +22,8 @@
 #include <random>
 #include <thread>
 
+#include "internal/pkg/file/generations.h"
+#include "internal/pkg/file/rollback.h"
 #include "reliability/support.h"
 #include "testing/daemon_fixture.h"
 #include "testing/private_tree.h"
@@ -104,6 +106,34 @@ int versionChanges(const Tree& tree, const Tree& a, const std::vector<std::strin
   return changes;
 }
 
+// The generations kept under the tree after a kill: every one with a
+// manifest is whole, and putting the newest listed back gives a whole tree
+// (the one before the delivery the kill cut short, or before the last one
+// when the kill left nothing installed): a write's files are never there
+// without their generation. The tree is left rolled back.
+void checkGenerationsAfterKill(const Tree& a, const Tree& b) {
+  file::GenerationStore store;
+  auto lock = store.LockTree();
+  ASSERT_TRUE(lock) << lock.error().message();
+  for (const auto& entry : fs::directory_iterator(file::GenerationsDir)) {
+    if (!entry.is_directory()) continue;
+    if (!fs::exists(entry.path() / std::string(file::ManifestName))) continue;  // unfinished
+    const int64_t number = std::stoll(entry.path().filename().string());
+    auto loaded = store.Load(number);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+  }
+  auto listed = store.List();
+  ASSERT_TRUE(listed && !listed->empty());
+  auto plan = file::PlanRollback(store, listed->front().Number, false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto rolled = file::Rollback(store, *plan, {.Kind = "rollback", .TaskID = "check", .Client = {},
+                                              .Result = {}});
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  const Tree back = SnapshotKubernetesTree();
+  EXPECT_TRUE(back == a || back == b) << "generation " << listed->front().Number
+                                      << " does not put a whole tree back";
+}
+
 class FaultTest : public testing::DaemonTest {
  protected:
   // Runs once for the whole program (SystemctlTest derives from FaultTest).
@@ -148,6 +178,12 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
     SCOPED_TRACE(::testing::Message() << "round " << round << ", seed " << seed);
     Daemon daemon(opts("kill"));
     ASSERT_TRUE(daemon.WaitServing(30s));
+    // The start dropped the generation a kill left unfinished.
+    for (const auto& entry : fs::directory_iterator(file::GenerationsDir)) {
+      if (!entry.is_directory()) continue;
+      EXPECT_TRUE(fs::exists(entry.path() / std::string(file::ManifestName)))
+          << entry.path() << " is left unfinished after a restart";
+    }
     // A whole delivery after a restart leaves no temporary file behind.
     ASSERT_TRUE(Deliver(Dial(daemon.address()), ClearTextTrees().a).ok());
     EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
@@ -188,6 +224,10 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
     EXPECT_LE(temporaries.size(), 1u) << "one write at a time can be cut short";
     if (from_a != 0 && from_b != 0) ++mid_delivery;
     if (!temporaries.empty()) ++left_temporary;
+    // The rollback is the next write of the tree: it removes what the kill left.
+    ASSERT_NO_FATAL_FAILURE(
+        checkGenerationsAfterKill(ClearTextTrees().files_a, ClearTextTrees().files_b));
+    EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
   }
   std::cout << "[figures] kill -9 rounds survived: " << killRounds()
             << ", killed in the middle of a delivery: " << mid_delivery

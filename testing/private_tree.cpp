@@ -86,6 +86,10 @@ std::vector<TreeFile> KubernetesTreeFiles() {
   std::error_code error;
   for (std::filesystem::recursive_directory_iterator it(kTree, error), end; !error && it != end;
        it.increment(error)) {
+    if (it->path().filename() == ".kestrune" && it.depth() == 0) {
+      it.disable_recursion_pending();  // the daemon's own state, not the tree
+      continue;
+    }
     struct stat st {};
     if (!it->is_regular_file() || ::stat(it->path().c_str(), &st) != 0) continue;
     files.push_back({it->path(), ReadFile(it->path()).value_or(""), st.st_mode & 07777});

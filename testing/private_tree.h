@@ -39,10 +39,12 @@ struct TreeFile {
   mode_t mode;
 };
 
-// Every regular file under /etc/kubernetes, in path order.
+// Every regular file under /etc/kubernetes, in path order, but those of the
+// daemon's own state in /etc/kubernetes/.kestrune (the generations).
 std::vector<TreeFile> KubernetesTreeFiles();
 
-// Every regular file under /etc/kubernetes with its contents, by path.
+// Every regular file under /etc/kubernetes with its contents, by path, as
+// KubernetesTreeFiles lists them.
 std::map<std::string, std::string> SnapshotKubernetesTree();
 
 // Creates the directory `name` under ScratchDir() afresh, empty, and returns

@@ -9,8 +9,10 @@
 
 #include "cmd/kestrunectl/allowed.h"
 #include "cmd/kestrunectl/client.h"
+#include "cmd/kestrunectl/generations.h"
 #include "cmd/kestrunectl/status.h"
 #include "cmd/kestrunectl/tree.h"
+#include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/layout.h"
 #include "internal/pkg/inspect/inspect.h"
 
@@ -96,10 +98,13 @@ int runStatus(const std::string& dir, std::string_view output, bool colour, std:
     err << "error: " << report.error().message() << '\n';
     return kExitUsage;
   }
+  // The generation is that of the installed tree only.
+  const std::optional<int64_t> generation =
+      dir == file::PKITreeDir ? file::GenerationStore().Newest() : std::nullopt;
   if (output == "json") {
-    WriteStatusJSON(*report, out);
+    WriteStatusJSON(*report, out, generation);
   } else {
-    WriteStatusTable(*report, colour, out);
+    WriteStatusTable(*report, colour, out, generation);
   }
   return kExitOK;
 }
@@ -219,6 +224,40 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
       ->excludes(cert_option);
   addDirOption(*allowed, allowed_opts.Dir);
 
+  std::string generations_output = "table";
+  CLI::App* generations = app.add_subcommand(
+      "generations",
+      "Lists the generations the daemon keeps of the tree's earlier files, newest first. Exit "
+      "status: 0 listed, 1 bad command line or unreadable directory.");
+  generations->add_option("-o,--output", generations_output, "table or json")
+      ->check(CLI::IsMember({"table", "json"}))
+      ->capture_default_str();
+
+  int64_t diff_number = 0;
+  CLI::App* diff = app.add_subcommand(
+      "diff",
+      "Shows which files of generation N differ from the installed tree, with the certificate "
+      "fields that changed; never key bytes. Exit status: 0 shown, 1 bad command line, 3 no "
+      "such generation or a damaged one.");
+  diff->add_option("N", diff_number, "generation number")->required()->check(CLI::PositiveNumber);
+
+  RollbackCommand rollback_command;
+  CLI::App* rollback = app.add_subcommand(
+      "rollback",
+      "Puts generation N (default: the newest) back into the tree under the tree lock, keeps "
+      "the files it replaces as a new generation, and restarts the units when a mutual-TLS "
+      "file changed. Exit status: 0 rolled back (or --dry-run), 1 bad command line or "
+      "configuration, 3 no such generation or a damaged one, 4 its files fail the checks of a "
+      "delivery, 5 writing failed.");
+  rollback->add_option("N", rollback_command.Number, "generation number; default the newest")
+      ->check(CLI::PositiveNumber);
+  rollback->add_flag("--force", rollback_command.Force,
+                     "put the files back even when they fail the checks of a delivery");
+  rollback->add_flag("--dry-run", rollback_command.DryRun,
+                     "print what would be done, write nothing");
+  rollback->add_option("--config", rollback_command.ConfigFile, "the daemon's configuration file")
+      ->capture_default_str();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -234,6 +273,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   }
 
   if (*status) return runStatus(status_dir, output, colour, out, err);
+  if (*generations) return RunGenerations(generations_output, out, err);
+  if (*diff) return RunDiff(diff_number, out, err);
+  if (*rollback) return RunRollback(rollback_command, out, err);
   if (*check) return runCheck(check_dir, warn, out);
   if (*allowed) return RunAllowed(allowed_opts, out, err);
   if (*health) {

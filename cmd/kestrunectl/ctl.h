@@ -6,6 +6,9 @@
 //   kestrunectl status  [--dir DIR] [-o table|json]
 //   kestrunectl check   [--dir DIR] [--warn DURATION]
 //   kestrunectl allowed [--config FILE] (--cert FILE | --address IP) [--dir DIR]
+//   kestrunectl generations [-o table|json]
+//   kestrunectl diff N
+//   kestrunectl rollback [N] [--force] [--dry-run] [--config FILE]
 // TLS flags: --ca FILE --cert FILE --key FILE [--server-name NAME]
 #pragma once
 

@@ -175,8 +175,11 @@ std::string upper(std::string_view text) {
 
 }  // namespace
 
-void WriteStatusTable(const Report& report, bool colour, std::ostream& out) {
-  out << summary(report) << "\n\n";
+void WriteStatusTable(const Report& report, bool colour, std::ostream& out,
+                      std::optional<int64_t> generation) {
+  out << summary(report) << "\n";
+  if (generation) out << "generation: " << *generation << "\n";
+  out << "\n";
   if (!report.problems.empty()) {
     std::vector<Row> problems = {{{"SEVERITY"}, {"FILE"}, {"PROBLEM"}, {"DETAIL"}}};
     for (const Problem& problem : report.problems) {
@@ -201,7 +204,7 @@ void WriteStatusTable(const Report& report, bool colour, std::ostream& out) {
   writeTable(files, colour, out);
 }
 
-void WriteStatusJSON(const Report& report, std::ostream& out) {
+void WriteStatusJSON(const Report& report, std::ostream& out, std::optional<int64_t> generation) {
   Json problems = Json::array();
   for (const Problem& problem : report.problems) problems.push_back(problemJSON(problem));
   Json files = Json::array();
@@ -214,6 +217,12 @@ void WriteStatusJSON(const Report& report, std::ostream& out) {
       {"problems", problems},
       {"files", files},
   };
+  if (generation) {
+    Json with_generation = document;
+    with_generation["generation"] = *generation;
+    out << with_generation.dump(2) << '\n';
+    return;
+  }
   out << document.dump(2) << '\n';
 }
 

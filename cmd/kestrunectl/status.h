@@ -3,6 +3,8 @@
 // lines and exit status).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 
 #include "internal/pkg/inspect/inspect.h"
@@ -17,14 +19,17 @@ enum CheckExit : int {
   kCheckUnknown = 3,   // bad command line, or the directory cannot be read
 };
 
-// Writes `report` for people: a summary line, a table of the problems
-// (critical first), then a table of every file of the layout. ANSI colours
-// mark severities when `colour`.
-void WriteStatusTable(const inspect::Report& report, bool colour, std::ostream& out);
+// Writes `report` for people: a summary line, "generation: <N>" when a
+// generation is given (the newest kept), a table of the problems (critical
+// first), then a table of every file of the layout. ANSI colours mark
+// severities when `colour`.
+void WriteStatusTable(const inspect::Report& report, bool colour, std::ostream& out,
+                      std::optional<int64_t> generation = std::nullopt);
 
 // Writes `report` as one JSON document, the one docs/operations.md describes
-// under "kestrunectl status".
-void WriteStatusJSON(const inspect::Report& report, std::ostream& out);
+// under "kestrunectl status", with the member "generation" when one is given.
+void WriteStatusJSON(const inspect::Report& report, std::ostream& out,
+                     std::optional<int64_t> generation = std::nullopt);
 
 // Writes one line per problem of `report`, "CRITICAL: <file>: <kind>:
 // <detail>" or "WARNING: ...", critical first, or one "OK: ..." line when

@@ -193,13 +193,17 @@ metrics::Transport transportOf(const MTLSServerConfig& mtls) {
 }
 
 // What the daemon accounts its deliveries in: the metrics and their endpoint
-// when metrics.address is set, the audit trail when audit.file is set.
+// when metrics.address is set, the audit trail when audit.file is set, the
+// generations when generations.keep is above 0.
 struct Observability {
   std::unique_ptr<metrics::Metrics> metrics;
   std::unique_ptr<audit::Trail> trail;
   std::unique_ptr<metrics::Endpoint> endpoint;
+  std::unique_ptr<file::GenerationStore> generations;
 
-  grpc::Accounting accounting() const { return {metrics.get(), trail.get()}; }
+  grpc::Accounting accounting() const {
+    return {metrics.get(), trail.get(), generations.get()};
+  }
 };
 
 // Opens the audit trail and serves the metrics as configured. Fails with
@@ -209,6 +213,16 @@ errors::Result<Observability> startObservability(const log::Logger& log,
                                                  const config::AppConfig& cfg,
                                                  metrics::Transport transport) {
   Observability observability;
+  if (cfg.Generations.Keep > 0) {
+    observability.generations =
+        std::make_unique<file::GenerationStore>(file::GenerationStoreOpts{.Keep = cfg.Generations.Keep});
+    // What a write cut short by the end of the last run left is dropped now.
+    if (auto lock = observability.generations->LockTree(); lock) {
+      observability.generations->Settle();
+    } else {
+      log.Warn("failed to settle generations", log::NamedError(lock.error()));
+    }
+  }
   if (!cfg.Audit.File.empty()) {
     auto trail = audit::Trail::Open(cfg.Audit.File);
     if (!trail) return std::unexpected(errors::Wrapf(trail.error(), "error opening audit file"));

@@ -129,6 +129,16 @@ void decode(const YAML::Node& node, AuditConfig& out) {
   });
 }
 
+void decode(const YAML::Node& node, GenerationsConfig& out) {
+  if (node.IsNull()) {
+    out = {};
+    return;
+  }
+  forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
+    if (key == "keep") decode(value, out.Keep);
+  });
+}
+
 void decode(const YAML::Node& node, AllowClientConfig& out) {
   out = {};
   forEachEntry(node, [&out](std::string_view key, const YAML::Node& value) {
@@ -186,6 +196,8 @@ void decode(const YAML::Node& node, AppConfig& out) {
       decode(value, out.Audit);
     } else if (key == "allow") {
       decode(value, out.Allow);
+    } else if (key == "generations") {
+      decode(value, out.Generations);
     }
   });
 }
@@ -238,6 +250,10 @@ errors::Result<std::shared_ptr<AppConfig>> parse(std::string_view data) {
     if (auto checked = checkMetricsAddress(cfg->Metrics.Address); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
+  }
+  if (cfg->Generations.Keep < 0) {
+    return std::unexpected(
+        errors::Errorf("generations.keep {}: must be 0 or more", cfg->Generations.Keep));
   }
   applyDefaults(*cfg);
   return cfg;

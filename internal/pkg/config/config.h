@@ -1,5 +1,5 @@
 // The application's configuration: one YAML file with the sections "log",
-// "server", "metrics", "audit" and "allow", loaded once at start-up into the process-wide Config.
+// "server", "metrics", "audit", "allow" and "generations", loaded once at start-up into the process-wide Config.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,12 @@ struct AuditConfig {
   std::string File;  // "file": path of the audit file, appended to; empty means none
 };
 
+// The "generations" section: the earlier versions of the tree's files kept
+// by each delivery, for kestrunectl rollback.
+struct GenerationsConfig {
+  int64_t Keep = 3;  // "keep": how many are kept; 0 keeps none
+};
+
 // One entry of "allow.clients": a mutual-TLS client matches it when every
 // key given holds for its certificate. The values are checked by the allow
 // package.
@@ -62,6 +68,7 @@ struct AppConfig {
   MetricsConfig Metrics{};  // "metrics"
   AuditConfig Audit{};      // "audit"
   AllowConfig Allow{};      // "allow"
+  GenerationsConfig Generations{};  // "generations"
 };
 
 // The loaded configuration. Unset until a load succeeds; set once during
@@ -90,7 +97,8 @@ errors::Result<std::shared_ptr<const AppConfig>> LoadFile(const std::string& pat
 // value of the wrong type, an unknown key in an entry of allow.clients (a
 // mistyped key there must not widen the rule), or with "metrics.address
 // <quoted>: <reason>" on a metrics address that is not "<IPv4 address or
-// localhost>:<port 1 to 65535>", leaving Config as it was.
+// localhost>:<port 1 to 65535>", or with "generations.keep <value>: must be
+// 0 or more", leaving Config as it was.
 errors::Status initFromString(std::string_view data);
 
 // Returns errGlobalConfig while Config is unset, success once it is set.

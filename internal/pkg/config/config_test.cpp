@@ -262,6 +262,22 @@ TEST_F(ConfigTest, RefusesAMetricsAddressThatIsNotHostAndPort) {
   }
 }
 
+TEST_F(ConfigTest, ReadsHowManyGenerationsAreKept) {
+  const std::vector<std::pair<std::string, int64_t>> kept = {
+      {"", 3}, {"generations:\n", 3}, {"generations:\n  keep: 0\n", 0},
+      {"generations:\n  keep: 10\n", 10}};
+  for (const auto& [yaml, want] : kept) {
+    SCOPED_TRACE(yaml);
+    ASSERT_TRUE(initFromString(yaml).has_value());
+    EXPECT_EQ(Config->Generations.Keep, want);
+  }
+  Config = nullptr;
+  const auto refused = initFromString("generations:\n  keep: -1\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "generations.keep -1: must be 0 or more");
+  EXPECT_EQ(Config, nullptr);
+}
+
 TEST_F(ConfigTest, FailedLoadKeepsEarlierConfig) {
   ASSERT_TRUE(initFromString("server:\n  port: 1\n").has_value());
   const auto before = Config;

@@ -7,10 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/layout.h"
 #include "lib/pkg/file/file.h"
 #include "pki/pkg/pki/pki.h"
@@ -75,6 +77,12 @@ std::string mtlsCABundle(const WritePKITreeOpts& opts) {
   return bundle;
 }
 
+// Where a write keeps the generation it makes, and for whom.
+struct Keeping {
+  GenerationStore& store;
+  GenerationOrigin origin;
+};
+
 // The checked files of one delivery, in write order, in the groups in which
 // they are installed. Files are written only once every due item has been
 // checked, all together, so that their durable writes share the file
@@ -88,20 +96,42 @@ class Installation {
   // Keeps `contents` (a derived file) for as long as the installation lives.
   std::string_view Keep(std::string contents) { return kept_.emplace_back(std::move(contents)); }
 
-  // Writes every group in order. Returns the first failure in write order:
-  // the groups before the failing one are installed, the others are not.
-  errors::Status Write() const {
+  // Writes every group in order, after the generation that `keeping` (when
+  // not null) makes of the files replaced. Returns the first failure in
+  // write order: the groups before the failing one are installed, the others
+  // are not.
+  errors::Status Write(const Keeping* keeping) const {
+    std::optional<PendingGeneration> generation;
+    if (keeping != nullptr && !groups_.empty()) {
+      auto begun = keeping->store.Begin(keeping->origin, paths());
+      if (!begun) return std::unexpected(begun.error());
+      generation.emplace(std::move(*begun));
+    }
     lib::file::WriteBatch batch;
     errors::Status added;
     for (const auto& group : groups_) {
       added = batch.Add(group);
       if (!added) break;
     }
-    if (auto committed = batch.Commit(); !committed) return committed;
+    if (generation) {
+      if (auto completed = keeping->store.Complete(*generation); !completed) return completed;
+    }
+    auto committed = batch.Commit();
+    if (generation) keeping->store.Finish(*generation, committed && added);
+    if (!committed) return committed;
     return added;
   }
 
  private:
+  // The paths of every file added, in write order.
+  std::vector<std::string> paths() const {
+    std::vector<std::string> all;
+    for (const auto& group : groups_) {
+      for (const lib::file::FileWrite& file : group) all.push_back(file.path);
+    }
+    return all;
+  }
+
   std::vector<std::vector<lib::file::FileWrite>> groups_;
   std::deque<std::string> kept_;
 };
@@ -243,13 +273,17 @@ errors::Status checkClientCAs(const std::string& path, std::span<const pki::X509
 }
 
 // Checks the due files of the layout in write order up to the first failure,
-// adding each that passed to `installation`. Returns that failure unchanged.
-errors::Status checkTree(const WritePKITreeOpts& opts, Installation& installation) {
+// adding each that passed to `installation`; with `presentOnly`, a delivered
+// item that is empty is passed over instead of checked. Returns that failure
+// unchanged.
+errors::Status checkTree(const WritePKITreeOpts& opts, Installation& installation,
+                         bool presentOnly = false) {
   const std::span<const LayoutFile> layout = LayoutFiles();
   ServerCAs cas(opts);
   for (size_t i = 0; i < layout.size(); ++i) {
     const LayoutFile& file = layout[i];
     if (!IsDue(file, opts)) continue;
+    if (presentOnly && file.source != nullptr && (opts.*file.source).empty()) continue;
     if (file.source == nullptr) {
       if (file.kind == FileKind::kCABundle) {
         // The bundle's write errors are the file system's own, without context.
@@ -279,13 +313,19 @@ errors::Status checkTree(const WritePKITreeOpts& opts, Installation& installatio
   return {};
 }
 
-errors::Status writeTree(const WritePKITreeOpts& opts, WriteFailure& failure) {
+errors::Status writeTree(const WritePKITreeOpts& opts, WriteFailure& failure,
+                         GenerationStore* generations, const GenerationOrigin& origin) {
   failure = WriteFailure::kWrite;
   if (auto ensured = ensureDirs(); !ensured) return ensured;
   Installation installation;
   const errors::Status checked = checkTree(opts, installation);
+  std::optional<Keeping> keeping;
+  if (generations != nullptr && generations->Keep() > 0) {
+    keeping.emplace(*generations, origin);
+    keeping->origin.Result = checked ? "written" : "refused";
+  }
   // A write failure comes before a failed check in write order.
-  if (auto written = installation.Write(); !written) return written;
+  if (auto written = installation.Write(keeping ? &*keeping : nullptr); !written) return written;
   failure = checked ? WriteFailure::kNone : WriteFailure::kRefused;
   return checked;
 }
@@ -307,11 +347,21 @@ errors::Status WritePKITree(const WritePKITreeOpts& opts) {
 }
 
 errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure) {
-  if (auto written = writeTree(opts, failure); !written) {
+  return WritePKITree(opts, failure, nullptr, {});
+}
+
+errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure,
+                            GenerationStore* generations, const GenerationOrigin& origin) {
+  if (auto written = writeTree(opts, failure, generations, origin); !written) {
     return std::unexpected(
         errors::Wrapf(written.error(), "unable to write PKI tree on the filesystem"));
   }
   return {};
+}
+
+errors::Status CheckPKITreeItems(const WritePKITreeOpts& opts) {
+  Installation unused;
+  return checkTree(opts, unused, true);
 }
 
 std::vector<std::string> DueFiles(const WritePKITreeOpts& opts) {

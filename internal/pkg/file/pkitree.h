@@ -99,6 +99,23 @@ enum class WriteFailure {
 // came from. The files written and the error are the same.
 errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure);
 
+class GenerationStore;
+struct GenerationOrigin;
+
+// As above, and when `generations` is not null and keeps any, makes the
+// files the write replaces or creates a new generation of that store, by
+// `origin` (its Result set from the checks), durable together with the write
+// (generations.h). A generation that cannot be made fails the write before
+// any file is written: "unable to write PKI tree on the filesystem: unable
+// to keep generation <N>: <cause>". The caller holds the store's tree lock.
+errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure,
+                            GenerationStore* generations, const GenerationOrigin& origin);
+
+// Runs the checks WritePKITree runs on the items of `opts` that are not
+// empty (NewPKITree set lets the CA items be checked), writing nothing.
+// Returns the first failure, as WritePKITree would meet it, unwrapped.
+errors::Status CheckPKITreeItems(const WritePKITreeOpts& opts);
+
 // The paths of every file a delivery of `opts` is due to write, in write
 // order, whether or not its items pass their checks.
 std::vector<std::string> DueFiles(const WritePKITreeOpts& opts);

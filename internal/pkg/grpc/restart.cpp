@@ -23,6 +23,10 @@ std::vector<audit::Restart> restartGRPCServers(const log::Logger& log) {
   return outcomes;
 }
 
+std::vector<audit::Restart> RestartGRPCServers(const log::Logger& log) {
+  return restartGRPCServers(log);
+}
+
 Restarter::Restarter(RestartPass pass) : pass_(std::move(pass)) {}
 
 std::vector<audit::Restart> Restarter::RestartAfterWrite(const log::Logger& call_log) {

@@ -140,6 +140,28 @@ allow::Identity identityOf(const ::grpc::ServerContextBase& context) {
   return allow::IdentityOfPeer(context.peer());
 }
 
+// Who a generation of this call's delivery is kept for.
+file::GenerationOrigin originOf(const ::grpc::ServerContextBase& context,
+                                const ::kestrune::MasterPKITask& task) {
+  std::optional<audit::ClientCertificate> cert = clientCertificate(context);
+  return {.Kind = "delivery",
+          .TaskID = boundedTaskID(task.task_id()),
+          .Client = cert ? cert->Subject : context.peer(),
+          .Result = {}};
+}
+
+// The tree lock file, taken for a write: created when `generations` keeps
+// any, otherwise taken only when it exists (kestrunectl made it), so that a
+// daemon that keeps none leaves the file system as it was.
+errors::Result<std::optional<lib::file::FileLock>> lockTree(file::GenerationStore* generations) {
+  if (generations != nullptr && generations->Keep() > 0) {
+    auto lock = generations->LockTree();
+    if (!lock) return std::unexpected(lock.error());
+    return std::optional(std::move(*lock));
+  }
+  return file::GenerationStore({.Keep = 0}).LockTreeIfKept();
+}
+
 metrics::DeliveryResult deliveryResult(file::WriteFailure failure) {
   switch (failure) {
     case file::WriteFailure::kNone:
@@ -251,7 +273,7 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
 
   const file::WritePKITreeOpts opts = getWritePKITreeOpts(task);
   std::vector<std::string> faults;
-  if (auto written = writePKITree(opts, outcome, faults); !written) {
+  if (auto written = writePKITree(opts, originOf(context, task), outcome, faults); !written) {
     call_log.Error("unable to write PKI tree with provided task", log::NamedError(written.error()));
     outcome.error = written.error();
     return std::unexpected(std::move(written.error()));
@@ -265,9 +287,17 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
   return newResponse(task, 0, "PKI tree is successfully written");
 }
 
-errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome,
-                                            std::vector<std::string>& faults) {
+errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts,
+                                            const file::GenerationOrigin& origin,
+                                            Outcome& outcome, std::vector<std::string>& faults) {
   const std::lock_guard lock(tree_write_mu_);
+  file::GenerationStore* generations = accounting_.Generations;
+  auto tree_lock = lockTree(generations);
+  if (!tree_lock) {
+    outcome.result = metrics::DeliveryResult::kWriteFailed;
+    return std::unexpected(
+        errors::Wrapf(tree_lock.error(), "unable to write PKI tree on the filesystem"));
+  }
   if (accounting_.Audit != nullptr) {
     for (std::string& path : file::DueFiles(opts)) {
       std::optional<std::string> old = audit::FileSHA256(path);
@@ -275,7 +305,7 @@ errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts, 
     }
   }
   file::WriteFailure failure = file::WriteFailure::kNone;
-  errors::Status written = file::WritePKITree(opts, failure);
+  errors::Status written = file::WritePKITree(opts, failure, generations, origin);
   for (audit::FileChange& change : outcome.files) change.NewSHA256 = audit::FileSHA256(change.Path);
   outcome.result = deliveryResult(failure);
   if (written) faults = installedTreeFaults(opts);

@@ -17,6 +17,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/pkg/allow/allow.h"
 #include "internal/pkg/audit/audit.h"
+#include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/pkitree.h"
 #include "internal/pkg/inspect/inspect.h"
 #include "internal/pkg/metrics/metrics.h"
@@ -44,7 +45,16 @@ inline constexpr size_t kMaxLoggedTaskIDBytes = 256;
 struct Accounting {
   metrics::Metrics* Metrics = nullptr;
   audit::Trail* Audit = nullptr;
+  // Where a delivery keeps the generation of the files it replaces; none
+  // kept without it. Outlives the server.
+  file::GenerationStore* Generations = nullptr;
 };
+
+// Restarts every unit of masterGRPCServers in order, as a delivery with mTLS
+// material does (logging "restarted <unit>" at info or "failed to restart
+// <unit>" at error with the cause; a failure stops nothing). Returns each
+// unit's outcome, in order.
+std::vector<audit::Restart> RestartGRPCServers(const log::Logger& log);
 
 class Restarter;
 
@@ -129,13 +139,15 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
                                                         const log::Logger& call_log,
                                                         Outcome& outcome);
 
-  // Writes the tree, one delivery at a time across the process, so that the
-  // files on disk never mix two deliveries. With an audit trail, fills
-  // outcome.files with the hashes of the due files before and after. Once
-  // written, sets `faults` to those of the installed tree that the writer
-  // does not look for ("<file>: <kind>"), found before any other delivery
-  // writes.
-  errors::Status writePKITree(const file::WritePKITreeOpts& opts, Outcome& outcome,
+  // Writes the tree, one delivery at a time across the process and under
+  // the tree lock file that kestrunectl takes too, so that the files on disk
+  // never mix two writes; keeps the generation made by `origin` when
+  // generations are kept. With an audit trail, fills outcome.files with the
+  // hashes of the due files before and after. Once written, sets `faults` to
+  // those of the installed tree that the writer does not look for ("<file>:
+  // <kind>"), found before any other delivery writes.
+  errors::Status writePKITree(const file::WritePKITreeOpts& opts,
+                              const file::GenerationOrigin& origin, Outcome& outcome,
                               std::vector<std::string>& faults);
 
   // The delivery faults (inspect::DeliveryFaults) of the installed tree, just

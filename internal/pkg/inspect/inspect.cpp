@@ -610,6 +610,21 @@ errors::Result<Report> InspectTree(const InspectTreeOpts& opts) {
   return std::move(inspection.report);
 }
 
+errors::Result<DescribedCertificate> DescribeCertificatePEM(std::string_view pem) {
+  auto cert = pki::DecodeCertPEM(pem);
+  if (!cert) return std::unexpected(cert.error());
+  auto described = describe(**cert);
+  if (!described) return std::unexpected(described.error());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned length = 0;
+  if (X509_digest(cert->get(), EVP_sha256(), digest.data(), &length) != 1) {
+    return std::unexpected(errors::Error("unable to compute the certificate's fingerprint"));
+  }
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return DescribedCertificate{.certificate = std::move(*described), .sha256 = std::move(hex)};
+}
+
 errors::Result<pki::X509Ptr> CertificateCache::Decode(std::string_view contents) {
   // A certificate file that also holds a private key is decoded every time:
   // its text is not kept past the call.

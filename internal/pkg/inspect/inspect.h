@@ -115,6 +115,17 @@ struct InspectTreeOpts {
 // can be read: "stat <dir>: <reason>" or "read <dir>: not a directory".
 errors::Result<Report> InspectTree(const InspectTreeOpts& opts);
 
+// A certificate as described in a report, with its fingerprint.
+struct DescribedCertificate {
+  Certificate certificate;
+  std::string sha256;  // of its DER encoding, lower-case hex
+};
+
+// The first certificate of the PEM text `pem`, described as InspectTree
+// describes one. Fails with DecodeCertPEM's errors or "a subject common name
+// that is not text".
+errors::Result<DescribedCertificate> DescribeCertificatePEM(std::string_view pem);
+
 // The worst severity among the problems of `report`; nullopt when there are none.
 std::optional<Severity> WorstSeverity(const Report& report);
 

@@ -12,6 +12,7 @@
 //   kestrune_audit_write_failures_total                       counter
 //   kestrune_certificate_expiry_timestamp_seconds{file}       gauge, read at scrape time
 //   kestrune_tree_problems{kind}                              gauge, read at scrape time
+//   kestrune_generations_kept                                 gauge, read at scrape time
 #pragma once
 
 #include <chrono>

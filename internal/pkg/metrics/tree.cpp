@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/layout.h"
 #include "internal/pkg/inspect/inspect.h"
 
@@ -72,6 +73,20 @@ prometheus::MetricFamily problemsFamily(const inspect::Report* report) {
   return family;
 }
 
+// kestrune_generations_kept: the number of generations listed now.
+prometheus::MetricFamily generationsFamily() {
+  prometheus::MetricFamily family{
+      "kestrune_generations_kept",
+      "Generations of earlier tree files kept for kestrunectl rollback.",
+      prometheus::MetricType::Gauge,
+      {}};
+  auto listed = file::GenerationStore().List();
+  prometheus::ClientMetric metric;
+  metric.gauge.value = listed ? static_cast<double>(listed->size()) : 0;
+  family.metric.push_back(std::move(metric));
+  return family;
+}
+
 }  // namespace
 
 std::vector<struct stat> TreeCollector::fingerprint() const {
@@ -102,7 +117,9 @@ std::vector<prometheus::MetricFamily> TreeCollector::Collect() const {
     fingerprint_ = std::move(now);
     inspected_at_ = std::chrono::steady_clock::now();
   }
-  return families_;
+  std::vector<prometheus::MetricFamily> families = families_;
+  families.push_back(generationsFamily());
+  return families;
 }
 
 }  // namespace kestrune::metrics

@@ -496,6 +496,11 @@ errors::Status WriteBatch::Commit() {
   return {};
 }
 
+bool FlushCommitsEarlierChanges(const std::string& dir) {
+  auto opened = OpenDirectory(dir);
+  return opened && (*opened)->ordersData;
+}
+
 errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode) {
   WriteBatch batch;
   const FileWrite file{.path = path, .contents = contents, .mode = mode, .context = {}};

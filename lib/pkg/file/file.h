@@ -112,6 +112,12 @@ class WriteBatch {
   size_t groups_ = 0;
 };
 
+// Whether, on the file system of the directory `dir`, one flush of a
+// directory makes durable every change made before it, as WriteBatch counts
+// on where it can (batch.cpp: a journal that writes data before metadata, or
+// tmpfs). False when it cannot be told.
+bool FlushCommitsEarlierChanges(const std::string& dir);
+
 // Succeeds when `dir` is a directory (a final symbolic link followed). Fails
 // with "stat <dir>: <reason>" or "read <dir>: not a directory".
 errors::Status RequireDirectory(const std::string& dir);

@@ -1,0 +1,292 @@
+#include "cmd/kestrunectl/generations.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "cmd/kestrunectl/client.h"
+#include "internal/pkg/audit/audit.h"
+#include "internal/pkg/config/config.h"
+#include "internal/pkg/file/generations.h"
+#include "internal/pkg/file/rollback.h"
+#include "internal/pkg/grpc/server.h"
+#include "internal/pkg/inspect/inspect.h"
+#include "lib/pkg/openssl/openssl.h"
+#include "log/pkg/log/log.h"
+#include "pki/pkg/pki/pki.h"
+
+namespace kestrune::ctl {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// "3 files (2 replaced, 1 created)".
+std::string filesSummary(const file::Generation& generation) {
+  std::vector<std::string> parts;
+  for (file::FileChange change :
+       {file::FileChange::kReplaced, file::FileChange::kCreated, file::FileChange::kRemoved}) {
+    const auto count = std::ranges::count(generation.Files, change, &file::GenerationFile::Change);
+    if (count > 0) parts.push_back(fmt::format("{} {}", count, file::FileChangeName(change)));
+  }
+  return fmt::format("{} ({})", generation.Files.size(), fmt::join(parts, ", "));
+}
+
+Json generationJSON(const file::Generation& generation) {
+  Json files = Json::array();
+  for (const file::GenerationFile& kept : generation.Files) {
+    Json entry = {{"path", kept.Path}, {"change", file::FileChangeName(kept.Change)}};
+    if (kept.Change != file::FileChange::kCreated) {
+      entry["mode"] = fmt::format("{:04o}", kept.Mode);
+      entry["size"] = kept.Size;
+    }
+    files.push_back(std::move(entry));
+  }
+  return {{"generation", generation.Number},
+          {"time", file::UTCTime(generation.Time)},
+          {"kind", generation.Origin.Kind},
+          {"task_id", generation.Origin.TaskID},
+          {"client", generation.Origin.Client},
+          {"result", generation.Origin.Result},
+          {"files", std::move(files)}};
+}
+
+// Left-aligned columns two blanks apart.
+void writeColumns(const std::vector<std::vector<std::string>>& rows, std::ostream& out) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += i + 1 == row.size() ? row[i] : fmt::format("{:<{}}  ", row[i], widths[i]);
+    }
+    out << line << '\n';
+  }
+}
+
+// The contents of the installed file at `path`; nullopt when there is none
+// or it cannot be read.
+std::optional<std::string> installed(const std::string& path) {
+  auto read = lib::file::ReadRegularFile(path, file::MaxTreeFileSize);
+  if (!read || !*read) return std::nullopt;
+  return std::move((*read)->contents);
+}
+
+// The fields of a certificate that diff compares, by name, in order.
+std::vector<std::pair<std::string, std::string>> certificateFields(std::string_view pem) {
+  auto described = inspect::DescribeCertificatePEM(pem);
+  if (!described) return {{"certificate", fmt::format("unreadable: {}", described.error().message())}};
+  const inspect::Certificate& cert = described->certificate;
+  return {{"CN", cert.subjectCN},
+          {"SANs", fmt::format("{}", fmt::join(cert.subjectAltNames, ", "))},
+          {"issuer", cert.issuer},
+          {"not after", inspect::FormatTime(cert.notAfter)},
+          {"SHA-256 fingerprint", described->sha256}};
+}
+
+// The lines of `diff` for a certificate that differs: each field that
+// changed, from the generation's value to the tree's.
+void writeCertificateChanges(std::string_view kept, std::string_view now, std::ostream& out) {
+  const auto before = certificateFields(kept);
+  const auto after = certificateFields(now);
+  for (size_t i = 0; i < std::max(before.size(), after.size()); ++i) {
+    const std::string& name = i < before.size() ? before[i].first : after[i].first;
+    const std::string old_value = i < before.size() ? before[i].second : "";
+    const std::string new_value = i < after.size() ? after[i].second : "";
+    if (old_value != new_value) {
+      out << fmt::format("    {}: {} -> {}\n", name, old_value, new_value);
+    }
+  }
+}
+
+bool isCertificate(std::string_view path) { return path.ends_with(".crt"); }
+
+// The user running the command, "root (uid 0)".
+std::string invokingUser() {
+  const uid_t uid = ::getuid();
+  std::string name = std::to_string(uid);
+  if (const passwd* entry = ::getpwuid(uid); entry != nullptr) name = entry->pw_name;
+  return fmt::format("kestrunectl, user {} (uid {})", name, uid);
+}
+
+// The configuration at `path`, or the defaults when no file exists there.
+errors::Result<std::shared_ptr<const config::AppConfig>> loadConfig(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    return std::make_shared<const config::AppConfig>();
+  }
+  return config::LoadFile(path);
+}
+
+// Prints what `plan` will do.
+void writePlan(const file::RollbackPlan& plan, const file::GenerationStore& store,
+               std::ostream& out) {
+  const std::string prefix = store.TreeDir() + "/";
+  for (const std::string& path : plan.PutBack) out << "  put back " << path << '\n';
+  for (const std::string& path : plan.Remove) out << "  remove   " << path << '\n';
+  if (plan.MtlsChanged) {
+    out << "  then restart " << fmt::format("{}", fmt::join(grpc::masterGRPCServers, ", "))
+        << '\n';
+  }
+}
+
+// Appends the rollback's record to the audit trail at `path`. Failures are
+// reported on `err` and change nothing else.
+void recordRollback(const std::string& path, const audit::Record& record, std::ostream& err) {
+  auto trail = audit::Trail::Open(path);
+  if (!trail) {
+    err << "warning: audit trail: " << trail.error().message() << '\n';
+    return;
+  }
+  if (auto appended = (*trail)->Append(record); !appended) {
+    err << "warning: audit trail: " << appended.error().message() << '\n';
+  }
+}
+
+}  // namespace
+
+int RunGenerations(std::string_view output, std::ostream& out, std::ostream& err) {
+  const file::GenerationStore store;
+  auto listed = store.List();
+  if (!listed) {
+    err << "error: " << listed.error().message() << '\n';
+    return kExitUsage;
+  }
+  if (output == "json") {
+    Json all = Json::array();
+    for (const file::Generation& generation : *listed) all.push_back(generationJSON(generation));
+    out << all.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    return kExitOK;
+  }
+  if (listed->empty()) {
+    out << "no generations kept in " << store.Dir() << '\n';
+    return kExitOK;
+  }
+  std::vector<std::vector<std::string>> rows = {
+      {"GEN", "TIME", "KIND", "TASK ID", "CLIENT", "RESULT", "FILES"}};
+  for (const file::Generation& generation : *listed) {
+    rows.push_back({std::to_string(generation.Number), file::UTCTime(generation.Time),
+                    generation.Origin.Kind, generation.Origin.TaskID, generation.Origin.Client,
+                    generation.Origin.Result, filesSummary(generation)});
+  }
+  writeColumns(rows, out);
+  return kExitOK;
+}
+
+int RunDiff(int64_t number, std::ostream& out, std::ostream& err) {
+  const file::GenerationStore store;
+  auto generation = store.Load(number);
+  if (!generation) {
+    err << "error: " << generation.error().message() << '\n';
+    return kGenerationMissing;
+  }
+  size_t differing = 0;
+  for (const file::GenerationFile& kept : generation->Files) {
+    std::optional<std::string> now = installed(store.TreePath(kept.Path));
+    std::string none;
+    const lib::openssl::WipeOnExit wipe_now(now ? *now : none);
+    if (kept.Change == file::FileChange::kCreated) {
+      if (!now) continue;
+      ++differing;
+      out << kept.Path << ": not in generation " << number << " (its write created it)\n";
+      continue;
+    }
+    if (!now) {
+      ++differing;
+      out << kept.Path << ": only in generation " << number << '\n';
+      continue;
+    }
+    auto contents = store.ReadKept(number, kept.Path);
+    if (!contents) {
+      err << "error: generation " << number << " is damaged: " << contents.error().message()
+          << '\n';
+      return kGenerationMissing;
+    }
+    const lib::openssl::WipeOnExit wipe_kept(*contents);
+    if (*contents == *now) continue;
+    ++differing;
+    out << kept.Path << ": differs\n";
+    if (isCertificate(kept.Path)) writeCertificateChanges(*contents, *now, out);
+  }
+  if (differing == 0) out << "generation " << number << " and the tree hold the same files\n";
+  return kExitOK;
+}
+
+int RunRollback(const RollbackCommand& command, std::ostream& out, std::ostream& err) {
+  auto cfg = loadConfig(command.ConfigFile);
+  if (!cfg) {
+    err << "error: " << cfg.error().message() << '\n';
+    return kExitUsage;
+  }
+  file::GenerationStore store({.Keep = (*cfg)->Generations.Keep});
+  auto locked = store.LockTree();
+  if (!locked) {
+    err << "error: " << locked.error().message() << '\n';
+    return kRollbackFailed;
+  }
+  std::optional<lib::file::FileLock> lock(std::move(*locked));
+  store.Settle();
+  std::optional<int64_t> number = command.Number;
+  if (!number) number = store.Newest();
+  if (!number) {
+    err << "error: no generation is kept in " << store.Dir() << '\n';
+    return kGenerationMissing;
+  }
+  auto plan = file::PlanRollback(store, *number, command.Force);
+  if (!plan) {
+    err << "error: " << plan.error().message() << '\n';
+    return plan.error().message().find("checks of a delivery") != std::string::npos
+               ? kGenerationRefused
+               : kGenerationMissing;
+  }
+  if (command.DryRun) {
+    out << "would roll back to generation " << *number << ":\n";
+    writePlan(*plan, store, out);
+    return kExitOK;
+  }
+
+  const std::string task_id = fmt::format("rollback-to-{}", *number);
+  auto logger = log::InitLogger({.File = (*cfg)->Log.File,
+                                 .UseStdout = (*cfg)->Log.UseStdout,
+                                 .Debug = (*cfg)->Log.Debug});
+  if (!logger) {
+    err << "error: " << logger.error().message() << '\n';
+    return kExitUsage;
+  }
+  const log::Logger call_log = logger->WithTaskID(task_id);
+  audit::Record record{.Time = std::chrono::system_clock::now(),
+                       .TaskID = task_id,
+                       .Peer = invokingUser(),
+                       .Result = "written"};
+  for (const std::string& path : plan->PutBack) record.Files.push_back({path, audit::FileSHA256(path), {}});
+  for (const std::string& path : plan->Remove) record.Files.push_back({path, audit::FileSHA256(path), {}});
+
+  auto rolled = file::Rollback(
+      store, *plan, {.Kind = "rollback", .TaskID = task_id, .Client = invokingUser(), .Result = {}});
+  for (audit::FileChange& change : record.Files) change.NewSHA256 = audit::FileSHA256(change.Path);
+  lock.reset();  // the restarts, as a delivery's, run without the tree lock
+  if (!rolled) {
+    call_log.Error("unable to roll back PKI tree", log::NamedError(rolled.error()));
+    record.Result = "write_failed";
+    record.Error = rolled.error().message();
+    if (!(*cfg)->Audit.File.empty()) recordRollback((*cfg)->Audit.File, record, err);
+    err << "error: " << rolled.error().message() << '\n';
+    return kRollbackFailed;
+  }
+  call_log.Info("PKI tree is rolled back", log::Int64("generation", *number),
+                log::Int64("kept_as_generation", *rolled));
+  if (plan->MtlsChanged) record.Restarts = grpc::RestartGRPCServers(call_log);
+  if (!(*cfg)->Audit.File.empty()) recordRollback((*cfg)->Audit.File, record, err);
+  out << "rolled back to generation " << *number;
+  if (*rolled > 0) out << "; the files replaced are kept as generation " << *rolled;
+  out << '\n';
+  return kExitOK;
+}
+
+}  // namespace kestrune::ctl

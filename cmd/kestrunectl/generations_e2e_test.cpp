@@ -1,0 +1,303 @@
+// Generations against the real daemon: deliveries keep the files they
+// replace, kestrunectl lists, compares and puts them back, with the daemon
+// running or stopped. Runs in the private /etc/kubernetes of the test main.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cmd/kestrunectl/client.h"
+#include "cmd/kestrunectl/ctl_testing.h"
+#include "cmd/kestrunectl/generations.h"
+#include "internal/pkg/file/generations.h"
+#include "internal/pkg/file/layout.h"
+#include "lib/pkg/file/lock.h"
+#include "testing/daemon_fixture.h"
+#include "testing/files.h"
+#include "testing/private_tree.h"
+#include "testing/testpki_tree.h"
+
+namespace kestrune::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Tree variant `variant` laid out like /etc/kubernetes/pki under `dir`, with
+// mTLS material.
+fs::path writeVariant(const fs::path& dir, int variant) {
+  for (const file::LayoutFile& file : file::LayoutFiles()) {
+    if (file.source == nullptr) continue;
+    WriteFile(dir / file.path, testing::TestTree(variant).Document(file.path));
+  }
+  return dir;
+}
+
+// Every file of the installed tree: path, bytes, mode, owner.
+struct InstalledFile {
+  std::string contents;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  bool operator==(const InstalledFile&) const = default;
+};
+
+std::map<std::string, InstalledFile> installedTree() {
+  std::map<std::string, InstalledFile> files;
+  for (const testing::TreeFile& file : testing::KubernetesTreeFiles()) {
+    if (!file.path.starts_with(std::string(file::PKITreeDir) + "/")) continue;
+    struct stat status {};
+    EXPECT_EQ(::lstat(file.path.c_str(), &status), 0) << file.path;
+    files[file.path] = {file.contents, file.mode, status.st_uid, status.st_gid};
+  }
+  return files;
+}
+
+// The numbers of the generation directories present, complete or not.
+std::vector<std::string> generationDirs() {
+  std::vector<std::string> names;
+  if (!fs::exists(file::GenerationsDir)) return names;
+  for (const auto& entry : fs::directory_iterator(file::GenerationsDir)) {
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+class GenerationsEndToEndTest : public testing::DaemonTest {
+ protected:
+  std::string ConfigFile() const { return Dir() + "/kestrune.yaml"; }
+
+  RunResult Deliver(const testing::Daemon& daemon, const fs::path& tree, const std::string& id) {
+    return RunCtl({"deliver", "--addr", daemon.address(), "--from", tree.string(), "--new-tree",
+                   "--task-id", id});
+  }
+};
+
+TEST_F(GenerationsEndToEndTest, RollBackToTheEarlierTreeAndUndoTheRollback) {
+  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
+  const fs::path b = writeVariant(fs::path(Dir()) / "b", 1);
+  const std::string audit = Dir() + "/audit.log";
+  auto daemon = Start({.debug = true, .extra = "audit:\n  file: \"" + audit + "\"\n"});
+
+  ASSERT_EQ(Deliver(*daemon, a, "deliver-a").exit_code, kExitOK) << daemon->Diagnostics();
+  const auto tree_a = installedTree();
+  ASSERT_EQ(Deliver(*daemon, b, "deliver-b").exit_code, kExitOK) << daemon->Diagnostics();
+  const auto tree_b = installedTree();
+  ASSERT_NE(tree_a, tree_b);
+  // The answer is the usual one.
+  EXPECT_THAT(daemon->Log(), Not(HasSubstr("generation")));
+
+  RunResult listed = RunCtl({"generations"});
+  EXPECT_EQ(listed.exit_code, kExitOK) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("GEN  TIME"));
+  EXPECT_THAT(listed.out, HasSubstr("deliver-b"));
+  EXPECT_LT(listed.out.find("deliver-b"), listed.out.find("deliver-a"));  // newest first
+  RunResult json = RunCtl({"generations", "-o", "json"});
+  EXPECT_THAT(json.out, HasSubstr("\"task_id\": \"deliver-b\""));
+  EXPECT_THAT(json.out, HasSubstr("\"change\": \"replaced\""));
+
+  RunResult status = RunCtl({"status"});
+  EXPECT_THAT(status.out, HasSubstr("generation: 2\n"));
+
+  // Generation 2 holds tree A: diff names certificate fields, never key bytes.
+  RunResult diff = RunCtl({"diff", "2"});
+  EXPECT_EQ(diff.exit_code, kExitOK) << diff.err;
+  EXPECT_THAT(diff.out, HasSubstr("apiserver.crt: differs\n"));
+  EXPECT_THAT(diff.out, HasSubstr("SHA-256 fingerprint: "));
+  EXPECT_THAT(diff.out, HasSubstr("apiserver.key: differs\n"));
+  EXPECT_THAT(diff.out, Not(HasSubstr("PRIVATE KEY")));
+
+  RunResult dry = RunCtl({"rollback", "--dry-run", "--config", ConfigFile()});
+  EXPECT_EQ(dry.exit_code, kExitOK) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("would roll back to generation 2:\n"));
+  EXPECT_EQ(installedTree(), tree_b);
+
+  Systemctl().Reset();
+  RunResult back = RunCtl({"rollback", "--config", ConfigFile()});
+  EXPECT_EQ(back.exit_code, kExitOK) << back.err;
+  EXPECT_EQ(back.out,
+            "rolled back to generation 2; the files replaced are kept as generation 3\n");
+  EXPECT_EQ(installedTree(), tree_a);
+  EXPECT_EQ(Systemctl().Calls(),
+            (std::vector<std::vector<std::string>>{{"restart", "zv-master-adm.service"},
+                                                   {"restart", "zv-master-health.service"},
+                                                   {"restart", "zv-registry-adm.service"}}));
+  EXPECT_THAT(daemon->Log(), HasSubstr("\"msg\":\"restarted zv-registry-adm.service\""));
+  EXPECT_THAT(daemon->Log(), HasSubstr("\"msg\":\"PKI tree is rolled back\""));
+  EXPECT_THAT(testing::ReadFile(audit).value_or(""), HasSubstr("\"task_id\":\"rollback-to-2\""));
+
+  // The rollback is a generation of its own: rolling it back gives B again.
+  back = RunCtl({"rollback", "3", "--config", ConfigFile()});
+  EXPECT_EQ(back.exit_code, kExitOK) << back.err;
+  EXPECT_EQ(installedTree(), tree_b);
+  // Three kept: 2, 3 and 4.
+  EXPECT_EQ(generationDirs(), (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_EQ(fs::status(file::GenerationsDir).permissions(), fs::perms::owner_all);
+  Stop(*daemon);
+}
+
+TEST_F(GenerationsEndToEndTest, KeepsTheNewestAndNothingWhenTurnedOff) {
+  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
+  struct Case {
+    std::string extra;
+    std::vector<std::string> kept;
+  };
+  for (const Case& c : {Case{"generations:\n  keep: 2\n", {"4", "5"}},
+                        Case{"generations:\n  keep: 0\n", {}}}) {
+    testing::ResetKubernetesTree();
+    auto daemon = Start({.debug = true, .extra = c.extra});
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(Deliver(*daemon, a, "task").exit_code, kExitOK) << daemon->Diagnostics();
+    }
+    EXPECT_EQ(generationDirs(), c.kept) << c.extra;
+    if (c.kept.empty()) {
+      EXPECT_FALSE(fs::exists(file::StateDir));
+    }
+    Stop(*daemon);
+  }
+}
+
+TEST_F(GenerationsEndToEndTest, RefusesADamagedGenerationBeforeWritingAnything) {
+  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
+  const fs::path b = writeVariant(fs::path(Dir()) / "b", 1);
+  auto daemon = Start();
+  ASSERT_EQ(Deliver(*daemon, a, "a").exit_code, kExitOK);
+  ASSERT_EQ(Deliver(*daemon, b, "b").exit_code, kExitOK);
+  Stop(*daemon);
+  const auto tree_b = installedTree();
+  const std::string kept = fmt::format("{}/2/{}", file::GenerationsDir, file::KeptName("admin.crt"));
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string message;
+  };
+  // Each case damages the generation further; what is checked first shows.
+  const std::string manifest = fmt::format("{}/2/{}", file::GenerationsDir, file::ManifestName);
+  for (const Case& c : {
+           Case{"changed file", [&] { WriteFile(kept, "x"); },
+                "error: generation 2 is damaged: admin.crt: changed since it was kept\n"},
+           Case{"missing file", [&] { fs::remove(kept); },
+                "error: generation 2 is damaged: admin.crt: missing\n"},
+           Case{"bad manifest", [&] { WriteFile(manifest, "{"); },
+                "error: generation 2 is damaged: bad manifest: "},
+           Case{"no generation", [&] { fs::remove_all(fs::path(manifest).parent_path()); },
+                "error: generation 2 does not exist\n"},
+       }) {
+    c.damage();
+    RunResult refused = RunCtl({"rollback", "2", "--config", ConfigFile()});
+    EXPECT_EQ(refused.exit_code, kGenerationMissing) << c.name;
+    EXPECT_THAT(refused.err, ::testing::StartsWith(c.message)) << c.name;
+    EXPECT_EQ(installedTree(), tree_b) << c.name;
+  }
+}
+
+TEST_F(GenerationsEndToEndTest, RefusesFilesThatFailTheChecksUnlessForced) {
+  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
+  const fs::path b = writeVariant(fs::path(Dir()) / "b", 1);
+  auto daemon = Start();
+  ASSERT_EQ(Deliver(*daemon, a, "a").exit_code, kExitOK);
+  ASSERT_EQ(Deliver(*daemon, b, "b").exit_code, kExitOK);
+  Stop(*daemon);
+  const auto tree_b = installedTree();
+  // As if an older version had kept a certificate with another name: the
+  // manifest is made to match, so the generation is whole but fails a check.
+  const std::string dir = fmt::format("{}/2", file::GenerationsDir);
+  const std::string wrong = testing::TestTree(0).Document("scheduler.crt");
+  fs::remove(dir + "/proxy.crt");
+  WriteFile(dir + "/proxy.crt", wrong);
+  fs::permissions(dir + "/proxy.crt", fs::perms(0644));
+  auto manifest = file::DecodeManifest(*testing::ReadFile(dir + "/manifest.json"));
+  ASSERT_TRUE(manifest);
+  struct stat status {};
+  ASSERT_EQ(::stat((dir + "/proxy.crt").c_str(), &status), 0);
+  for (file::GenerationFile& kept : manifest->Files) {
+    if (kept.Path != "proxy.crt") continue;
+    kept.Size = status.st_size;
+    kept.ModifiedNs = status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec;
+  }
+  WriteFile(dir + "/manifest.json", file::EncodeManifest(*manifest));
+
+  RunResult refused = RunCtl({"rollback", "2", "--config", ConfigFile()});
+  EXPECT_EQ(refused.exit_code, kGenerationRefused);
+  EXPECT_EQ(refused.err,
+            "error: generation 2 does not pass the checks of a delivery: got invalid CN for "
+            "/etc/kubernetes/pki/proxy.crt: wanted system:kube-proxy but got "
+            "system:kube-scheduler (--force puts it back anyway)\n");
+  EXPECT_EQ(installedTree(), tree_b);
+
+  RunResult forced = RunCtl({"rollback", "2", "--force", "--config", ConfigFile()});
+  EXPECT_EQ(forced.exit_code, kExitOK) << forced.err;
+  EXPECT_EQ(*testing::ReadFile("/etc/kubernetes/pki/proxy.crt"), wrong);
+}
+
+TEST_F(GenerationsEndToEndTest, ARollbackRacingADeliveryNeverMixesTheTwo) {
+  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
+  const fs::path b = writeVariant(fs::path(Dir()) / "b", 1);
+  auto daemon = Start();
+  ASSERT_EQ(Deliver(*daemon, a, "a").exit_code, kExitOK);
+  ASSERT_EQ(Deliver(*daemon, b, "b").exit_code, kExitOK);
+  const auto tree_b = installedTree();
+  RunResult back = RunCtl({"rollback", "--config", ConfigFile()});
+  ASSERT_EQ(back.exit_code, kExitOK) << back.err;
+  const auto tree_a = installedTree();
+  ASSERT_NE(tree_a, tree_b);
+
+  for (int round = 0; round < 6; ++round) {
+    // While another writer holds the tree lock, the delivery waits for it.
+    const auto before = installedTree();
+    std::optional<lib::file::FileLock> lock;
+    auto locked = file::GenerationStore().LockTree();
+    ASSERT_TRUE(locked);
+    lock.emplace(std::move(*locked));
+    RunResult delivered;
+    std::thread delivery([&] { delivered = Deliver(*daemon, round % 2 ? a : b, "race"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (round % 3)));
+    EXPECT_EQ(installedTree(), before) << "written under another writer's lock";
+    lock.reset();
+    RunResult rolled;
+    std::thread rollback([&] { rolled = RunCtl({"rollback", "--config", ConfigFile()}); });
+    delivery.join();
+    rollback.join();
+    EXPECT_EQ(delivered.exit_code, kExitOK) << delivered.err;
+    EXPECT_EQ(rolled.exit_code, kExitOK) << rolled.err;
+    const auto now = installedTree();
+    EXPECT_TRUE(now == tree_a || now == tree_b) << "a mix of two trees in round " << round;
+  }
+  Stop(*daemon);
+}
+
+TEST_F(GenerationsEndToEndTest, ListsAndRollsBackWithTheDaemonStopped) {
+  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
+  const fs::path b = writeVariant(fs::path(Dir()) / "b", 1);
+  auto daemon = Start();
+  ASSERT_EQ(Deliver(*daemon, a, "a").exit_code, kExitOK);
+  const auto tree_a = installedTree();
+  ASSERT_EQ(Deliver(*daemon, b, "b").exit_code, kExitOK);
+  Stop(*daemon);
+  daemon.reset();
+
+  RunResult listed = RunCtl({"generations"});
+  EXPECT_EQ(listed.exit_code, kExitOK);
+  EXPECT_THAT(listed.out, HasSubstr(" b "));
+  RunResult back = RunCtl({"rollback", "--config", ConfigFile()});
+  EXPECT_EQ(back.exit_code, kExitOK) << back.err;
+  EXPECT_EQ(installedTree(), tree_a);
+  RunResult none = RunCtl({"rollback", "9", "--config", ConfigFile()});
+  EXPECT_EQ(none.exit_code, kGenerationMissing);
+  EXPECT_EQ(none.err, "error: generation 9 does not exist\n");
+}
+
+}  // namespace
+}  // namespace kestrune::ctl

@@ -1,0 +1,554 @@
+// The generation store.
+//
+// What it promises: after any crash, either a write's files and its
+// generation are both there, or neither is; a generation directory that is
+// listed is complete (its manifest, and every file the manifest keeps).
+//
+// How it holds, on top of WriteBatch's own argument (lib/pkg/file/batch.cpp):
+// 1. Under the tree lock, before anything of the write is installed, Begin
+//    makes the directory <N> of the new generation and hard-links each file
+//    that the write will replace into it. A link copies nothing: the kept
+//    file is the replaced inode itself, with its data long on stable storage
+//    (it was installed by an earlier durable write) and its mode and owner.
+//    Until the write renames a new file over the tree path, the link and the
+//    tree name the same inode; afterwards only the generation does.
+// 2. Begin then writes the manifest to a temporary name in <N>/ and starts
+//    its write-back; Complete, called once the write's batch holds its files
+//    (whose write-backs run meanwhile) and before it commits, waits for that
+//    write-back and renames the manifest to manifest.json. All of this comes
+//    before the batch renames its first file. On a
+//    file system where one flush of a directory commits every earlier change
+//    (a journal that writes data before metadata: the batch's own case,
+//    lib::file::FlushCommitsEarlierChanges), the batch's first directory
+//    flush commits the mkdir, the links and the manifest's rename together
+//    with, or before, the tree's renames, which come later in the same
+//    journal: no flush of its own is needed, and none is paid for.
+//    Elsewhere Complete flushes the manifest's data, <N>/ and the store's
+//    directory itself before returning. Either way no tree file of the write
+//    is durable without a complete, durable generation.
+// 3. A crash before the manifest is installed leaves <N>/ without a manifest:
+//    incomplete, never listed, dropped by the next Settle. A crash after the
+//    manifest but before the first tree file leaves a complete generation
+//    whose write installed nothing; it is the newest (every write settles the
+//    store before it makes another), and whether its first file was
+//    installed can be told from the tree: a replaced file's path still names
+//    the kept inode, a created file's path still names nothing. Such a
+//    generation is not listed and the next Settle drops it.
+// 4. Dropping a generation removes its manifest first, so that a drop cut
+//    short leaves an incomplete directory, never one that looks whole.
+//    Rotation (beyond Keep) is not flushed: a crash can only bring an old
+//    generation back, which the next rotation drops again.
+// The cost on a delivery: one link per replaced file, one directory made and
+// one small file written, all carried by the delivery's own journal commit. The kept files are never read: the manifest
+// records the size and modification time each had when linked, which any
+// later change to it alters, so checking a generation whole reads no file
+// either.
+#include "internal/pkg/file/generations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "lib/pkg/openssl/openssl.h"
+
+namespace kestrune::file {
+namespace {
+
+using errors::Error;
+using Clock = std::chrono::system_clock;
+
+// The generation number that `name` spells; nullopt for any other name.
+std::optional<int64_t> numberOf(std::string_view name) {
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (ec != std::errc() || end != name.data() + name.size() || number <= 0 || name[0] == '0') {
+    return std::nullopt;
+  }
+  return number;
+}
+
+// The modification time of `status` in nanoseconds since the epoch.
+int64_t modifiedNs(const struct stat& status) {
+  return static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+}
+
+// Copies the regular file at `from` to the new file `to`, mode and
+// modification time included, and flushes it. Fails with ReadRegularFile's
+// or WriteFile's errors.
+errors::Status copyFile(const std::string& from, const std::string& to) {
+  auto read = lib::file::ReadRegularFile(from, MaxTreeFileSize);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(Error::FromErrno("open", from, ENOENT));
+  const mode_t mode = (*read)->status.st_mode & 07777;
+  auto written = lib::file::WriteFile(to, (*read)->contents, mode);
+  lib::openssl::Wipe((*read)->contents.data(), (*read)->contents.size());
+  if (!written) return written;
+  const std::array<struct timespec, 2> times = {(*read)->status.st_atim, (*read)->status.st_mtim};
+  if (::chmod(to.c_str(), mode) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times.data(), 0) != 0) {
+    return std::unexpected(Error::FromErrno("chmod", to, errno));
+  }
+  return {};
+}
+
+// The temporary name of the manifest in the generation directory `dir`.
+std::string temporaryManifest(const std::string& dir) {
+  return fmt::format("{}/.{}.tmp", dir, ManifestName);
+}
+
+// Writes `text` to the temporary manifest in the generation directory `dir`
+// and starts its write-back. Returns its descriptor; fails with "<op>
+// <path>: <reason>".
+errors::Result<int> startManifest(const std::string& dir, std::string_view text) {
+  const std::string temporary = temporaryManifest(dir);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open", temporary, errno));
+  if (auto written = lib::file::WriteAll(fd, text, temporary); !written) {
+    ::close(fd);
+    return std::unexpected(written.error());
+  }
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // the wait does it otherwise
+  return fd;
+}
+
+// Waits for the data of the manifest open at `fd` in the generation
+// directory `dir` to be on the device (on stable storage when `flush`),
+// closes it and renames it into place. Fails with "<op> <path>: <reason>".
+errors::Status finishManifest(const std::string& dir, int fd, bool flush) {
+  const std::string temporary = temporaryManifest(dir);
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  errors::Status finished;
+  if ((flush || ::sync_file_range(fd, 0, 0, kWriteAndWait) != 0) && ::fdatasync(fd) != 0) {
+    finished = std::unexpected(Error::FromErrno("sync", temporary, errno));
+  }
+  if (::close(fd) != 0 && finished) {
+    finished = std::unexpected(Error::FromErrno("close", temporary, errno));
+  }
+  const std::string path = fmt::format("{}/{}", dir, ManifestName);
+  if (finished && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    finished = std::unexpected(Error::FromErrno("rename", temporary, errno));
+  }
+  return finished;
+}
+
+// Flushes the directory `dir`. Fails with "sync <dir>: <reason>".
+errors::Status syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open", dir, errno));
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(Error::FromErrno("sync", dir, err));
+  return {};
+}
+
+// The names in the directory `dir`; none when it cannot be read.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// `time` parsed from UTCTime's form.
+std::optional<Clock::time_point> parseUTCTime(const std::string& text) {
+  std::tm utc{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return Clock::from_time_t(::timegm(&utc));
+}
+
+}  // namespace
+
+std::string_view FileChangeName(FileChange change) {
+  switch (change) {
+    case FileChange::kReplaced:
+      return "replaced";
+    case FileChange::kCreated:
+      return "created";
+    case FileChange::kRemoved:
+      return "removed";
+  }
+  return "replaced";
+}
+
+std::string KeptName(std::string_view path) {
+  std::string name(path);
+  std::ranges::replace(name, '/', '_');
+  return name;
+}
+
+std::string UTCTime(Clock::time_point time) {
+  const std::time_t seconds = Clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string EncodeManifest(const Generation& generation) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const GenerationFile& file : generation.Files) {
+    nlohmann::ordered_json entry = {{"path", file.Path}, {"change", FileChangeName(file.Change)}};
+    if (file.Change != FileChange::kCreated) {
+      entry["mode"] = fmt::format("{:04o}", file.Mode);
+      entry["size"] = file.Size;
+      entry["mtime_ns"] = file.ModifiedNs;
+    }
+    files.push_back(std::move(entry));
+  }
+  const nlohmann::ordered_json manifest = {
+      {"generation", generation.Number},
+      {"time", UTCTime(generation.Time)},
+      {"kind", generation.Origin.Kind},
+      {"task_id", generation.Origin.TaskID},
+      {"client", generation.Origin.Client},
+      {"result", generation.Origin.Result},
+      {"files", std::move(files)},
+  };
+  // Replacement of invalid UTF-8 keeps a hostile task id from failing the dump.
+  return manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+errors::Result<Generation> DecodeManifest(std::string_view text) {
+  try {
+    const nlohmann::json manifest = nlohmann::json::parse(text);
+    Generation generation;
+    generation.Number = manifest.at("generation").get<int64_t>();
+    const auto time = parseUTCTime(manifest.at("time").get<std::string>());
+    if (!time) return std::unexpected(Error("bad manifest: bad time"));
+    generation.Time = *time;
+    generation.Origin = {.Kind = manifest.at("kind").get<std::string>(),
+                         .TaskID = manifest.at("task_id").get<std::string>(),
+                         .Client = manifest.at("client").get<std::string>(),
+                         .Result = manifest.at("result").get<std::string>()};
+    for (const nlohmann::json& entry : manifest.at("files")) {
+      GenerationFile file{.Path = entry.at("path").get<std::string>()};
+      const std::string change = entry.at("change").get<std::string>();
+      if (change == "created") {
+        file.Change = FileChange::kCreated;
+      } else {
+        file.Change = change == "removed" ? FileChange::kRemoved : FileChange::kReplaced;
+        if (change != "removed" && change != "replaced") {
+          return std::unexpected(errors::Errorf("bad manifest: unknown change {}", change));
+        }
+        const std::string mode = entry.at("mode").get<std::string>();
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), value, 8);
+        if (ec != std::errc() || end != mode.data() + mode.size() || value > 07777) {
+          return std::unexpected(errors::Errorf("bad manifest: bad mode {}", mode));
+        }
+        file.Mode = value;
+        file.Size = entry.at("size").get<int64_t>();
+        file.ModifiedNs = entry.at("mtime_ns").get<int64_t>();
+      }
+      // A kept name must stay inside the generation, a tree path inside the tree.
+      if (file.Path.empty() || file.Path != lib::file::CleanPath(file.Path) ||
+          file.Path.starts_with("/") || file.Path.starts_with("..") ||
+          FindLayoutFile(file.Path) == nullptr) {
+        return std::unexpected(errors::Errorf("bad manifest: path {} is not in the tree",
+                                              errors::Quote(file.Path)));
+      }
+      generation.Files.push_back(std::move(file));
+    }
+    return generation;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(errors::Errorf("bad manifest: {}", e.what()));
+  }
+}
+
+PendingGeneration::~PendingGeneration() {
+  if (manifestFd_ >= 0) ::close(manifestFd_);
+}
+
+GenerationStore::GenerationStore(GenerationStoreOpts opts) : opts_(std::move(opts)) {}
+
+std::string GenerationStore::generationDir(int64_t number) const {
+  return fmt::format("{}/{}", opts_.Dir, number);
+}
+
+std::string GenerationStore::TreePath(std::string_view path) const {
+  return fmt::format("{}/{}", opts_.TreeDir, path);
+}
+
+namespace {
+
+std::string lockPath(const std::string& store_dir) {
+  return (std::filesystem::path(store_dir).parent_path() / "tree.lock").string();
+}
+
+}  // namespace
+
+errors::Result<lib::file::FileLock> GenerationStore::LockTree() const {
+  const auto fail = [](Error cause) {
+    return std::unexpected(errors::Wrapf(std::move(cause), "unable to lock the PKI tree"));
+  };
+  const std::string state = std::filesystem::path(opts_.Dir).parent_path().string();
+  for (const std::string& dir : {state, opts_.Dir}) {
+    // Made, or its mode set, only when needed: a mode set anew is a change
+    // to the file system that each write would otherwise pay for.
+    struct stat status {};
+    if (::lstat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        (status.st_mode & 07777) == GenerationDirsPerm) {
+      continue;
+    }
+    if (auto made = lib::file::CheckOrCreateDir(dir, GenerationDirsPerm); !made) {
+      return fail(made.error());
+    }
+  }
+  auto lock = lib::file::FileLock::Acquire(lockPath(opts_.Dir));
+  if (!lock) return fail(lock.error());
+  return std::move(*lock);
+}
+
+errors::Result<std::optional<lib::file::FileLock>> GenerationStore::LockTreeIfKept() const {
+  auto lock = lib::file::FileLock::AcquireExisting(lockPath(opts_.Dir));
+  if (!lock) {
+    // A directory on the way that is missing means there is no lock file either.
+    if (lock.error().message().ends_with("not a directory")) return std::nullopt;
+    return std::unexpected(errors::Wrapf(lock.error(), "unable to lock the PKI tree"));
+  }
+  return std::move(*lock);
+}
+
+std::vector<int64_t> GenerationStore::numbers() const {
+  std::vector<int64_t> found;
+  for (const std::string& name : entries(opts_.Dir)) {
+    if (auto number = numberOf(name)) found.push_back(*number);
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+void GenerationStore::remove(const std::string& name) const {
+  const std::string dir = fmt::format("{}/{}", opts_.Dir, name);
+  ::unlink(fmt::format("{}/{}", dir, ManifestName).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+bool GenerationStore::installedAny(const Generation& generation) const {
+  if (generation.Files.empty()) return true;
+  const GenerationFile& first = generation.Files.front();
+  struct stat tree {};
+  const bool present = ::lstat(TreePath(first.Path).c_str(), &tree) == 0;
+  switch (first.Change) {
+    case FileChange::kCreated:
+      return present;
+    case FileChange::kRemoved:
+      return !present;
+    case FileChange::kReplaced: {
+      struct stat kept {};
+      const std::string kept_path =
+          fmt::format("{}/{}", generationDir(generation.Number), KeptName(first.Path));
+      if (!present || ::lstat(kept_path.c_str(), &kept) != 0) return true;
+      return tree.st_ino != kept.st_ino || tree.st_dev != kept.st_dev;
+    }
+  }
+  return true;
+}
+
+void GenerationStore::Settle() {
+  for (const std::string& name : entries(opts_.Dir)) {
+    if (!numberOf(name)) continue;
+    struct stat manifest {};
+    const std::string path = fmt::format("{}/{}/{}", opts_.Dir, name, ManifestName);
+    if (::lstat(path.c_str(), &manifest) != 0) remove(name);
+  }
+  const std::vector<int64_t> found = numbers();
+  if (found.empty() || found.back() == installed_) return;
+  auto newest = lib::file::ReadRegularFile(
+      fmt::format("{}/{}", generationDir(found.back()), ManifestName), MaxTreeFileSize);
+  if (!newest || !*newest) return;
+  auto generation = DecodeManifest((*newest)->contents);
+  if (generation && !installedAny(*generation)) remove(std::to_string(found.back()));
+}
+
+errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin& origin,
+                                                         std::span<const std::string> written,
+                                                         std::span<const std::string> removed,
+                                                         Clock::time_point now) {
+  Settle();
+  const std::vector<int64_t> found = numbers();
+  PendingGeneration pending;
+  Generation& generation = pending.generation_;
+  generation.Number = found.empty() ? 1 : found.back() + 1;
+  generation.Time = now;
+  generation.Origin = origin;
+  pending.dir_ = generationDir(generation.Number);
+  const auto fail = [&](Error cause) {
+    remove(std::to_string(generation.Number));
+    return std::unexpected(
+        errors::Wrapf(std::move(cause), "unable to keep generation {}", generation.Number));
+  };
+  if (::mkdir(pending.dir_.c_str(), GenerationDirsPerm) != 0) {
+    return std::unexpected(errors::Wrapf(Error::FromErrno("mkdir", pending.dir_, errno),
+                                         "unable to keep generation {}", generation.Number));
+  }
+  const std::string prefix = opts_.TreeDir + "/";
+  // Keeps the file at `path` when there is one; notes it as created otherwise.
+  const auto keep = [&](const std::string& path, bool removing) -> errors::Status {
+    GenerationFile file{.Path = path.starts_with(prefix) ? path.substr(prefix.size()) : path};
+    struct stat status {};
+    const bool present = ::lstat(path.c_str(), &status) == 0;
+    if ((!present && errno == ENOENT) || (present && S_ISLNK(status.st_mode))) {
+      file.Change = FileChange::kCreated;  // a link is replaced as it is, not kept
+      if (!removing) generation.Files.push_back(std::move(file));
+      return {};
+    }
+    // Anything else the write refuses with its own error (a directory, a path
+    // that cannot be reached): nothing to keep of it.
+    if (!present || !S_ISREG(status.st_mode)) return {};
+    const std::string kept = fmt::format("{}/{}", pending.dir_, KeptName(file.Path));
+    if (::link(path.c_str(), kept.c_str()) != 0) {
+      if (errno != EXDEV) return std::unexpected(Error::FromErrno("link", path, errno));
+      // The tree's directory is a file system of its own: a copy, then.
+      if (auto copied = copyFile(path, kept); !copied) return copied;
+    }
+    file.Change = removing ? FileChange::kRemoved : FileChange::kReplaced;
+    file.Mode = status.st_mode & 07777;
+    file.Size = status.st_size;
+    file.ModifiedNs = modifiedNs(status);
+    generation.Files.push_back(std::move(file));
+    return {};
+  };
+  for (const std::string& path : written) {
+    if (auto kept = keep(path, false); !kept) return fail(kept.error());
+  }
+  for (const std::string& path : removed) {
+    if (auto kept = keep(path, true); !kept) return fail(kept.error());
+  }
+  if (!flushCommitsEarlierChanges_) {
+    flushCommitsEarlierChanges_ = lib::file::FlushCommitsEarlierChanges(opts_.Dir);
+  }
+  auto manifest = startManifest(pending.dir_, EncodeManifest(generation));
+  if (!manifest) return fail(manifest.error());
+  pending.manifestFd_ = *manifest;
+  return pending;
+}
+
+errors::Status GenerationStore::Complete(PendingGeneration& pending) {
+  const bool flush = !*flushCommitsEarlierChanges_;
+  auto finished = finishManifest(pending.dir_, std::exchange(pending.manifestFd_, -1), flush);
+  // <N>'s entry and its files, where the write's own flush does not carry them.
+  for (const std::string& dir : {pending.dir_, opts_.Dir}) {
+    if (finished && flush) finished = syncDir(dir);
+  }
+  if (!finished) {
+    remove(std::to_string(pending.Number()));
+    return std::unexpected(errors::Wrapf(finished.error(), "unable to keep generation {}",
+                                         pending.Number()));
+  }
+  return {};
+}
+
+void GenerationStore::Finish(const PendingGeneration& pending, bool written) {
+  if (!written) {
+    if (!installedAny(pending.generation_)) {
+      remove(std::to_string(pending.Number()));
+      return;
+    }
+    Generation failed = pending.generation_;
+    failed.Origin.Result = "write_failed";
+    (void)lib::file::WriteFile(pending.dir_ + "/" + std::string(ManifestName),
+                               EncodeManifest(failed), 0600);
+    return;
+  }
+  installed_ = pending.Number();
+  std::vector<int64_t> found = numbers();
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(opts_.Keep, 1));
+  for (size_t i = 0; i + keep < found.size(); ++i) remove(std::to_string(found[i]));
+}
+
+errors::Result<std::vector<Generation>> GenerationStore::List() const {
+  std::vector<Generation> listed;
+  struct stat status {};
+  if (::stat(opts_.Dir.c_str(), &status) != 0) {
+    if (errno == ENOENT) return listed;
+    return std::unexpected(Error::FromErrno("read", opts_.Dir, errno));
+  }
+  std::vector<int64_t> found = numbers();
+  for (auto number = found.rbegin(); number != found.rend(); ++number) {
+    auto manifest = lib::file::ReadRegularFile(
+        fmt::format("{}/{}", generationDir(*number), ManifestName), MaxTreeFileSize);
+    if (!manifest || !*manifest) continue;  // incomplete
+    auto generation = DecodeManifest((*manifest)->contents);
+    if (!generation) continue;
+    generation->Number = *number;
+    if (listed.empty() && !installedAny(*generation)) continue;
+    listed.push_back(std::move(*generation));
+  }
+  return listed;
+}
+
+std::optional<int64_t> GenerationStore::Newest() const {
+  auto listed = List();
+  if (!listed || listed->empty()) return std::nullopt;
+  return listed->front().Number;
+}
+
+errors::Result<Generation> GenerationStore::Load(int64_t number) const {
+  const std::string dir = generationDir(number);
+  const auto damaged = [&](std::string_view reason) {
+    return std::unexpected(errors::Errorf("generation {} is damaged: {}", number, reason));
+  };
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return std::unexpected(errors::Errorf("generation {} does not exist", number));
+  }
+  auto manifest =
+      lib::file::ReadRegularFile(fmt::format("{}/{}", dir, ManifestName), MaxTreeFileSize);
+  if (!manifest) return damaged(manifest.error().message());
+  if (!*manifest) return damaged("no manifest");
+  auto generation = DecodeManifest((*manifest)->contents);
+  if (!generation) return damaged(generation.error().message());
+  if (generation->Number != number) {
+    return damaged(fmt::format("its manifest names generation {}", generation->Number));
+  }
+  for (const GenerationFile& file : generation->Files) {
+    if (file.Change == FileChange::kCreated) continue;
+    struct stat kept {};
+    const std::string kept_path = fmt::format("{}/{}", dir, KeptName(file.Path));
+    if (::lstat(kept_path.c_str(), &kept) != 0) {
+      if (errno == ENOENT) return damaged(fmt::format("{}: missing", file.Path));
+      return damaged(Error::FromErrno("stat", kept_path, errno).message());
+    }
+    if (!S_ISREG(kept.st_mode) || kept.st_size != file.Size ||
+        modifiedNs(kept) != file.ModifiedNs) {
+      return damaged(fmt::format("{}: changed since it was kept", file.Path));
+    }
+    if ((kept.st_mode & 07777) != file.Mode) {
+      return damaged(fmt::format("{}: mode {:04o}, the manifest says {:04o}", file.Path,
+                                 kept.st_mode & 07777, file.Mode));
+    }
+  }
+  return std::move(*generation);
+}
+
+errors::Result<std::string> GenerationStore::ReadKept(int64_t number,
+                                                      std::string_view path) const {
+  const std::string kept = fmt::format("{}/{}", generationDir(number), KeptName(path));
+  auto file = lib::file::ReadRegularFile(kept, MaxTreeFileSize);
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return std::unexpected(Error::FromErrno("open", kept, ENOENT));
+  return std::move((*file)->contents);
+}
+
+}  // namespace kestrune::file

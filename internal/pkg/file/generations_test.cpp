@@ -1,0 +1,274 @@
+// The generation store on a scratch tree: what a write keeps, what each
+// point where a write can stop leaves behind, rotation and the manifest.
+#include "internal/pkg/file/generations.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/file/rollback.h"
+#include "lib/pkg/file/file.h"
+#include "lib/pkg/file/filesystem.h"
+#include "testing/files.h"
+#include "testing/private_tree.h"
+
+namespace kestrune::file {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// The real file system, but the `failing`th rename (from 1) fails with EIO.
+class FailingRename final : public lib::file::FileSystem {
+ public:
+  explicit FailingRename(int failing) : failing_(failing) {}
+  int OpenAt(int dirfd, const char* path, int flags, mode_t mode, int& fd) override {
+    return real().OpenAt(dirfd, path, flags, mode, fd);
+  }
+  int Write(int fd, const char* data, size_t size, size_t& written) override {
+    return real().Write(fd, data, size, written);
+  }
+  int StartWriteBack(int fd) override { return real().StartWriteBack(fd); }
+  int WaitForWriteBack(int fd) override { return real().WaitForWriteBack(fd); }
+  int SyncData(int fd) override { return real().SyncData(fd); }
+  int LinkAt(int fd, int dirfd, const char* name) override {
+    return real().LinkAt(fd, dirfd, name);
+  }
+  int Close(int fd) override { return real().Close(fd); }
+  int RenameAt(int dirfd, const char* from, const char* to) override {
+    return ++renames_ == failing_ ? EIO : real().RenameAt(dirfd, from, to);
+  }
+  int Sync(int fd) override { return real().Sync(fd); }
+
+ private:
+  static lib::file::FileSystem& real() { return lib::file::RealFileSystem(); }
+  int failing_;
+  int renames_ = 0;
+};
+
+class GenerationStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing::FreshScratchDir("generations");
+    tree_ = root_ + "/pki";
+    fs::create_directories(tree_ + "/etcd");
+    fs::create_directories(tree_ + "/mtls");
+    store_.emplace(GenerationStoreOpts{.Dir = root_ + "/state/generations", .TreeDir = tree_,
+                                       .Keep = 2});
+    auto lock = store_->LockTree();
+    ASSERT_TRUE(lock) << lock.error().message();
+    lock_.emplace(std::move(*lock));
+  }
+
+  std::string path(std::string_view name) const { return tree_ + "/" + std::string(name); }
+
+  // A write of `files` (name, contents) the way the tree writer makes it:
+  // the generation first, then the files as one group each in a batch whose
+  // calls go through `fs`.
+  errors::Status write(const std::vector<std::pair<std::string, std::string>>& files,
+                       lib::file::FileSystem& fs = lib::file::RealFileSystem()) {
+    std::vector<std::string> paths;
+    for (const auto& [name, contents] : files) paths.push_back(path(name));
+    auto pending = store_->Begin({.Kind = "delivery", .TaskID = "t", .Client = "c",
+                                  .Result = "written"},
+                                 paths);
+    if (!pending) return std::unexpected(pending.error());
+    lib::file::WriteBatch batch(fs);
+    for (const auto& [name, contents] : files) {
+      const lib::file::FileWrite file{path(name), contents, 0600, {}};
+      EXPECT_TRUE(batch.Add({&file, 1}));
+    }
+    if (auto completed = store_->Complete(*pending); !completed) return completed;
+    auto committed = batch.Commit();
+    store_->Finish(*pending, committed.has_value());
+    return committed;
+  }
+
+  std::vector<int64_t> listed() const {
+    std::vector<int64_t> numbers;
+    auto all = store_->List();
+    EXPECT_TRUE(all) << all.error().message();
+    for (const Generation& generation : *all) numbers.push_back(generation.Number);
+    return numbers;
+  }
+
+  std::string root_;
+  std::string tree_;
+  std::optional<GenerationStore> store_;
+  std::optional<lib::file::FileLock> lock_;
+};
+
+TEST_F(GenerationStoreTest, KeepsTheReplacedInodeAndNotesCreatedFiles) {
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old", 0644));
+  struct stat before {};
+  ASSERT_EQ(::stat(path("admin.crt").c_str(), &before), 0);
+
+  ASSERT_TRUE(write({{"admin.crt", "new"}, {"etcd/peer.key", "key"}}));
+
+  auto generation = store_->Load(1);
+  ASSERT_TRUE(generation) << generation.error().message();
+  ASSERT_EQ(generation->Files.size(), 2u);
+  EXPECT_EQ(generation->Files[0].Path, "admin.crt");
+  EXPECT_EQ(generation->Files[0].Change, FileChange::kReplaced);
+  EXPECT_EQ(generation->Files[0].Mode, 0644u);
+  EXPECT_EQ(generation->Files[1].Path, "etcd/peer.key");
+  EXPECT_EQ(generation->Files[1].Change, FileChange::kCreated);
+  EXPECT_EQ(generation->Origin.Result, "written");
+  // The kept file is the replaced inode itself: no copy.
+  struct stat kept {};
+  ASSERT_EQ(::stat((store_->Dir() + "/1/admin.crt").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino);
+  EXPECT_EQ(*store_->ReadKept(1, "admin.crt"), "old");
+  EXPECT_EQ(fs::status(store_->Dir() + "/1").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(store_->Dir()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(listed(), (std::vector<int64_t>{1}));
+}
+
+// Each point where a write can stop, and what the store makes of it: a
+// generation is listed exactly when some file of its write is installed.
+TEST_F(GenerationStoreTest, AWriteStoppedAnywhereLeavesAGenerationOnlyWithItsFiles) {
+  struct Case {
+    std::string name;
+    int failing_rename;  // 1 is the first file's
+    std::vector<int64_t> listed;
+    std::string result;
+  };
+  for (const Case& c : {
+           Case{"no file installed", 1, {}, ""},
+           Case{"first file installed", 2, {1}, "write_failed"},
+           Case{"all installed", 99, {1}, "written"},
+       }) {
+    SetUp();
+    ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old admin", 0644));
+    ASSERT_TRUE(lib::file::WriteFile(path("admin.key"), "old key", 0600));
+    FailingRename faulty(c.failing_rename);
+    (void)write({{"admin.crt", "new admin"}, {"admin.key", "new key"}}, faulty);
+    store_->Settle();
+    EXPECT_EQ(listed(), c.listed) << c.name;
+    // Nothing unfinished stays behind.
+    std::vector<std::string> dirs;
+    for (const auto& entry : fs::directory_iterator(store_->Dir())) {
+      if (entry.is_directory()) dirs.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(dirs.size(), c.listed.size()) << c.name;
+    if (!c.listed.empty()) {
+      EXPECT_EQ(store_->Load(1)->Origin.Result, c.result) << c.name;
+    }
+  }
+}
+
+TEST_F(GenerationStoreTest, AKilledWriteIsDroppedAtTheNextSettle) {
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old", 0644));
+  // Killed before the generation was complete: the directory has no manifest.
+  auto unfinished = store_->Begin({}, std::vector<std::string>{path("admin.crt")});
+  ASSERT_TRUE(unfinished);
+  EXPECT_TRUE(listed().empty());
+  store_->Settle();
+  EXPECT_FALSE(fs::exists(store_->Dir() + "/1"));
+
+  // Killed after the generation was complete, before the write's first file.
+  auto pending = store_->Begin({}, std::vector<std::string>{path("admin.crt")});
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(store_->Complete(*pending));
+  EXPECT_TRUE(store_->Load(1)) << "whole";
+  EXPECT_TRUE(listed().empty()) << "its write installed nothing";
+  store_->Settle();
+  EXPECT_FALSE(fs::exists(store_->Dir() + "/1"));
+}
+
+TEST_F(GenerationStoreTest, KeepsTheNewestOnly) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(write({{"admin.crt", std::to_string(i)}}));
+  EXPECT_EQ(listed(), (std::vector<int64_t>{5, 4}));
+  EXPECT_EQ(*store_->ReadKept(5, "admin.crt"), "3");
+  EXPECT_EQ(store_->Newest(), 5);
+}
+
+TEST_F(GenerationStoreTest, LoadRefusesWhatIsNotWhole) {
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old", 0644));
+  ASSERT_TRUE(write({{"admin.crt", "new"}}));
+  const std::string kept = store_->Dir() + "/1/admin.crt";
+  fs::permissions(kept, fs::perms(0600));
+  EXPECT_EQ(store_->Load(1).error().message(),
+            "generation 1 is damaged: admin.crt: mode 0600, the manifest says 0644");
+  fs::permissions(kept, fs::perms(0644));
+  EXPECT_TRUE(store_->Load(1));
+  EXPECT_EQ(store_->Load(7).error().message(), "generation 7 does not exist");
+}
+
+// A rollback puts the replaced files back and removes the created ones; its
+// own generation notes them as removed, so undoing it brings them back.
+TEST_F(GenerationStoreTest, RollbackRemovesWhatTheWriteCreatedAndCanBeUndone) {
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old", 0644));
+  ASSERT_TRUE(write({{"admin.crt", "new"}, {"mtls/mtls-ca-bundle.crt", "bundle"}}));
+
+  // The kept files are no certificates: only --force puts them back.
+  auto refused = PlanRollback(*store_, 1, false);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              ::testing::StartsWith("generation 1 does not pass the checks of a delivery: "));
+  auto plan = PlanRollback(*store_, 1, true);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->PutBack, (std::vector<std::string>{path("admin.crt")}));
+  EXPECT_EQ(plan->Remove, (std::vector<std::string>{path("mtls/mtls-ca-bundle.crt")}));
+  EXPECT_TRUE(plan->MtlsChanged);
+  auto rolled = Rollback(*store_, *plan, {.Kind = "rollback", .TaskID = "back", .Client = "me",
+                                          .Result = {}});
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(*rolled, 2);
+  EXPECT_EQ(*testing::ReadFile(path("admin.crt")), "old");
+  EXPECT_FALSE(fs::exists(path("mtls/mtls-ca-bundle.crt")));
+  auto kept = store_->Load(2);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Origin.Kind, "rollback");
+  EXPECT_EQ(kept->Files.back().Change, FileChange::kRemoved);
+
+  auto undo = PlanRollback(*store_, 2, true);
+  ASSERT_TRUE(undo);
+  ASSERT_TRUE(Rollback(*store_, *undo, {}));
+  EXPECT_EQ(*testing::ReadFile(path("admin.crt")), "new");
+  EXPECT_EQ(*testing::ReadFile(path("mtls/mtls-ca-bundle.crt")), "bundle");
+}
+
+TEST(ManifestTest, RoundTripsAndRefusesPathsOutsideTheTree) {
+  const Generation generation{
+      .Number = 4,
+      .Time = std::chrono::system_clock::from_time_t(1700000000),
+      .Origin = {.Kind = "rollback", .TaskID = "id \"quoted\"", .Client = "CN=x", .Result = "written"},
+      .Files = {{"etcd/ca.crt", FileChange::kReplaced, 0644, 1200, 1700000000123456789},
+                {"sa.key", FileChange::kCreated, 0, 0, 0},
+                {"admin.key", FileChange::kRemoved, 0600, 1700, 1700000000000000001}},
+  };
+  const std::string text = EncodeManifest(generation);
+  EXPECT_THAT(text, HasSubstr("\"time\": \"2023-11-14T22:13:20Z\""));
+  auto decoded = DecodeManifest(text);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(EncodeManifest(*decoded), text);
+
+  for (const std::string bad : {"../../etc/passwd", "/etc/passwd", "etcd/../admin.crt", "x.crt"}) {
+    Generation hostile = generation;
+    hostile.Files[0].Path = bad;
+    auto refused = DecodeManifest(EncodeManifest(hostile));
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_THAT(refused.error().message(), HasSubstr("is not in the tree")) << bad;
+  }
+  EXPECT_EQ(KeptName("etcd/healthcheck-client.crt"), "etcd_healthcheck-client.crt");
+}
+
+TEST(ManifestTest, KeptNamesOfTheLayoutAreDistinct) {
+  std::set<std::string> names;
+  for (const LayoutFile& file : LayoutFiles()) {
+    EXPECT_TRUE(names.insert(KeptName(file.path)).second) << file.path;
+  }
+  EXPECT_FALSE(names.contains(std::string(ManifestName)));
+}
+
+}  // namespace
+}  // namespace kestrune::file

@@ -1,0 +1,181 @@
+#include "internal/pkg/file/rollback.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "internal/pkg/file/layout.h"
+#include "internal/pkg/file/pkitree.h"
+#include "lib/pkg/openssl/openssl.h"
+
+namespace kestrune::file {
+namespace {
+
+// The kept files of a generation, read once, wiped when done with: private
+// keys among them.
+class KeptFiles {
+ public:
+  KeptFiles() = default;
+  KeptFiles(const KeptFiles&) = delete;
+  KeptFiles& operator=(const KeptFiles&) = delete;
+  ~KeptFiles() {
+    for (std::string& contents : contents_) lib::openssl::Wipe(contents.data(), contents.size());
+  }
+
+  // Reads every file `generation` keeps, in layout order.
+  errors::Status Read(const GenerationStore& store, const Generation& generation) {
+    for (const LayoutFile& layout : LayoutFiles()) {
+      const auto kept = std::ranges::find(generation.Files, layout.path, &GenerationFile::Path);
+      if (kept == generation.Files.end() || kept->Change == FileChange::kCreated) continue;
+      auto contents = store.ReadKept(generation.Number, kept->Path);
+      if (!contents) return std::unexpected(contents.error());
+      files_.push_back(&layout);
+      modes_.push_back(kept->Mode);
+      contents_.push_back(std::move(*contents));
+    }
+    return {};
+  }
+
+  // The delivery those files would be: each delivered item that is kept.
+  WritePKITreeOpts AsDelivery() const {
+    WritePKITreeOpts opts;
+    opts.NewPKITree = true;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i]->source != nullptr) opts.*files_[i]->source = contents_[i];
+    }
+    return opts;
+  }
+
+  // The kept contents of tree path `path`; nullptr when it is not kept.
+  const std::string* Of(std::string_view path) const {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i]->path == path) return &contents_[i];
+    }
+    return nullptr;
+  }
+
+  size_t size() const { return files_.size(); }
+  const LayoutFile& layout(size_t i) const { return *files_[i]; }
+  const std::string& contents(size_t i) const { return contents_[i]; }
+  mode_t mode(size_t i) const { return modes_[i]; }
+
+ private:
+  std::vector<const LayoutFile*> files_;
+  std::vector<mode_t> modes_;
+  std::vector<std::string> contents_;
+};
+
+// Whether the file at `path` differs from `kept` (nullptr: none kept, so any
+// file there differs).
+bool differsFrom(const std::string& path, const std::string* kept) {
+  auto file = lib::file::ReadRegularFile(path, MaxTreeFileSize);
+  if (!file || !*file) return kept != nullptr;
+  const bool differs = kept == nullptr || (*file)->contents != *kept;
+  lib::openssl::Wipe((*file)->contents.data(), (*file)->contents.size());
+  return differs;
+}
+
+bool inMtlsDir(std::string_view path) { return path.starts_with("mtls/"); }
+
+// Flushes the directory `dir`. Fails with "sync <dir>: <reason>".
+errors::Status syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::Error::FromErrno("open", dir, errno));
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(errors::Error::FromErrno("sync", dir, err));
+  return {};
+}
+
+}  // namespace
+
+errors::Result<RollbackPlan> PlanRollback(const GenerationStore& store, int64_t number,
+                                          bool force) {
+  auto generation = store.Load(number);
+  if (!generation) return std::unexpected(generation.error());
+  RollbackPlan plan{.From = std::move(*generation)};
+  KeptFiles kept;
+  if (auto read = kept.Read(store, plan.From); !read) {
+    return std::unexpected(
+        errors::Wrapf(read.error(), "generation {} is damaged", number));
+  }
+  if (!force) {
+    if (auto checked = CheckPKITreeItems(kept.AsDelivery()); !checked) {
+      return std::unexpected(errors::Errorf(
+          "generation {} does not pass the checks of a delivery: {} (--force puts it back anyway)",
+          number, checked.error().message()));
+    }
+  }
+  for (const LayoutFile& layout : LayoutFiles()) {
+    const auto file = std::ranges::find(plan.From.Files, layout.path, &GenerationFile::Path);
+    if (file == plan.From.Files.end()) continue;
+    const std::string path = store.TreePath(file->Path);
+    if (file->Change == FileChange::kCreated) {
+      plan.Remove.push_back(path);
+    } else {
+      plan.PutBack.push_back(path);
+    }
+    if (inMtlsDir(file->Path) && differsFrom(path, kept.Of(file->Path))) plan.MtlsChanged = true;
+  }
+  return plan;
+}
+
+errors::Result<int64_t> Rollback(GenerationStore& store, const RollbackPlan& plan,
+                                 const GenerationOrigin& origin) {
+  const int64_t number = plan.From.Number;
+  const auto fail = [number](errors::Error cause) {
+    return std::unexpected(
+        errors::Wrapf(std::move(cause), "unable to roll back to generation {}", number));
+  };
+  KeptFiles kept;
+  if (auto read = kept.Read(store, plan.From); !read) return fail(read.error());
+  std::vector<lib::file::FileWrite> group;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const std::string path = store.TreePath(kept.layout(i).path);
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    if (auto made = lib::file::CheckOrCreateDir(dir, lib::file::DirsPerm); !made) {
+      return fail(made.error());
+    }
+    group.push_back({path, kept.contents(i), kept.mode(i), {}});
+  }
+
+  std::optional<PendingGeneration> generation;
+  if (store.Keep() > 0) {
+    GenerationOrigin own = origin;
+    own.Kind = "rollback";
+    own.Result = "written";
+    auto begun = store.Begin(own, plan.PutBack, plan.Remove);
+    if (!begun) return fail(begun.error());
+    generation.emplace(std::move(*begun));
+  }
+  lib::file::WriteBatch batch;
+  errors::Status written;
+  if (!group.empty()) written = batch.Add(group);
+  if (generation) {
+    if (auto completed = store.Complete(*generation); !completed) return fail(completed.error());
+  }
+  if (auto committed = batch.Commit(); !committed) written = committed;
+  std::vector<std::string> flushed;
+  for (const std::string& path : written ? plan.Remove : std::vector<std::string>{}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      written = std::unexpected(errors::Error::FromErrno("remove", path, errno));
+      break;
+    }
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    if (std::ranges::find(flushed, dir) == flushed.end()) flushed.push_back(dir);
+  }
+  for (const std::string& dir : flushed) {
+    if (auto synced = syncDir(dir); !synced && written) written = synced;
+  }
+  if (generation) store.Finish(*generation, written.has_value());
+  if (!written) return fail(written.error());
+  return generation ? generation->Number() : 0;
+}
+
+}  // namespace kestrune::file
