@@ -27,6 +27,10 @@
 
 namespace kestrune::grpc {
 
+// The tree writer's record of `task`, field by field and unchanged. The record
+// refers to the task's contents and is valid only while `task` is.
+file::WritePKITreeOpts getWritePKITreeOpts(const ::kestrune::MasterPKITask& task);
+
 // The systemd units restarted, in this order, after a delivery that carried
 // mTLS material.
 inline constexpr std::array<std::string_view, 3> masterGRPCServers = {

@@ -1,8 +1,6 @@
-// What the grpc package keeps to itself: the translation of a delivered task
-// into the tree writer's record, the restart of the sibling units (one pass
-// at a time) and how its handlers tell a client's cancellation. Its
-// sources, its tests and the end-to-end benchmark include this header; other
-// packages use server.h.
+// What the grpc package keeps to itself: the restart of the sibling units
+// (one pass at a time) and how its handlers tell a client's cancellation.
+// Its sources and its tests include this header; other packages use server.h.
 #pragma once
 
 #include <grpcpp/server_context.h>
@@ -19,10 +17,6 @@
 #include "pkg/kestrune/kestrune.pb.h"
 
 namespace kestrune::grpc {
-
-// The tree writer's record of `task`, field by field and unchanged. The record
-// refers to the task's contents and is valid only while `task` is.
-file::WritePKITreeOpts getWritePKITreeOpts(const ::kestrune::MasterPKITask& task);
 
 // Restarts every unit of masterGRPCServers in order, logging "restarted <unit>"
 // at info or "failed to restart <unit>" at error with the cause; a failure

@@ -38,7 +38,6 @@
 
 #include "internal/pkg/file/pkitree.h"
 #include "internal/pkg/grpc/server.h"
-#include "internal/pkg/grpc/server_internal.h"
 #include "pki/pkg/pki/pki.h"
 #include "testing/clients.h"
 #include "testing/daemon.h"
