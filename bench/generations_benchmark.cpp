@@ -7,56 +7,22 @@
 // memory (tmpfs); argument 1 binds a fresh directory under /var/tmp (the
 // machine's disk) onto /etc/kubernetes, as on a real node.
 #include <benchmark/benchmark.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/tree_bench.h"
 #include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/pkitree.h"
-#include "testing/private_tree.h"
 #include "testing/testpki_tree.h"
 
 namespace kestrune::file {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string diskDir;
-
-void RemoveDiskDir() {
-  std::error_code ignored;
-  if (!diskDir.empty()) fs::remove_all(diskDir, ignored);
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "generations_benchmark: %s\n", what.c_str());
-  RemoveDiskDir();
-  std::exit(2);
-}
-
-// An empty /etc/kubernetes, in memory or on a fresh directory of the disk.
-void FreshTree(bool onDisk) {
-  kestrune::testing::ResetKubernetesTree();
-  if (!onDisk) return;
-  if (diskDir.empty()) {
-    std::string pattern = "/var/tmp/kestrune-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp under /var/tmp");
-    diskDir = pattern;
-  }
-  fs::remove_all(diskDir);
-  fs::create_directory(diskDir);
-  ::chmod(diskDir.c_str(), 0755);
-  if (mount(diskDir.c_str(), "/etc/kubernetes", nullptr, MS_BIND, nullptr) != 0) {
-    Die("bind mount");
-  }
-}
+using bench::Die;
+using bench::FreshTree;
 
 double median(std::vector<double> values) {
   std::ranges::sort(values);
@@ -104,13 +70,3 @@ BENCHMARK(BM_DeliveryGenerationsOffThenOn)->Arg(0)->Arg(1)->Unit(benchmark::kMic
 
 }  // namespace
 }  // namespace kestrune::file
-
-int main(int argc, char** argv) {
-  kestrune::testing::EnterPrivateKubernetesTree();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  kestrune::file::RemoveDiskDir();
-  return 0;
-}

@@ -8,15 +8,11 @@
 // argument 1 binds a fresh directory under /var/tmp (the machine's disk) onto
 // /etc/kubernetes, as on a real node.
 #include <benchmark/benchmark.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/tree_bench.h"
 #include "internal/pkg/file/pkitree.h"
 #include "lib/pkg/file/file.h"
 #include "testing/private_tree.h"
@@ -25,48 +21,8 @@
 namespace kestrune::file {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* kTree = "/etc/kubernetes";
-
-// The directory on the machine's disk, once made.
-std::string diskDir;
-
-void RemoveDiskDir() {
-  std::error_code ignored;
-  if (!diskDir.empty()) fs::remove_all(diskDir, ignored);
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "pkitree_benchmark: %s\n", what.c_str());
-  RemoveDiskDir();
-  std::exit(2);
-}
-
-// A directory on the machine's disk, made on first use; RemoveDiskDir
-// removes it.
-const std::string& DiskDir() {
-  if (diskDir.empty()) {
-    std::string pattern = "/var/tmp/kestrune-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp under /var/tmp");
-    diskDir = pattern;
-  }
-  return diskDir;
-}
-
-// An empty /etc/kubernetes, in memory or on disk.
-void FreshTree(bool onDisk) {
-  kestrune::testing::ResetKubernetesTree();
-  if (!onDisk) return;
-  fs::remove_all(DiskDir());
-  fs::create_directory(DiskDir());
-  ::chmod(DiskDir().c_str(), 0755);
-  if (mount(DiskDir().c_str(), kTree, nullptr, MS_BIND, nullptr) != 0) Die("bind mount");
-}
-
-void Check(const errors::Status& status) {
-  if (!status) Die(status.error().message());
-}
+using bench::Check;
+using bench::FreshTree;
 
 // Every file a full delivery writes, with its bytes and mode, as found on disk
 // after one delivery.
@@ -106,13 +62,3 @@ BENCHMARK(BM_WriteFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrune::file
-
-int main(int argc, char** argv) {
-  kestrune::testing::EnterPrivateKubernetesTree();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  kestrune::file::RemoveDiskDir();
-  return 0;
-}
