@@ -277,7 +277,10 @@ TEST_F(ObservabilityE2ETest, SighupReopensTheLogAndAuditFilesWhileServing) {
     }
   });
   for (int round = 1; round <= 3; ++round) {
-    while (answered < round * 10) std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (answered < round * 10 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_GE(answered, round * 10) << "deliveries stalled before rotation " << round;
     fs::rename(dir_ + "/kestrune.log", fmt::format("{}/kestrune.log.{}", dir_, round));
     fs::rename(dir_ + "/audit.log", fmt::format("{}/audit.log.{}", dir_, round));
     daemon->Signal(SIGHUP);

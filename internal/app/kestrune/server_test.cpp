@@ -136,7 +136,9 @@ TEST_F(StartServerTest, HangupReopensTheLogFileAndNothingElse) {
       std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(fs::exists(log_path_));
-  while (!logged("info", "reopened the log and audit files")) std::this_thread::sleep_for(10ms);
+  for (int wait = 0; wait < 1000 && !logged("info", "reopened the log and audit files"); ++wait)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logged("info", "reopened the log and audit files"));
   EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout);
   EXPECT_TRUE(CanConnect(port));
   EXPECT_FALSE(hasDefaultDisposition(SIGHUP));
