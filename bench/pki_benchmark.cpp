@@ -102,7 +102,8 @@ void BM_CheckAndWriteCert(benchmark::State& state) {
                                    .Contents = Fixture().leaf.cert_pem,
                                    .ExpectedCN = "kube-apiserver"};
   for (auto _ : state) {
-    if (!CheckAndWriteCert(opts)) state.SkipWithError("write failed");
+    lib::file::WriteBatch batch;
+    if (!CheckAndWriteCert(opts, batch) || !batch.Commit()) state.SkipWithError("write failed");
   }
 }
 BENCHMARK(BM_CheckAndWriteCert)->UseRealTime();
@@ -111,7 +112,8 @@ void BM_CheckAndWriteKey(benchmark::State& state) {
   const CheckAndWriteKeyOpts opts{.FileName = ScratchDir() + "/apiserver.key",
                                   .Contents = Fixture().leaf.key_pem};
   for (auto _ : state) {
-    if (!CheckAndWriteKey(opts)) state.SkipWithError("write failed");
+    lib::file::WriteBatch batch;
+    if (!CheckAndWriteKey(opts, batch) || !batch.Commit()) state.SkipWithError("write failed");
   }
 }
 BENCHMARK(BM_CheckAndWriteKey)->UseRealTime();
@@ -121,7 +123,8 @@ void BM_CheckAndWriteKeypair(benchmark::State& state) {
                                       .PublicKeyFileName = ScratchDir() + "/sa.pub",
                                       .PrivateKeyContents = Fixture().ca.key_pem};
   for (auto _ : state) {
-    if (!CheckAndWriteKeypair(opts)) state.SkipWithError("write failed");
+    lib::file::WriteBatch batch;
+    if (!CheckAndWriteKeypair(opts, batch) || !batch.Commit()) state.SkipWithError("write failed");
   }
 }
 BENCHMARK(BM_CheckAndWriteKeypair)->UseRealTime();

@@ -84,56 +84,54 @@ struct Keeping {
 };
 
 // The checked files of one delivery, in write order, in the groups in which
-// they are installed. Files are written only once every due item has been
-// checked, all together, so that their durable writes share the file
-// system's journal commits; the files before the first failure are written
-// and none after it, as when each file is written right after its check.
-class Installation {
+// they are installed. Each file goes into one batch as soon as it has passed
+// its check, so that its write-back runs while later items are checked; all
+// are installed together once every due item has been checked, so that their
+// durable writes share the file system's journal commits. The files before
+// the first failure are installed and none after it, as when each file is
+// written right after its check.
+class Installation final : public lib::file::FileSink {
  public:
-  // Adds the files of `group`, installed together or not at all.
-  void Add(std::vector<lib::file::FileWrite> group) { groups_.push_back(std::move(group)); }
+  errors::Status Add(std::span<const lib::file::FileWrite> group) override {
+    if (auto added = batch_.Add(group); !added) {
+      addFailed_ = true;
+      return added;
+    }
+    for (const lib::file::FileWrite& file : group) paths_.push_back(file.path);
+    return {};
+  }
 
-  // Keeps `contents` (a derived file) for as long as the installation lives.
-  std::string_view Keep(std::string contents) { return kept_.emplace_back(std::move(contents)); }
+  // Whether a file could not be added: the failure that ended the checks is
+  // then a write's.
+  bool AddFailed() const { return addFailed_; }
 
-  // Writes every group in order, after the generation that `keeping` (when
-  // not null) makes of the files replaced. Returns the first failure in
-  // write order: the groups before the failing one are installed, the others
-  // are not.
-  errors::Status Write(const Keeping* keeping) const {
+  // Installs every group added, in order, after the generation that
+  // `keeping` (when not null) makes of the files replaced. Returns the
+  // failure of the install: the groups before the failing one are
+  // installed, the others are not.
+  errors::Status Write(const Keeping* keeping) {
     std::optional<PendingGeneration> generation;
-    if (keeping != nullptr && !groups_.empty()) {
-      auto begun = keeping->store.Begin(keeping->origin, paths());
+    if (keeping != nullptr && !paths_.empty()) {
+      auto begun = keeping->store.Begin(keeping->origin, paths_);
       if (!begun) return std::unexpected(begun.error());
       generation.emplace(std::move(*begun));
-    }
-    lib::file::WriteBatch batch;
-    errors::Status added;
-    for (const auto& group : groups_) {
-      added = batch.Add(group);
-      if (!added) break;
-    }
-    if (generation) {
       if (auto completed = keeping->store.Complete(*generation); !completed) return completed;
     }
-    auto committed = batch.Commit();
-    if (generation) keeping->store.Finish(*generation, committed && added);
-    if (!committed) return committed;
-    return added;
+    auto committed = batch_.Commit();
+    if (generation) keeping->store.Finish(*generation, committed && !addFailed_);
+    return committed;
   }
 
  private:
-  // The paths of every file added, in write order.
-  std::vector<std::string> paths() const {
-    std::vector<std::string> all;
-    for (const auto& group : groups_) {
-      for (const lib::file::FileWrite& file : group) all.push_back(file.path);
-    }
-    return all;
-  }
+  lib::file::WriteBatch batch_;
+  std::vector<std::string> paths_;  // of every file added, in write order
+  bool addFailed_ = false;
+};
 
-  std::vector<std::vector<lib::file::FileWrite>> groups_;
-  std::deque<std::string> kept_;
+// Takes every file and writes none: the checks of a delivery alone.
+class CheckOnly final : public lib::file::FileSink {
+ public:
+  errors::Status Add(std::span<const lib::file::FileWrite>) override { return {}; }
 };
 
 // A file to write, with the context its write errors carry.
@@ -219,7 +217,7 @@ class ServerCAs {
 // cert <cert>: <reason the server's TLS context refuses the pair>".
 errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const LayoutFile& cert_file,
                                       const LayoutFile& key_file, ServerCAs& cas,
-                                      Installation& installation) {
+                                      lib::file::FileSink& sink) {
   std::string cert_path = pathOf(cert_file);
   std::string key_path = pathOf(key_file);
   const std::string_view cert = opts.*cert_file.source;
@@ -242,24 +240,10 @@ errors::Status ensureServerCertAndKey(const WritePKITreeOpts& opts, const Layout
   if (auto usable = pki::CheckServerContext(*pair, *bundle); !usable) {
     return std::unexpected(errors::Wrapf(usable.error(), "error checking cert {}", cert_path));
   }
-  installation.Add({fileWrite(cert_file, std::move(cert_path), cert, "certificate"),
-                    fileWrite(key_file, std::move(key_path), key, "key")});
-  return {};
-}
-
-// The service-account key pair: sa.key as delivered, sa.pub derived from it,
-// installed as one group so that no failure leaves a key beside the public
-// half of another.
-errors::Status ensureServiceAccountKeypair(const WritePKITreeOpts& opts, const LayoutFile& key_file,
-                                           Installation& installation) {
-  const LayoutFile& public_file = *FindLayoutFile(key_file.publicKeyIn);
-  const std::string_view key = opts.*key_file.source;
-  auto public_pem = pki::CheckKeypair(key);
-  if (!public_pem) return std::unexpected(public_pem.error());
-  const std::string_view public_key = installation.Keep(std::move(*public_pem));
-  installation.Add({fileWrite(key_file, pathOf(key_file), key, "private key"),
-                    fileWrite(public_file, pathOf(public_file), public_key, "public key")});
-  return {};
+  const std::array<lib::file::FileWrite, 2> pair_files = {
+      fileWrite(cert_file, std::move(cert_path), cert, "certificate"),
+      fileWrite(key_file, std::move(key_path), key, "key")};
+  return sink.Add(pair_files);
 }
 
 // Checks `cas`, the certificates that an mTLS CA document at `path` puts into
@@ -272,11 +256,24 @@ errors::Status checkClientCAs(const std::string& path, std::span<const pki::X509
   return {};
 }
 
+// An mTLS CA certificate: checked as any certificate, then the CAs it puts
+// into the CA bundle (`cas`) as the server will use them. Fails with the
+// certificate check's errors or "error checking cert <path>: <reason>".
+errors::Status ensureMtlsCACert(const WritePKITreeOpts& opts, const LayoutFile& file,
+                                std::span<const pki::X509Ptr> cas, lib::file::FileSink& sink) {
+  std::string path = pathOf(file);
+  const std::string_view contents = opts.*file.source;
+  if (auto checked = checkCert(file, path, contents); !checked) return checked;
+  if (auto usable = checkClientCAs(path, cas); !usable) return usable;
+  const lib::file::FileWrite cert = fileWrite(file, std::move(path), contents, "certificate");
+  return sink.Add({&cert, 1});
+}
+
 // Checks the due files of the layout in write order up to the first failure,
-// adding each that passed to `installation`; with `presentOnly`, a delivered
-// item that is empty is passed over instead of checked. Returns that failure
-// unchanged.
-errors::Status checkTree(const WritePKITreeOpts& opts, Installation& installation,
+// adding each that passed to `sink`; with `presentOnly`, a delivered item
+// that is empty is passed over instead of checked. Returns that failure, or
+// the sink's, unchanged.
+errors::Status checkTree(const WritePKITreeOpts& opts, lib::file::FileSink& sink,
                          bool presentOnly = false) {
   const std::span<const LayoutFile> layout = LayoutFiles();
   ServerCAs cas(opts);
@@ -287,7 +284,9 @@ errors::Status checkTree(const WritePKITreeOpts& opts, Installation& installatio
     if (file.source == nullptr) {
       if (file.kind == FileKind::kCABundle) {
         // The bundle's write errors are the file system's own, without context.
-        installation.Add({{pathOf(file), installation.Keep(mtlsCABundle(opts)), file.mode, {}}});
+        const std::string bundle = mtlsCABundle(opts);
+        const lib::file::FileWrite write{pathOf(file), bundle, file.mode, {}};
+        if (auto added = sink.Add({&write, 1}); !added) return added;
       }
       continue;  // sa.pub comes with sa.key
     }
@@ -296,17 +295,22 @@ errors::Status checkTree(const WritePKITreeOpts& opts, Installation& installatio
                          layout[i + 1].kind == FileKind::kKey;
     errors::Status checked;
     if (withKey) {
-      checked = ensureServerCertAndKey(opts, file, layout[++i], cas, installation);
+      checked = ensureServerCertAndKey(opts, file, layout[++i], cas, sink);
     } else if (file.kind == FileKind::kKeypair) {
-      checked = ensureServiceAccountKeypair(opts, file, installation);
+      // sa.key as delivered, sa.pub derived from it, installed as one group.
+      const LayoutFile& public_file = *FindLayoutFile(file.publicKeyIn);
+      checked = pki::CheckAndWriteKeypair({.PrivateKeyFileName = pathOf(file),
+                                           .PublicKeyFileName = pathOf(public_file),
+                                           .PrivateKeyContents = contents},
+                                          sink);
+    } else if (file.kind == FileKind::kCert && file.stage == Stage::kMtlsCA) {
+      checked = ensureMtlsCACert(opts, file, cas.Of(file), sink);
     } else if (file.kind == FileKind::kCert) {
-      std::string path = pathOf(file);
-      checked = checkCert(file, path, contents);
-      if (checked && file.stage == Stage::kMtlsCA) checked = checkClientCAs(path, cas.Of(file));
-      if (checked) installation.Add({fileWrite(file, std::move(path), contents, "certificate")});
+      checked = pki::CheckAndWriteCert(
+          {.FileName = pathOf(file), .Contents = contents, .ExpectedCN = std::string(file.commonName)},
+          sink);
     } else {
-      checked = pki::CheckKey(contents);
-      if (checked) installation.Add({fileWrite(file, pathOf(file), contents, "key")});
+      checked = pki::CheckAndWriteKey({.FileName = pathOf(file), .Contents = contents}, sink);
     }
     if (!checked) return checked;
   }
@@ -319,14 +323,16 @@ errors::Status writeTree(const WritePKITreeOpts& opts, WriteFailure& failure,
   if (auto ensured = ensureDirs(); !ensured) return ensured;
   Installation installation;
   const errors::Status checked = checkTree(opts, installation);
+  const bool refused = !checked && !installation.AddFailed();
   std::optional<Keeping> keeping;
   if (generations != nullptr && generations->Keep() > 0) {
     keeping.emplace(*generations, origin);
-    keeping->origin.Result = checked ? "written" : "refused";
+    keeping->origin.Result = refused ? "refused" : "written";
   }
-  // A write failure comes before a failed check in write order.
+  // The failure to install an earlier group comes first in write order.
   if (auto written = installation.Write(keeping ? &*keeping : nullptr); !written) return written;
-  failure = checked ? WriteFailure::kNone : WriteFailure::kRefused;
+  if (refused) failure = WriteFailure::kRefused;
+  if (checked) failure = WriteFailure::kNone;
   return checked;
 }
 
@@ -360,8 +366,8 @@ errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure,
 }
 
 errors::Status CheckPKITreeItems(const WritePKITreeOpts& opts) {
-  Installation unused;
-  return checkTree(opts, unused, true);
+  CheckOnly checks;
+  return checkTree(opts, checks, true);
 }
 
 std::vector<std::string> DueFiles(const WritePKITreeOpts& opts) {

@@ -1,11 +1,12 @@
 // The PKI tree writer: installs one delivery of PKI material as the files of
 // the fixed tree under /etc/kubernetes.
 //
-// A delivery is checked and written file by file in a fixed order, each file
-// through the check-and-write operations of the PKI library; the writer stops
-// at the first failure and undoes nothing. Files are replaced whole and
-// crash-safely. The writer keeps no state between calls and does not order
-// overlapping calls against each other.
+// A delivery is checked file by file in a fixed order, each file through the
+// check-and-write operations of the PKI library, which hand it to one
+// lib::file::WriteBatch once it has passed; the writer stops at the first
+// failure, installs the files that passed before it, and undoes nothing.
+// Files are replaced whole and crash-safely. The writer keeps no state
+// between calls and does not order overlapping calls against each other.
 #pragma once
 
 #include <string>
@@ -83,9 +84,10 @@ bool HasMtlsFields(const WritePKITreeOpts& opts);
 // before the first failure is then written, each replaced atomically and all made
 // durable together before the call returns; none after it is. Returns
 // "unable to write PKI tree on the filesystem: <cause>" with the first failure
-// in that order. Calls must not overlap (lib::file::WriteFile removes the
-// temporary files an earlier write left behind): the daemon's gRPC server
-// makes them under its tree-writing lock.
+// in that order. Calls must not overlap (a batch removes the temporary files
+// an earlier write left behind): the daemon's gRPC server makes them under its
+// tree-writing lock. This form keeps no generation and reports no failure
+// kind; the daemon uses the last form below.
 errors::Status WritePKITree(const WritePKITreeOpts& opts);
 
 // Which step of WritePKITree an error came from.

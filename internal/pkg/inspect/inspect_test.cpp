@@ -246,7 +246,10 @@ TEST_F(InspectTest, InstalledDeliveryFaultsAreThoseOfTheFullInspection) {
   // sa.pub as the writer derives it from another tree's sa.key.
   cases.push_back(
       {"sa.pub of another sa.key",
-       [] { put("sa.pub", pki::CheckKeypair(TestTree(1).Document("sa.key")).value(), 0600); },
+       [] {
+         const auto key = pki::DecodePrivateKeyPEM(TestTree(1).Document("sa.key"));
+         put("sa.pub", pki::EncodePublicKeyPEM(key.value().get()).value(), 0600);
+       },
        {"sa.key key-mismatch critical"}});
   // The leaves stay as they were, decoded and verified by the cases before.
   cases.push_back({"another CA of the same name",

@@ -62,9 +62,21 @@ errors::Status WriteFile(const std::string& path, std::string_view contents, mod
 // One file of a WriteBatch.
 struct FileWrite {
   std::string path;
-  std::string_view contents;  // must stay valid until the batch is committed
+  std::string_view contents;  // read only while the file is added
   mode_t mode;                // for a new file, less the umask
   std::string context;        // when not empty, prefixed to this file's errors: "<context>: "
+};
+
+// Where checked files go to be written, in groups: a WriteBatch, or a sink
+// that only checks (which takes the files and writes nothing).
+class FileSink {
+ public:
+  virtual ~FileSink() = default;
+
+  // Takes the files of `group`, to be installed together or not at all. Their
+  // contents are read before the call returns and need not outlive it. Fails
+  // as the sink's writes fail (a WriteBatch: as WriteBatch::Add).
+  virtual errors::Status Add(std::span<const FileWrite> group) = 0;
 };
 
 // Whole-file writes, each with the guarantees of WriteFile, made durable
@@ -78,7 +90,7 @@ struct FileWrite {
 // one of its files (only a failed link or rename between two of them could
 // split it). The temporary files of a batch that is not committed are removed when
 // it is destroyed.
-class WriteBatch {
+class WriteBatch final : public FileSink {
  public:
   // A batch whose files are made through `fs`: the system itself unless a
   // test injects failures.
@@ -90,7 +102,7 @@ class WriteBatch {
   // Writes each file of `group` into a temporary file of its own. Fails with
   // WriteFile's errors for the first file that cannot be written; the batch
   // then holds none of the group.
-  errors::Status Add(std::span<const FileWrite> group);
+  errors::Status Add(std::span<const FileWrite> group) override;
 
   // Installs the files added, in order, and empties the batch. On success
   // every file is on stable storage under its path. When a file fails, the

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -225,18 +226,6 @@ errors::Result<std::string> SubjectCommonName(const X509& cert) {
   return commonNameOf(*X509_get_subject_name(&cert));
 }
 
-namespace {
-
-errors::Status writeCertBytes(const std::string& filename, std::string_view contents) {
-  return lib::file::WriteFile(filename, contents, CertsPerm);
-}
-
-errors::Status writeKeyBytes(const std::string& filename, std::string_view contents) {
-  return lib::file::WriteFile(filename, contents, KeysPerm);
-}
-
-}  // namespace
-
 errors::Status CheckCert(const CheckAndWriteCertOpts& opts) {
   auto cn = CertCommonNamePEM(opts.Contents);
   if (!cn) return std::unexpected(errors::Wrapf(cn.error(), "error checking cert"));
@@ -247,23 +236,22 @@ errors::Status CheckCert(const CheckAndWriteCertOpts& opts) {
   return {};
 }
 
-errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts) {
-  if (auto checked = CheckCert(opts); !checked) return checked;
-  if (auto written = writeCertBytes(opts.FileName, opts.Contents); !written) {
-    return std::unexpected(
-        errors::Wrapf(written.error(), "error writing {} certificate", opts.FileName));
-  }
-  return {};
+namespace {
+
+// One file for a sink, its errors after "error writing <path> <what>".
+lib::file::FileWrite fileWrite(const std::string& path, std::string_view contents, mode_t mode,
+                               std::string_view what) {
+  return {path, contents, mode, fmt::format("error writing {} {}", path, what)};
 }
 
-errors::Status CheckKey(std::string_view contents) {
+errors::Status checkKey(std::string_view contents) {
   if (auto key = DecodePrivateKeyPEM(contents); !key) {
     return std::unexpected(errors::Wrapf(key.error(), "error checking key"));
   }
   return {};
 }
 
-errors::Result<std::string> CheckKeypair(std::string_view private_key) {
+errors::Result<std::string> checkKeypair(std::string_view private_key) {
   auto key = DecodePrivateKeyPEM(private_key);
   if (!key)
     return std::unexpected(errors::Wrapf(key.error(), "error checking private key of a keypair"));
@@ -276,26 +264,28 @@ errors::Result<std::string> CheckKeypair(std::string_view private_key) {
   return public_pem;
 }
 
-errors::Status CheckAndWriteKey(const CheckAndWriteKeyOpts& opts) {
-  if (auto checked = CheckKey(opts.Contents); !checked) return checked;
-  if (auto written = writeKeyBytes(opts.FileName, opts.Contents); !written) {
-    return std::unexpected(errors::Wrapf(written.error(), "error writing {} key", opts.FileName));
-  }
-  return {};
+}  // namespace
+
+errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts, lib::file::FileSink& sink) {
+  if (auto checked = CheckCert(opts); !checked) return checked;
+  const lib::file::FileWrite file = fileWrite(opts.FileName, opts.Contents, CertsPerm, "certificate");
+  return sink.Add({&file, 1});
 }
 
-errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts) {
-  auto public_pem = CheckKeypair(opts.PrivateKeyContents);
+errors::Status CheckAndWriteKey(const CheckAndWriteKeyOpts& opts, lib::file::FileSink& sink) {
+  if (auto checked = checkKey(opts.Contents); !checked) return checked;
+  const lib::file::FileWrite file = fileWrite(opts.FileName, opts.Contents, KeysPerm, "key");
+  return sink.Add({&file, 1});
+}
+
+errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts,
+                                    lib::file::FileSink& sink) {
+  auto public_pem = checkKeypair(opts.PrivateKeyContents);
   if (!public_pem) return std::unexpected(public_pem.error());
-  if (auto written = writeKeyBytes(opts.PrivateKeyFileName, opts.PrivateKeyContents); !written) {
-    return std::unexpected(
-        errors::Wrapf(written.error(), "error writing {} private key", opts.PrivateKeyFileName));
-  }
-  if (auto written = writeKeyBytes(opts.PublicKeyFileName, *public_pem); !written) {
-    return std::unexpected(
-        errors::Wrapf(written.error(), "error writing {} public key", opts.PublicKeyFileName));
-  }
-  return {};
+  const std::array<lib::file::FileWrite, 2> pair = {
+      fileWrite(opts.PrivateKeyFileName, opts.PrivateKeyContents, KeysPerm, "private key"),
+      fileWrite(opts.PublicKeyFileName, *public_pem, KeysPerm, "public key")};
+  return sink.Add(pair);
 }
 
 std::string SHA256Hex(std::string_view bytes) {

@@ -1,12 +1,14 @@
 // The PKI library: checks one PEM certificate, RSA private key or RSA key
-// pair held in memory and, only when it passes, writes it with its mode.
+// pair held in memory and, only when it passes, hands it with its mode to the
+// file sink it is given: a lib::file::WriteBatch, which installs it whole and
+// crash-safely when committed, or a sink that only checks.
 //
 // A check looks at the first well-formed PEM block of the document only: its
 // body must parse as an X.509 certificate whose subject common name is exactly
 // the expected one, or as a consistent PKCS #1 RSA private key. Nothing else
-// (dates, issuer, signature, usages, key size) is checked. Files are replaced
-// whole and crash-safely (lib::file::WriteFile). What the daemon's TLS server
-// needs of its own certificate, key and CAs is checked by servertls.h.
+// (dates, issuer, signature, usages, key size) is checked. What the daemon's
+// TLS server needs of its own certificate, key and CAs is checked by
+// servertls.h.
 #pragma once
 
 #include <openssl/evp.h>
@@ -106,33 +108,27 @@ errors::Result<std::string> CertCommonNamePEM(std::string_view cert);
 errors::Status CheckCert(const CheckAndWriteCertOpts& opts);
 
 // Checks opts.Contents as a certificate with subject common name exactly
-// opts.ExpectedCN, then writes the whole document to opts.FileName with
-// CertsPerm. Fails with "error checking cert: <cause>", "got invalid CN for
-// <file>: wanted <expected> but got <actual>" or "error writing <file>
-// certificate: <cause>"; a failed check writes nothing.
-errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts);
+// opts.ExpectedCN, then adds the whole document to `sink` as opts.FileName
+// with CertsPerm. Fails with CheckCert's errors, or with the sink's error
+// after "error writing <file> certificate: " (its write errors, a batch's
+// commit errors included, carry that context); a failed check adds nothing.
+errors::Status CheckAndWriteCert(const CheckAndWriteCertOpts& opts, lib::file::FileSink& sink);
 
-// Checks `contents` as an RSA private key. Fails with "error checking key:
-// <cause>".
-errors::Status CheckKey(std::string_view contents);
+// Checks opts.Contents as an RSA private key, then adds the whole document to
+// `sink` as opts.FileName with KeysPerm. Fails with "error checking key:
+// <cause>", or with the sink's error after "error writing <file> key: "; a
+// failed check adds nothing.
+errors::Status CheckAndWriteKey(const CheckAndWriteKeyOpts& opts, lib::file::FileSink& sink);
 
-// Checks `private_key` as an RSA private key and returns its public half as a
-// "PUBLIC KEY" PEM block. Fails with "error checking private key of a
-// keypair: <cause>" or "error encoding a public key from a private key:
-// <cause>".
-errors::Result<std::string> CheckKeypair(std::string_view private_key);
-
-// Checks opts.Contents as an RSA private key, then writes the whole document to
-// opts.FileName with KeysPerm. Fails with "error checking key: <cause>" or
-// "error writing <file> key: <cause>"; a failed check writes nothing.
-errors::Status CheckAndWriteKey(const CheckAndWriteKeyOpts& opts);
-
-// Checks opts.PrivateKeyContents as an RSA private key, writes it whole to
-// opts.PrivateKeyFileName, then its public half as PEM to
-// opts.PublicKeyFileName, both with KeysPerm. Fails with "error checking
+// Checks opts.PrivateKeyContents as an RSA private key, then adds it whole as
+// opts.PrivateKeyFileName and its public half as a "PUBLIC KEY" PEM block as
+// opts.PublicKeyFileName, both with KeysPerm, to `sink` as one group, so that
+// no failure installs one without the other. Fails with "error checking
 // private key of a keypair: <cause>", "error encoding a public key from a
-// private key: <cause>", "error writing <file> private key: <cause>" or
-// "error writing <file> public key: <cause>".
-errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts);
+// private key: <cause>", or with the sink's error after "error writing <file>
+// private key: " or "error writing <file> public key: "; a failed check adds
+// nothing.
+errors::Status CheckAndWriteKeypair(const CheckAndWriteKeypairOpts& opts,
+                                    lib::file::FileSink& sink);
 
 }  // namespace kestrune::pki

@@ -173,6 +173,28 @@ std::string Relabel(const std::string& pem, std::string_view label) {
   return encodePEMBlock(label, *decodeFirstPEMBlock(pem));
 }
 
+// Each check-and-write primitive into a batch of its own, committed: the
+// delivery of that one file.
+errors::Status commitAdded(lib::file::WriteBatch& batch, errors::Status added) {
+  if (!added) return added;
+  return batch.Commit();
+}
+
+errors::Status WriteCert(const CheckAndWriteCertOpts& opts) {
+  lib::file::WriteBatch batch;
+  return commitAdded(batch, CheckAndWriteCert(opts, batch));
+}
+
+errors::Status WriteKey(const CheckAndWriteKeyOpts& opts) {
+  lib::file::WriteBatch batch;
+  return commitAdded(batch, CheckAndWriteKey(opts, batch));
+}
+
+errors::Status WriteKeypair(const CheckAndWriteKeypairOpts& opts) {
+  lib::file::WriteBatch batch;
+  return commitAdded(batch, CheckAndWriteKeypair(opts, batch));
+}
+
 class PKITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -382,7 +404,7 @@ TEST_F(PKITest, CertWrittenWholeWithMode) {
   ScopedUmask mask(022);
   const std::string document =
       "# API server\nissued for the test\n" + APIServer().cert_pem + CA().cert_pem;
-  ASSERT_TRUE(CheckAndWriteCert(
+  ASSERT_TRUE(WriteCert(
       {.FileName = cert_path_, .Contents = document, .ExpectedCN = "kube-apiserver"}));
   EXPECT_EQ(ReadFile(cert_path_), document);
   EXPECT_EQ(ModeOf(cert_path_), 0644u);
@@ -414,15 +436,15 @@ TEST_F(PKITest, CertCheckFailures) {
   };
   PutFile(cert_path_, "old", 0600);
   for (const Case& c : cases) {
-    auto written = CheckAndWriteCert(
+    auto written = WriteCert(
         {.FileName = cert_path_, .Contents = c.contents, .ExpectedCN = c.expected_cn});
     ASSERT_FALSE(written) << c.name;
     EXPECT_EQ(written.error().message(), c.want) << c.name;
     EXPECT_EQ(ReadFile(cert_path_), "old") << c.name;
   }
-  auto empty = CheckAndWriteCert({.FileName = cert_path_, .Contents = "", .ExpectedCN = ""});
+  auto empty = WriteCert({.FileName = cert_path_, .Contents = "", .ExpectedCN = ""});
   EXPECT_TRUE(empty.error().Is(errDecodingCertificate));
-  auto mismatch = CheckAndWriteCert(
+  auto mismatch = WriteCert(
       {.FileName = cert_path_, .Contents = APIServer().cert_pem, .ExpectedCN = "x"});
   EXPECT_EQ(mismatch.error().cause(), nullptr);
   EXPECT_THAT(Entries(kDir), ElementsAre("apiserver.crt"));
@@ -456,12 +478,12 @@ TEST_F(PKITest, CommonNameIsReadExactlyAsUTF8) {
        ""},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(CheckAndWriteCert(
+    EXPECT_TRUE(WriteCert(
         {.FileName = cert_path_, .Contents = CertWithSubject(c.fill), .ExpectedCN = c.want}))
         << c.name;
   }
   // A common name that is not a character string has no text to compare.
-  auto not_text = CheckAndWriteCert(
+  auto not_text = WriteCert(
       {.FileName = cert_path_,
        .Contents = CertWithSubject([](X509_NAME* n) { AddCN(n, V_ASN1_BIT_STRING, "\x01"); }),
        .ExpectedCN = ""});
@@ -480,7 +502,7 @@ TEST_F(PKITest, CertValidityAndIssuerAreNotChecked) {
                                            .not_after = not_after,
                                            .key_pem = SharedRsaKeyPem()},
                                           &other_ca);
-    EXPECT_TRUE(CheckAndWriteCert(
+    EXPECT_TRUE(WriteCert(
         {.FileName = cert_path_, .Contents = cert.cert_pem, .ExpectedCN = "admin"}));
   }
 }
@@ -489,9 +511,9 @@ TEST_F(PKITest, ExistingFilesKeepTheirModes) {
   ScopedUmask mask(022);
   PutFile(cert_path_, "old", 0600);
   PutFile(key_path_, "old", 0644);
-  ASSERT_TRUE(CheckAndWriteCert(
+  ASSERT_TRUE(WriteCert(
       {.FileName = cert_path_, .Contents = APIServer().cert_pem, .ExpectedCN = "kube-apiserver"}));
-  ASSERT_TRUE(CheckAndWriteKey({.FileName = key_path_, .Contents = SharedRsaKeyPem()}));
+  ASSERT_TRUE(WriteKey({.FileName = key_path_, .Contents = SharedRsaKeyPem()}));
   EXPECT_EQ(ModeOf(cert_path_), 0600u);
   EXPECT_EQ(ModeOf(key_path_), 0644u);
   EXPECT_EQ(ReadFile(key_path_), SharedRsaKeyPem());
@@ -501,7 +523,7 @@ TEST_F(PKITest, ExistingFilesKeepTheirModes) {
 
 TEST_F(PKITest, KeyWrittenWithModeAndFailures) {
   ScopedUmask mask(022);
-  ASSERT_TRUE(CheckAndWriteKey({.FileName = key_path_, .Contents = SharedRsaKeyPem()}));
+  ASSERT_TRUE(WriteKey({.FileName = key_path_, .Contents = SharedRsaKeyPem()}));
   EXPECT_EQ(ModeOf(key_path_), 0600u);
   EXPECT_EQ(ReadFile(key_path_), SharedRsaKeyPem());
 
@@ -511,7 +533,7 @@ TEST_F(PKITest, KeyWrittenWithModeAndFailures) {
        "error checking key: unable to parse provided private key after decoding"},
   };
   for (const auto& [contents, want] : cases) {
-    auto written = CheckAndWriteKey({.FileName = key_path_, .Contents = contents});
+    auto written = WriteKey({.FileName = key_path_, .Contents = contents});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), want);
   }
@@ -525,10 +547,10 @@ TEST_F(PKITest, KeypairWritesPrivateAndDerivedPublicKey) {
   const CheckAndWriteKeypairOpts opts{.PrivateKeyFileName = sa_key,
                                       .PublicKeyFileName = sa_pub,
                                       .PrivateKeyContents = SharedRsaKeyPem()};
-  ASSERT_TRUE(CheckAndWriteKeypair(opts));
+  ASSERT_TRUE(WriteKeypair(opts));
   const std::optional<std::string> first = ReadFile(sa_pub);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(CheckAndWriteKeypair(opts));
+  ASSERT_TRUE(WriteKeypair(opts));
   EXPECT_EQ(ReadFile(sa_pub), first);
   EXPECT_EQ(ReadFile(sa_key), SharedRsaKeyPem());
   EXPECT_EQ(ModeOf(sa_key), 0600u);
@@ -543,7 +565,7 @@ TEST_F(PKITest, KeypairWritesPrivateAndDerivedPublicKey) {
 
 TEST_F(PKITest, KeypairFailures) {
   const std::string sa_key = "/etc/kubernetes/pki/sa.key";
-  auto empty = CheckAndWriteKeypair({.PrivateKeyFileName = sa_key,
+  auto empty = WriteKeypair({.PrivateKeyFileName = sa_key,
                                      .PublicKeyFileName = "/etc/kubernetes/pki/sa.pub",
                                      .PrivateKeyContents = ""});
   ASSERT_FALSE(empty);
@@ -551,7 +573,7 @@ TEST_F(PKITest, KeypairFailures) {
             "error checking private key of a keypair: unable to decode provided private key");
   EXPECT_TRUE(empty.error().Is(errDecodingPrivateKey));
 
-  auto ec = CheckAndWriteKeypair({.PrivateKeyFileName = sa_key,
+  auto ec = WriteKeypair({.PrivateKeyFileName = sa_key,
                                   .PublicKeyFileName = "/etc/kubernetes/pki/sa.pub",
                                   .PrivateKeyContents = ECKeyPem()});
   ASSERT_FALSE(ec);
@@ -561,7 +583,7 @@ TEST_F(PKITest, KeypairFailures) {
   EXPECT_THAT(Entries(kDir), IsEmpty());
 
   auto private_fails =
-      CheckAndWriteKeypair({.PrivateKeyFileName = "/etc/kubernetes/pki/missing/sa.key",
+      WriteKeypair({.PrivateKeyFileName = "/etc/kubernetes/pki/missing/sa.key",
                             .PublicKeyFileName = "/etc/kubernetes/pki/sa.pub",
                             .PrivateKeyContents = SharedRsaKeyPem()});
   ASSERT_FALSE(private_fails);
@@ -571,9 +593,11 @@ TEST_F(PKITest, KeypairFailures) {
             "no such file or directory");
   EXPECT_THAT(Entries(kDir), IsEmpty());
 
-  // The private key stays written when the public key cannot be.
+  // The two are one group: the private key is not installed without its
+  // public half.
+  PutFile(sa_key, "old", 0600);
   auto public_fails =
-      CheckAndWriteKeypair({.PrivateKeyFileName = sa_key,
+      WriteKeypair({.PrivateKeyFileName = sa_key,
                             .PublicKeyFileName = "/etc/kubernetes/pki/missing/sa.pub",
                             .PrivateKeyContents = SharedRsaKeyPem()});
   ASSERT_FALSE(public_fails);
@@ -581,6 +605,7 @@ TEST_F(PKITest, KeypairFailures) {
             "error writing /etc/kubernetes/pki/missing/sa.pub public key: open "
             "/etc/kubernetes/pki/missing/sa.pub: "
             "no such file or directory");
+  EXPECT_EQ(ReadFile(sa_key), "old");
   EXPECT_THAT(Entries(kDir), ElementsAre("sa.key"));
 }
 
@@ -589,7 +614,7 @@ TEST_F(PKITest, KeypairFailures) {
 TEST_F(PKITest, WriteIntoMissingDirectory) {
   const std::string cert = "/etc/kubernetes/pki/etcd/ca.crt";
   auto cert_written =
-      CheckAndWriteCert({.FileName = cert, .Contents = CA().cert_pem, .ExpectedCN = "kubernetes"});
+      WriteCert({.FileName = cert, .Contents = CA().cert_pem, .ExpectedCN = "kubernetes"});
   ASSERT_FALSE(cert_written);
   EXPECT_EQ(cert_written.error().message(),
             "error writing /etc/kubernetes/pki/etcd/ca.crt certificate: open "
@@ -598,7 +623,7 @@ TEST_F(PKITest, WriteIntoMissingDirectory) {
   EXPECT_TRUE(cert_written.error().HasErrno(ENOENT));
 
   const std::string key = "/etc/kubernetes/pki/etcd/ca.key";
-  auto key_written = CheckAndWriteKey({.FileName = key, .Contents = SharedRsaKeyPem()});
+  auto key_written = WriteKey({.FileName = key, .Contents = SharedRsaKeyPem()});
   ASSERT_FALSE(key_written);
   EXPECT_EQ(
       key_written.error().message(),
@@ -613,7 +638,7 @@ TEST_F(PKITest, FullDiskKeepsOldFileAndLeavesNoTemporary) {
   PutFile(path, "old certificate", 0644);
   const std::string document = std::string(64 * 1024, '#') + "\n" + APIServer().cert_pem;
   auto written =
-      CheckAndWriteCert({.FileName = path, .Contents = document, .ExpectedCN = "kube-apiserver"});
+      WriteCert({.FileName = path, .Contents = document, .ExpectedCN = "kube-apiserver"});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(),
             "error writing /etc/kubernetes/apiserver.crt certificate: write "
