@@ -124,7 +124,8 @@ void checkGenerationsAfterKill(const Tree& a, const Tree& b) {
   }
   auto listed = store.List();
   ASSERT_TRUE(listed && !listed->empty());
-  auto plan = file::PlanRollback(store, listed->front().Number, false);
+  file::PlanFailure failure;
+  auto plan = file::PlanRollback(store, listed->front().Number, false, failure);
   ASSERT_TRUE(plan) << plan.error().message();
   auto rolled = file::Rollback(store, *plan, {.Kind = "rollback", .TaskID = "check", .Client = {},
                                               .Result = {}});

@@ -238,12 +238,11 @@ int RunRollback(const RollbackCommand& command, std::ostream& out, std::ostream&
     err << "error: no generation is kept in " << store.Dir() << '\n';
     return kGenerationMissing;
   }
-  auto plan = file::PlanRollback(store, *number, command.Force);
+  file::PlanFailure failure;
+  auto plan = file::PlanRollback(store, *number, command.Force, failure);
   if (!plan) {
     err << "error: " << plan.error().message() << '\n';
-    return plan.error().message().find("checks of a delivery") != std::string::npos
-               ? kGenerationRefused
-               : kGenerationMissing;
+    return failure == file::PlanFailure::kRefused ? kGenerationRefused : kGenerationMissing;
   }
   if (command.DryRun) {
     out << "would roll back to generation " << *number << ":\n";

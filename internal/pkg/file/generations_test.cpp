@@ -210,12 +210,17 @@ TEST_F(GenerationStoreTest, RollbackRemovesWhatTheWriteCreatedAndCanBeUndone) {
   ASSERT_TRUE(write({{"admin.crt", "new"}, {"mtls/mtls-ca-bundle.crt", "bundle"}}));
 
   // The kept files are no certificates: only --force puts them back.
-  auto refused = PlanRollback(*store_, 1, false);
+  PlanFailure failure = PlanFailure::kNone;
+  auto refused = PlanRollback(*store_, 1, false, failure);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(),
               ::testing::StartsWith("generation 1 does not pass the checks of a delivery: "));
-  auto plan = PlanRollback(*store_, 1, true);
+  EXPECT_EQ(failure, PlanFailure::kRefused);
+  EXPECT_FALSE(PlanRollback(*store_, 7, true, failure));
+  EXPECT_EQ(failure, PlanFailure::kUnusable);
+  auto plan = PlanRollback(*store_, 1, true, failure);
   ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(failure, PlanFailure::kNone);
   EXPECT_EQ(plan->PutBack, (std::vector<std::string>{path("admin.crt")}));
   EXPECT_EQ(plan->Remove, (std::vector<std::string>{path("mtls/mtls-ca-bundle.crt")}));
   EXPECT_TRUE(plan->MtlsChanged);
@@ -230,7 +235,7 @@ TEST_F(GenerationStoreTest, RollbackRemovesWhatTheWriteCreatedAndCanBeUndone) {
   EXPECT_EQ(kept->Origin.Kind, "rollback");
   EXPECT_EQ(kept->Files.back().Change, FileChange::kRemoved);
 
-  auto undo = PlanRollback(*store_, 2, true);
+  auto undo = PlanRollback(*store_, 2, true, failure);
   ASSERT_TRUE(undo);
   ASSERT_TRUE(Rollback(*store_, *undo, {}));
   EXPECT_EQ(*testing::ReadFile(path("admin.crt")), "new");

@@ -96,7 +96,8 @@ errors::Status syncDir(const std::string& dir) {
 }  // namespace
 
 errors::Result<RollbackPlan> PlanRollback(const GenerationStore& store, int64_t number,
-                                          bool force) {
+                                          bool force, PlanFailure& failure) {
+  failure = PlanFailure::kUnusable;
   auto generation = store.Load(number);
   if (!generation) return std::unexpected(generation.error());
   RollbackPlan plan{.From = std::move(*generation)};
@@ -107,6 +108,7 @@ errors::Result<RollbackPlan> PlanRollback(const GenerationStore& store, int64_t 
   }
   if (!force) {
     if (auto checked = CheckPKITreeItems(kept.AsDelivery()); !checked) {
+      failure = PlanFailure::kRefused;
       return std::unexpected(errors::Errorf(
           "generation {} does not pass the checks of a delivery: {} (--force puts it back anyway)",
           number, checked.error().message()));
@@ -123,6 +125,7 @@ errors::Result<RollbackPlan> PlanRollback(const GenerationStore& store, int64_t 
     }
     if (inMtlsDir(file->Path) && differsFrom(path, kept.Of(file->Path))) plan.MtlsChanged = true;
   }
+  failure = PlanFailure::kNone;
   return plan;
 }
 

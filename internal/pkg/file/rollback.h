@@ -21,13 +21,22 @@ struct RollbackPlan {
   bool MtlsChanged = false;            // a file of the mTLS directory differs from the tree's now
 };
 
+// Why PlanRollback failed.
+enum class PlanFailure {
+  kNone,      // no error
+  kUnusable,  // the generation is missing or damaged
+  kRefused,   // its files do not pass the checks of a delivery
+};
+
 // Plans the rollback to generation `number` of `store`: loads it and checks
 // it whole (GenerationStore::Load), then, unless `force`, runs the checks of
-// a delivery (CheckPKITreeItems) on the files it puts back. Fails with
-// Load's errors or "generation <N> does not pass the checks of a delivery:
-// <cause> (--force puts it back anyway)".
+// a delivery (CheckPKITreeItems) on the files it puts back, and reports in
+// `failure` which of the two the returned error (if any) came from. Fails
+// with Load's errors, "generation <N> is damaged: <cause>" or "generation <N>
+// does not pass the checks of a delivery: <cause> (--force puts it back
+// anyway)".
 errors::Result<RollbackPlan> PlanRollback(const GenerationStore& store, int64_t number,
-                                          bool force);
+                                          bool force, PlanFailure& failure);
 
 // Carries out `plan` under the tree lock the caller holds: the kept files in
 // one batch with the durability of a delivery, preceded by the generation
