@@ -18,6 +18,7 @@
 #include "lib/pkg/file/filesystem.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
+#include "testing/tree_test.h"
 
 namespace kestrune::lib::file {
 namespace {
@@ -178,17 +179,7 @@ void ExpectDurable(const FaultyFileSystem& fs, const std::vector<std::string>& i
   }
 }
 
-class WriteBatchFaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::ResetKubernetesTree();
-    dir_ =
-        testing::FreshScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-  void TearDown() override { testing::ResetKubernetesTree(); }
-
-  std::string dir_;
-};
+using WriteBatchFaultTest = testing::TreeTest;
 
 // Each call of a commit failing at each position: the groups before the
 // failing file's are installed and durable, none of its group is (none of it

@@ -16,6 +16,7 @@
 
 #include "testing/files.h"
 #include "testing/private_tree.h"
+#include "testing/tree_test.h"
 
 namespace kestrune::lib::file {
 namespace {
@@ -29,17 +30,7 @@ using testing::PutFile;
 using testing::ReadFile;
 using testing::ScopedUmask;
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::ResetKubernetesTree();
-    dir_ =
-        testing::FreshScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-  void TearDown() override { testing::ResetKubernetesTree(); }
-
-  std::string dir_;
-};
+using FileTest = testing::TreeTest;
 
 TEST(CleanPathTest, Lexical) {
   const std::pair<std::string_view, std::string_view> cases[] = {
