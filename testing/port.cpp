@@ -42,4 +42,15 @@ bool CanConnect(int port) {
   return ok;
 }
 
+bool CanConnectIPv6(int port) {
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_addr = in6addr_loopback;
+  in6.sin6_port = htons(static_cast<uint16_t>(port));
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&in6), sizeof in6) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace kestrune::testing

@@ -10,4 +10,7 @@ int FreePort();
 // Whether a TCP connection to 127.0.0.1:`port` succeeds now.
 bool CanConnect(int port);
 
+// Whether a TCP connection to [::1]:`port` succeeds now.
+bool CanConnectIPv6(int port);
+
 }  // namespace kestrune::testing

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kestrune::testing::CanConnect;
+using kestrune::testing::CanConnectIPv6;
 using kestrune::testing::FreePort;
 
 bool hasDefaultDisposition(int number) {
@@ -205,11 +206,13 @@ TEST_F(StartServerTest, ServesOnBracketedIPv6Addresses) {
   const int port = FreePort();
   configure("tcp6", "[::1]", port);
   auto started = start();
-  for (int i = 0; i < 500 && !logged("info", fmt::format("starting GRPC-server at [::1]:{}", port));
-       ++i) {
-    std::this_thread::sleep_for(10ms);
+  const std::string starting = fmt::format("starting GRPC-server at [::1]:{}", port);
+  for (int i = 0; i < 1000 && !(CanConnectIPv6(port) && logged("info", starting)); ++i) {
+    ASSERT_EQ(started.wait_for(10ms), std::future_status::timeout)
+        << started.get().error().message();
   }
-  ASSERT_EQ(started.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(CanConnectIPv6(port));
+  EXPECT_TRUE(logged("info", starting)) << logText();
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
   EXPECT_TRUE(started.get());
 }

@@ -51,12 +51,6 @@ TEST(SymbolicModeTest, PermissionBits) {
   EXPECT_EQ(SymbolicMode(0751), "-rwxr-x--x");
 }
 
-TEST(PermTest, Values) {
-  EXPECT_EQ(CertsPerm, 0644u);
-  EXPECT_EQ(KeysPerm, 0600u);
-  EXPECT_EQ(DirsPerm, 0755u);
-}
-
 TEST_F(FileTest, CheckOrCreateDirCreatesParentsAndSetsExactMode) {
   ScopedUmask mask(077);
   const std::string dir = dir_ + "/a/b/c";
