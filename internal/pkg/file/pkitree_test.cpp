@@ -1,5 +1,6 @@
 #include "internal/pkg/file/pkitree.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/file/layout.h"
 #include "pki/pkg/pki/pki.h"
 #include "pki/pkg/pki/servertls.h"
 #include "testing/files.h"
@@ -715,6 +717,114 @@ TEST_F(PKITreeTest, DirectoryThatIsALinkIsRefused) {
 }
 
 // ---- HasMtlsFields ----
+
+// ---- the writer follows the layout table ----
+
+// The regular files under `dir`, relative to it, with their modes.
+std::map<std::string, mode_t> filesUnder(const std::string& dir) {
+  std::map<std::string, mode_t> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).string()] = testing::ModeOf(entry.path());
+    }
+  }
+  return files;
+}
+
+// The files of the layout that a delivery of `opts` is due to write.
+std::map<std::string, mode_t> dueFiles(const O& opts) {
+  std::map<std::string, mode_t> files;
+  for (const LayoutFile& file : LayoutFiles()) {
+    if (IsDue(file, opts)) files[std::string(file.path)] = file.mode;
+  }
+  return files;
+}
+
+std::string pathOf(const LayoutFile& file) { return fmt::format("{}/{}", PKITreeDir, file.path); }
+
+class LayoutWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::ResetKubernetesTree(); }
+  testing::ScopedUmask umask_{022};
+};
+
+// Whatever the delivery, the writer writes exactly the due files of the
+// layout, each from its source and with its mode.
+TEST_F(LayoutWriterTest, TheWriterWritesTheDueFilesFromTheirSourcesWithTheirModes) {
+  const O full = testing::ToWritePKITreeOpts(testing::TestTree());
+  O noMtls = testing::ToWritePKITreeOpts(testing::TestTree(), /*newPKITree=*/false);
+  noMtls.MtlsClusterCACert = noMtls.MtlsClusterCAKey = noMtls.MtlsServerMastersCert =
+      noMtls.MtlsServerMastersKey = noMtls.MtlsClientMastersCert = noMtls.MtlsClientMastersKey =
+          noMtls.MtlsAPIHostsCACert = {};
+  O noAPIHosts = full;
+  noAPIHosts.MtlsAPIHostsCACert = {};
+  O mastersOnly = noMtls;
+  mastersOnly.MtlsServerMastersCert = full.MtlsServerMastersCert;
+  mastersOnly.MtlsServerMastersKey = full.MtlsServerMastersKey;
+  mastersOnly.MtlsClientMastersCert = full.MtlsClientMastersCert;
+  mastersOnly.MtlsClientMastersKey = full.MtlsClientMastersKey;
+
+  const struct {
+    const char* name;
+    const O& opts;
+    bool bundleInstalled;  // the masters' server pair is installed only beside a CA bundle
+  } cases[] = {
+      {"new tree with mTLS", full, false},
+      {"no new tree, no mTLS", noMtls, false},
+      {"no API hosts CA", noAPIHosts, false},
+      {"masters' mTLS material only", mastersOnly, true},
+  };
+  const std::string bundle = "mtls/mtls-ca-bundle.crt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto expected = dueFiles(c.opts);
+    if (c.bundleInstalled) {
+      std::filesystem::create_directories(std::string(PKITreeDir) + "/mtls");
+      std::ofstream(std::string(PKITreeDir) + "/" + bundle) << full.MtlsClusterCACert;
+      ::chmod((std::string(PKITreeDir) + "/" + bundle).c_str(), 0644);
+      expected[bundle] = 0644;
+    }
+    ASSERT_TRUE(WritePKITree(c.opts));
+    EXPECT_EQ(filesUnder(std::string(PKITreeDir)), expected);
+    for (const LayoutFile& file : LayoutFiles()) {
+      if (IsDue(file, c.opts) && file.source != nullptr) {
+        EXPECT_EQ(testing::ReadFile(pathOf(file)), c.opts.*file.source) << file.path;
+      }
+    }
+  }
+}
+
+// A bad document stops the writer at its file: every due file before it in
+// the layout is written, none after it. A certificate is refused for the
+// layout's common name.
+TEST_F(LayoutWriterTest, TheWriterStopsAtABadFileInLayoutOrder) {
+  const O full = testing::ToWritePKITreeOpts(testing::TestTree());
+  const std::string other = testing::NewCA("other", testing::SharedRsaKeyPem()).cert_pem;
+  const auto files = LayoutFiles();
+  for (size_t bad = 0; bad < files.size(); ++bad) {
+    const LayoutFile& file = files[bad];
+    if (file.source == nullptr) continue;
+    SCOPED_TRACE(file.path);
+    SetUp();
+    O opts = full;
+    opts.*file.source = file.kind == FileKind::kCert ? std::string_view(other) : "not a key";
+
+    const auto written = WritePKITree(opts);
+    ASSERT_FALSE(written);
+    if (file.kind == FileKind::kCert) {
+      EXPECT_THAT(written.error().message(),
+                  ::testing::EndsWith(fmt::format("got invalid CN for {}: wanted {} but got other",
+                                                  pathOf(file), file.commonName)));
+    }
+    // The masters' server key goes in with its certificate or not at all.
+    const bool withItsCertificate = file.stage == Stage::kCerts && file.kind == FileKind::kKey;
+    const size_t writtenBefore = withItsCertificate ? bad - 1 : bad;
+    std::map<std::string, mode_t> before;
+    for (size_t i = 0; i < writtenBefore; ++i) before[std::string(files[i].path)] = files[i].mode;
+    EXPECT_EQ(filesUnder(std::string(PKITreeDir)), before);
+  }
+}
 
 TEST(HasMtlsFieldsTest, AnySingleMtlsFieldCounts) {
   const O full = ToWritePKITreeOpts(TestTree());
