@@ -76,23 +76,49 @@ std::vector<std::string> generationDirs() {
 
 class GenerationsEndToEndTest : public testing::DaemonTest {
  protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    a_ = writeVariant(fs::path(Dir()) / "a", 0);
+    b_ = writeVariant(fs::path(Dir()) / "b", 1);
+  }
+
   std::string ConfigFile() const { return Dir() + "/kestrune.yaml"; }
 
   RunResult Deliver(const testing::Daemon& daemon, const fs::path& tree, const std::string& id) {
     return RunCtl({"deliver", "--addr", daemon.address(), "--from", tree.string(), "--new-tree",
                    "--task-id", id});
   }
+
+  // Delivers tree a as task "a", then tree b as task "b", so that generation
+  // 2 keeps the files of a; the installed tree after a goes to `tree_a`.
+  // False, with the failure added, when a delivery fails.
+  [[nodiscard]] bool DeliverAThenB(const testing::Daemon& daemon,
+                                   std::map<std::string, InstalledFile>* tree_a = nullptr) {
+    const RunResult first = Deliver(daemon, a_, "a");
+    if (first.exit_code != kExitOK) {
+      ADD_FAILURE() << "delivery of a: " << first.err << daemon.Diagnostics();
+      return false;
+    }
+    if (tree_a != nullptr) *tree_a = installedTree();
+    const RunResult second = Deliver(daemon, b_, "b");
+    if (second.exit_code != kExitOK) {
+      ADD_FAILURE() << "delivery of b: " << second.err << daemon.Diagnostics();
+      return false;
+    }
+    return true;
+  }
+
+  fs::path a_;  // tree variant 0, laid out as the tree is, with mTLS material
+  fs::path b_;  // tree variant 1, likewise
 };
 
 TEST_F(GenerationsEndToEndTest, RollBackToTheEarlierTreeAndUndoTheRollback) {
-  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
-  const fs::path b = writeVariant(fs::path(Dir()) / "b", 1);
   const std::string audit = Dir() + "/audit.log";
   auto daemon = Start({.debug = true, .extra = "audit:\n  file: \"" + audit + "\"\n"});
 
-  ASSERT_EQ(Deliver(*daemon, a, "deliver-a").exit_code, kExitOK) << daemon->Diagnostics();
+  ASSERT_EQ(Deliver(*daemon, a_, "deliver-a").exit_code, kExitOK) << daemon->Diagnostics();
   const auto tree_a = installedTree();
-  ASSERT_EQ(Deliver(*daemon, b, "deliver-b").exit_code, kExitOK) << daemon->Diagnostics();
+  ASSERT_EQ(Deliver(*daemon, b_, "deliver-b").exit_code, kExitOK) << daemon->Diagnostics();
   const auto tree_b = installedTree();
   ASSERT_NE(tree_a, tree_b);
   // The answer is the usual one.
@@ -148,7 +174,6 @@ TEST_F(GenerationsEndToEndTest, RollBackToTheEarlierTreeAndUndoTheRollback) {
 }
 
 TEST_F(GenerationsEndToEndTest, KeepsTheNewestAndNothingWhenTurnedOff) {
-  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
   struct Case {
     std::string extra;
     std::vector<std::string> kept;
@@ -158,7 +183,7 @@ TEST_F(GenerationsEndToEndTest, KeepsTheNewestAndNothingWhenTurnedOff) {
     testing::ResetKubernetesTree();
     auto daemon = Start({.debug = true, .extra = c.extra});
     for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(Deliver(*daemon, a, "task").exit_code, kExitOK) << daemon->Diagnostics();
+      ASSERT_EQ(Deliver(*daemon, a_, "task").exit_code, kExitOK) << daemon->Diagnostics();
     }
     EXPECT_EQ(generationDirs(), c.kept) << c.extra;
     if (c.kept.empty()) {
@@ -169,11 +194,8 @@ TEST_F(GenerationsEndToEndTest, KeepsTheNewestAndNothingWhenTurnedOff) {
 }
 
 TEST_F(GenerationsEndToEndTest, RefusesADamagedGenerationBeforeWritingAnything) {
-  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
-  const fs::path b = writeVariant(fs::path(Dir()) / "b", 1);
   auto daemon = Start();
-  ASSERT_EQ(Deliver(*daemon, a, "a").exit_code, kExitOK);
-  ASSERT_EQ(Deliver(*daemon, b, "b").exit_code, kExitOK);
+  ASSERT_TRUE(DeliverAThenB(*daemon));
   Stop(*daemon);
   const auto tree_b = installedTree();
   const std::string kept = fmt::format("{}/2/{}", file::GenerationsDir, file::KeptName("admin.crt"));
@@ -204,11 +226,8 @@ TEST_F(GenerationsEndToEndTest, RefusesADamagedGenerationBeforeWritingAnything) 
 }
 
 TEST_F(GenerationsEndToEndTest, RefusesFilesThatFailTheChecksUnlessForced) {
-  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
-  const fs::path b = writeVariant(fs::path(Dir()) / "b", 1);
   auto daemon = Start();
-  ASSERT_EQ(Deliver(*daemon, a, "a").exit_code, kExitOK);
-  ASSERT_EQ(Deliver(*daemon, b, "b").exit_code, kExitOK);
+  ASSERT_TRUE(DeliverAThenB(*daemon));
   Stop(*daemon);
   const auto tree_b = installedTree();
   // As if an older version had kept a certificate with another name: the
@@ -243,11 +262,8 @@ TEST_F(GenerationsEndToEndTest, RefusesFilesThatFailTheChecksUnlessForced) {
 }
 
 TEST_F(GenerationsEndToEndTest, ARollbackRacingADeliveryNeverMixesTheTwo) {
-  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
-  const fs::path b = writeVariant(fs::path(Dir()) / "b", 1);
   auto daemon = Start();
-  ASSERT_EQ(Deliver(*daemon, a, "a").exit_code, kExitOK);
-  ASSERT_EQ(Deliver(*daemon, b, "b").exit_code, kExitOK);
+  ASSERT_TRUE(DeliverAThenB(*daemon));
   const auto tree_b = installedTree();
   RunResult back = RunCtl({"rollback", "--config", ConfigFile()});
   ASSERT_EQ(back.exit_code, kExitOK) << back.err;
@@ -262,7 +278,7 @@ TEST_F(GenerationsEndToEndTest, ARollbackRacingADeliveryNeverMixesTheTwo) {
     ASSERT_TRUE(locked);
     lock.emplace(std::move(*locked));
     RunResult delivered;
-    std::thread delivery([&] { delivered = Deliver(*daemon, round % 2 ? a : b, "race"); });
+    std::thread delivery([&] { delivered = Deliver(*daemon, round % 2 ? a_ : b_, "race"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * (round % 3)));
     EXPECT_EQ(installedTree(), before) << "written under another writer's lock";
     lock.reset();
@@ -279,12 +295,9 @@ TEST_F(GenerationsEndToEndTest, ARollbackRacingADeliveryNeverMixesTheTwo) {
 }
 
 TEST_F(GenerationsEndToEndTest, ListsAndRollsBackWithTheDaemonStopped) {
-  const fs::path a = writeVariant(fs::path(Dir()) / "a", 0);
-  const fs::path b = writeVariant(fs::path(Dir()) / "b", 1);
   auto daemon = Start();
-  ASSERT_EQ(Deliver(*daemon, a, "a").exit_code, kExitOK);
-  const auto tree_a = installedTree();
-  ASSERT_EQ(Deliver(*daemon, b, "b").exit_code, kExitOK);
+  std::map<std::string, InstalledFile> tree_a;
+  ASSERT_TRUE(DeliverAThenB(*daemon, &tree_a));
   Stop(*daemon);
   daemon.reset();
 
