@@ -9,11 +9,15 @@ function(kestrune_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kestrune_test(NAME SOURCES... [DEPS ...] [PRIVATE_TREE] [LABELS ...])
+# kestrune_test(NAME SOURCES... [DEPS ...] [PRIVATE_TREE] [LABELS ...] [TIMEOUT s]
+#               [SECONDS s])
 #   A GoogleTest binary registered with CTest. PRIVATE_TREE links the main that
 #   runs the tests in a private mount namespace with a scratch /etc/kubernetes.
+#   SECONDS, about how long the suite runs in the normal build, is its CTest
+#   cost: a parallel run starts the longest suites first instead of leaving
+#   one to run alone at the end (a fresh build has no measured costs yet).
 function(kestrune_test name)
-  cmake_parse_arguments(ARG "PRIVATE_TREE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PRIVATE_TREE" "TIMEOUT;SECONDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KESTRUNE_WARNINGS})
   if(ARG_PRIVATE_TREE)
@@ -27,6 +31,9 @@ function(kestrune_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_SECONDS)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_SECONDS})
+  endif()
 endfunction()
 
 # kestrune_benchmark(NAME SOURCES... [DEPS ...])

@@ -12,7 +12,8 @@
 //
 // The sizes and durations below can be shortened for a quick run:
 //   KESTRUNE_H2FLOOD_RESET_SECONDS      rapid-reset burst per method (10)
-//   KESTRUNE_H2FLOOD_LITERAL_STREAMS    streams with a 1 MiB literal header list (300)
+//   KESTRUNE_H2FLOOD_LITERAL_STREAMS    streams with a 1 MiB literal header list (300;
+//                                       60 under the sanitizers)
 //   KESTRUNE_H2FLOOD_AMPLIFIED_STREAMS  stalled streams with amplified header lists (1500)
 //   KESTRUNE_H2FLOOD_STALL_SECONDS      how long the stalled calls hold on (30)
 //   KESTRUNE_H2FLOOD_DELIVERIES         overlapping deliveries of a full tree (40)
@@ -78,7 +79,10 @@ constexpr auto kHelloCheckBound = 1s * kSlowdown;
 // The flood sizes and durations (see the top of the file).
 constexpr int kResetSeconds = 10;
 constexpr int kResetConnections = 2;
-constexpr int kLiteralStreams = 300;
+// Under the sanitizers the 300 MiB of the full flood take minutes to go
+// through (50 times longer than in a normal build) and no memory bound is
+// checked; a fifth of it still meets every defense the flood meets.
+constexpr int kLiteralStreams = kMemoryIsMeasurable ? 300 : 60;
 constexpr size_t kLiteralHeaderBytes = 1 << 20;
 constexpr int kAmplifiedStreams = 1500;
 constexpr size_t kAmplifiedEntryBytes = 4000;
