@@ -316,7 +316,9 @@ TEST(ServerTest, SilentConnectionsDoNotKeepARealClientOut) {
   constexpr size_t kWaiting = 8;
   constexpr int kSilent = 100;
   EchoService echo;
-  Serving serving(&echo, {}, {.waiting = kWaiting});
+  // Patience far beyond the test's run, however slow the machine: only the
+  // room's size closes silent connections here.
+  Serving serving(&echo, {}, {.handshake_timeout = 10min, .waiting = kWaiting});
   std::vector<int> silent;
   for (int i = 0; i < kSilent; ++i) silent.push_back(connectTo(serving.Address()));
 
