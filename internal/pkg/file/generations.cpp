@@ -337,11 +337,27 @@ std::vector<int64_t> GenerationStore::numbers() const {
   return found;
 }
 
-void GenerationStore::remove(const std::string& name) const {
+bool GenerationStore::remove(const std::string& name) const {
   const std::string dir = fmt::format("{}/{}", opts_.Dir, name);
   ::unlink(fmt::format("{}/{}", dir, ManifestName).c_str());
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  // A generation holds files only: each is unlinked by name, without asking
+  // its kind first; anything else is left to remove_all.
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd >= 0) {
+    if (DIR* stream = ::fdopendir(fd); stream != nullptr) {
+      while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view file = entry->d_name;
+        if (file != "." && file != "..") ::unlinkat(fd, entry->d_name, 0);
+      }
+      ::closedir(stream);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (::rmdir(dir.c_str()) == 0) return true;
+  std::error_code failed;
+  std::filesystem::remove_all(dir, failed);
+  return !failed;
 }
 
 bool GenerationStore::installedAny(const Generation& generation) const {
@@ -365,28 +381,35 @@ bool GenerationStore::installedAny(const Generation& generation) const {
   return true;
 }
 
-void GenerationStore::Settle() {
+void GenerationStore::Settle() { settle(); }
+
+std::vector<int64_t> GenerationStore::settle() {
+  std::vector<int64_t> found;
   for (const std::string& name : entries(opts_.Dir)) {
-    if (!numberOf(name)) continue;
+    const std::optional<int64_t> number = numberOf(name);
+    if (!number) continue;
     struct stat manifest {};
     const std::string path = fmt::format("{}/{}/{}", opts_.Dir, name, ManifestName);
-    if (::lstat(path.c_str(), &manifest) != 0) remove(name);
+    // A directory that could not be removed keeps its number taken.
+    if (::lstat(path.c_str(), &manifest) == 0 || !remove(name)) found.push_back(*number);
   }
-  const std::vector<int64_t> found = numbers();
-  if (found.empty() || found.back() == installed_) return;
+  std::ranges::sort(found);
+  if (found.empty() || found.back() == installed_) return found;
   auto newest = lib::file::ReadRegularFile(
       fmt::format("{}/{}", generationDir(found.back()), ManifestName), MaxTreeFileSize);
-  if (!newest || !*newest) return;
+  if (!newest || !*newest) return found;
   auto generation = DecodeManifest((*newest)->contents);
-  if (generation && !installedAny(*generation)) remove(std::to_string(found.back()));
+  if (generation && !installedAny(*generation) && remove(std::to_string(found.back()))) {
+    found.pop_back();
+  }
+  return found;
 }
 
 errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin& origin,
                                                          std::span<const std::string> written,
                                                          std::span<const std::string> removed,
                                                          Clock::time_point now) {
-  Settle();
-  const std::vector<int64_t> found = numbers();
+  const std::vector<int64_t> found = settle();
   PendingGeneration pending;
   Generation& generation = pending.generation_;
   generation.Number = found.empty() ? 1 : found.back() + 1;
