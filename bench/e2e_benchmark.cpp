@@ -693,8 +693,8 @@ void treeDeliveries(benchmark::State& state, const std::vector<kestrune::MasterP
 // Two different trees in turn: no certificate of a delivery is one the
 // delivery before installed, so none was decoded before.
 void BM_AlternateTreeDelivery(benchmark::State& state) {
-  treeDeliveries(state, {withoutMutualTLS(NewDelivery("a").task),
-                         withoutMutualTLS(NewDelivery("b").task)});
+  treeDeliveries(
+      state, {withoutMutualTLS(NewDelivery("a").task), withoutMutualTLS(NewDelivery("b").task)});
 }
 BENCHMARK(BM_AlternateTreeDelivery)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -150,9 +150,9 @@ namespace {
 
 // What makes the files of a directory durable (see the top of this file).
 enum class Durability {
-  kNone,        // no stable storage (tmpfs): nothing to wait for or flush
-  kOrdered,     // one flush of the directory carries every file's written-back data
-  kEachFile,    // each file's data flushed on its own before its rename
+  kNone,      // no stable storage (tmpfs): nothing to wait for or flush
+  kOrdered,   // one flush of the directory carries every file's written-back data
+  kEachFile,  // each file's data flushed on its own before its rename
 };
 
 // A directory of the batch's targets, open for as long as a file of the
@@ -233,8 +233,8 @@ std::expected<std::shared_ptr<const Directory>, int> OpenDirectory(const std::st
   struct stat st {};
   if (::fstatfs(dir->fd, &fs) == 0 && ::fstat(dir->fd, &st) == 0) {
     dir->device = st.st_dev;
-    dir->durability = DurabilityOf(static_cast<unsigned long>(fs.f_type), st.st_dev,
-                                   sameDevice(st.st_dev));
+    dir->durability =
+        DurabilityOf(static_cast<unsigned long>(fs.f_type), st.st_dev, sameDevice(st.st_dev));
   }
   dir->leftovers = ListTemporaries(dir->fd);
   return dir;
@@ -366,7 +366,7 @@ class TempFile {
   }
 
   FileSystem& fs_;
-  int dirfd_;  // the directory's, which outlives the file
+  int dirfd_;            // the directory's, which outlives the file
   RandomBytes& random_;  // the batch's, which outlives the file
   std::string base_;
   int fd_ = -1;
