@@ -487,9 +487,9 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
     if (!present || !S_ISREG(status.st_mode)) return {};
     const std::string kept_name = KeptName(file.Path);
     const std::string kept = fmt::format("{}/{}", pending.dir_, kept_name);
-    const bool linked =
-        kept_dir >= 0 ? ::linkat(dir, name.c_str(), kept_dir, kept_name.c_str(), 0) == 0
-                      : ::link(path.c_str(), kept.c_str()) == 0;
+    const bool linked = kept_dir >= 0
+                            ? ::linkat(dir, name.c_str(), kept_dir, kept_name.c_str(), 0) == 0
+                            : ::link(path.c_str(), kept.c_str()) == 0;
     if (!linked) {
       if (errno != EXDEV) return std::unexpected(Error::FromErrno("link", path, errno));
       // The tree's directory is a file system of its own: a copy, then.
