@@ -480,19 +480,30 @@ double checksCpuMicros(const WritePKITreeOpts& opts, CertCheck certCheck, int ti
   return (threadCpuMicros() - start) / times;
 }
 
-// The CPU time that process `pid` has used so far (user and system), in
-// milliseconds.
-double processCpuMillis(pid_t pid) {
+// The CPU time that process `pid` has used so far in user space and in the
+// kernel, in milliseconds.
+struct CpuMillis {
+  double user = 0;
+  double system = 0;
+};
+CpuMillis processCpuSplitMillis(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // After the parenthesized command: state, then fields 4 to 13, utime, stime.
   std::istringstream fields(stat.substr(stat.rfind(')') + 1));
   std::string skipped;
   for (int i = 0; i < 11; ++i) fields >> skipped;
-  double user = 0;
-  double system = 0;
-  fields >> user >> system;
-  return (user + system) * 1000 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  CpuMillis cpu;
+  fields >> cpu.user >> cpu.system;
+  const double tick = 1000 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {cpu.user * tick, cpu.system * tick};
+}
+
+// The CPU time that process `pid` has used so far (user and system), in
+// milliseconds.
+double processCpuMillis(pid_t pid) {
+  const CpuMillis cpu = processCpuSplitMillis(pid);
+  return cpu.user + cpu.system;
 }
 
 double median(std::vector<double> values) {
@@ -646,38 +657,54 @@ BENCHMARK(BM_DeliveryFigures)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// Deliveries of two different trees without mutual-TLS material in turn, to
-// the daemon in clear text, with the tree in memory (tmpfs): no certificate
-// of a delivery is one the delivery before installed, so none was decoded
-// before. Counters: median_ms, the wall time of one delivery, and
-// daemon_cpu_ms, the daemon's CPU time per delivery (a mean).
-void BM_AlternateTreeDelivery(benchmark::State& state) {
+// Deliveries of trees without mutual-TLS material, one after another, to the
+// daemon in clear text, with the tree in memory (tmpfs), the trees of `tasks`
+// in turn. Counters: median_ms, the wall time of one delivery, and
+// daemon_cpu_ms, the daemon's CPU time per delivery (a mean), of which
+// daemon_system_ms in the kernel.
+void treeDeliveries(benchmark::State& state, const std::vector<kestrune::MasterPKITask>& tasks) {
   ResetKubernetesTree();
   MountSmallKubernetesTree(64 << 20);
-  const std::array<kestrune::MasterPKITask, 2> tasks = {withoutMutualTLS(NewDelivery("a").task),
-                                                        withoutMutualTLS(NewDelivery("b").task)};
-  Daemon daemon({.dir = FreshScratchDir("alternate")});
+  Daemon daemon({.dir = FreshScratchDir("deliveries")});
   if (!daemon.WaitUntilAccepting(30s)) return state.SkipWithError("kestrune did not start");
   auto stub = kestrune::Kestrune::NewStub(Dial(daemon.address()));
   std::vector<double> latencies;
-  const double daemon_cpu = processCpuMillis(daemon.pid());
+  const CpuMillis daemon_cpu = processCpuSplitMillis(daemon.pid());
   for (auto _ : state) {
     ::grpc::ClientContext ctx;
     kestrune::MasterPKIResponse response;
     const auto start = Clock::now();
-    const ::grpc::Status status = stub->MasterPKICall(&ctx, tasks[latencies.size() % 2], &response);
+    const ::grpc::Status status =
+        stub->MasterPKICall(&ctx, tasks[latencies.size() % tasks.size()], &response);
     latencies.push_back(millis(Clock::now() - start));
     if (!status.ok() || response.code() != 0) return state.SkipWithError("delivery failed");
   }
-  const double cpu_per_delivery =
-      (processCpuMillis(daemon.pid()) - daemon_cpu) / static_cast<double>(latencies.size());
+  const CpuMillis used = processCpuSplitMillis(daemon.pid());
+  const auto deliveries = static_cast<double>(latencies.size());
   daemon.Signal(SIGTERM);
   daemon.Wait(30s);
   ResetKubernetesTree();
   state.counters["median_ms"] = median(latencies);
-  state.counters["daemon_cpu_ms"] = cpu_per_delivery;
+  state.counters["daemon_cpu_ms"] =
+      (used.user + used.system - daemon_cpu.user - daemon_cpu.system) / deliveries;
+  state.counters["daemon_system_ms"] = (used.system - daemon_cpu.system) / deliveries;
+}
+
+// Two different trees in turn: no certificate of a delivery is one the
+// delivery before installed, so none was decoded before.
+void BM_AlternateTreeDelivery(benchmark::State& state) {
+  treeDeliveries(
+      state, {withoutMutualTLS(NewDelivery("a").task), withoutMutualTLS(NewDelivery("b").task)});
 }
 BENCHMARK(BM_AlternateTreeDelivery)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same tree again and again, as a node that is sent its tree anew: with
+// enough deliveries for the daemon's CPU time per delivery, counted in the
+// kernel's ticks, to be told to a few hundredths of a millisecond.
+void BM_RepeatedTreeDelivery(benchmark::State& state) {
+  treeDeliveries(state, {withoutMutualTLS(NewDelivery("same").task)});
+}
+BENCHMARK(BM_RepeatedTreeDelivery)->Iterations(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kestrune::testing

@@ -166,6 +166,47 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
+// Directories opened for lookups only (O_PATH), each once, closed together.
+class Directories {
+ public:
+  Directories() = default;
+  Directories(const Directories&) = delete;
+  Directories& operator=(const Directories&) = delete;
+  ~Directories() {
+    for (const auto& [path, fd] : open_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The descriptor of the directory `path`, a final link followed as a path
+  // lookup follows it; -1 when it cannot be opened.
+  int Of(const std::string& path) {
+    for (const auto& [known, fd] : open_) {
+      if (known == path) return fd;
+    }
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    open_.emplace_back(path, fd);
+    return fd;
+  }
+
+  // `path` as a directory descriptor and a name in it, which the *at calls
+  // resolve as the whole path would be; the whole path and AT_FDCWD when its
+  // directory cannot be opened, so that the call fails as it would on the
+  // path.
+  std::pair<int, std::string> Split(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+      return {AT_FDCWD, path};
+    }
+    const int fd = Of(path.substr(0, slash));
+    if (fd < 0) return {AT_FDCWD, path};
+    return {fd, path.substr(slash + 1)};
+  }
+
+ private:
+  std::vector<std::pair<std::string, int>> open_;
+};
+
 // `time` parsed from UTCTime's form.
 std::optional<Clock::time_point> parseUTCTime(const std::string& text) {
   std::tm utc{};
@@ -337,11 +378,27 @@ std::vector<int64_t> GenerationStore::numbers() const {
   return found;
 }
 
-void GenerationStore::remove(const std::string& name) const {
+bool GenerationStore::remove(const std::string& name) const {
   const std::string dir = fmt::format("{}/{}", opts_.Dir, name);
   ::unlink(fmt::format("{}/{}", dir, ManifestName).c_str());
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  // A generation holds files only: each is unlinked by name, without asking
+  // its kind first; anything else is left to remove_all.
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd >= 0) {
+    if (DIR* stream = ::fdopendir(fd); stream != nullptr) {
+      while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view file = entry->d_name;
+        if (file != "." && file != "..") ::unlinkat(fd, entry->d_name, 0);
+      }
+      ::closedir(stream);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (::rmdir(dir.c_str()) == 0) return true;
+  std::error_code failed;
+  std::filesystem::remove_all(dir, failed);
+  return !failed;
 }
 
 bool GenerationStore::installedAny(const Generation& generation) const {
@@ -365,28 +422,35 @@ bool GenerationStore::installedAny(const Generation& generation) const {
   return true;
 }
 
-void GenerationStore::Settle() {
+void GenerationStore::Settle() { settle(); }
+
+std::vector<int64_t> GenerationStore::settle() {
+  std::vector<int64_t> found;
   for (const std::string& name : entries(opts_.Dir)) {
-    if (!numberOf(name)) continue;
+    const std::optional<int64_t> number = numberOf(name);
+    if (!number) continue;
     struct stat manifest {};
     const std::string path = fmt::format("{}/{}/{}", opts_.Dir, name, ManifestName);
-    if (::lstat(path.c_str(), &manifest) != 0) remove(name);
+    // A directory that could not be removed keeps its number taken.
+    if (::lstat(path.c_str(), &manifest) == 0 || !remove(name)) found.push_back(*number);
   }
-  const std::vector<int64_t> found = numbers();
-  if (found.empty() || found.back() == installed_) return;
+  std::ranges::sort(found);
+  if (found.empty() || found.back() == installed_) return found;
   auto newest = lib::file::ReadRegularFile(
       fmt::format("{}/{}", generationDir(found.back()), ManifestName), MaxTreeFileSize);
-  if (!newest || !*newest) return;
+  if (!newest || !*newest) return found;
   auto generation = DecodeManifest((*newest)->contents);
-  if (generation && !installedAny(*generation)) remove(std::to_string(found.back()));
+  if (generation && !installedAny(*generation) && remove(std::to_string(found.back()))) {
+    found.pop_back();
+  }
+  return found;
 }
 
 errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin& origin,
                                                          std::span<const std::string> written,
                                                          std::span<const std::string> removed,
                                                          Clock::time_point now) {
-  Settle();
-  const std::vector<int64_t> found = numbers();
+  const std::vector<int64_t> found = settle();
   PendingGeneration pending;
   Generation& generation = pending.generation_;
   generation.Number = found.empty() ? 1 : found.back() + 1;
@@ -403,11 +467,16 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
                                          "unable to keep generation {}", generation.Number));
   }
   const std::string prefix = opts_.TreeDir + "/";
+  // The tree's directories and the generation's, each looked up once: every
+  // file is then reached from its directory, not by its whole path again.
+  Directories dirs;
+  const int kept_dir = dirs.Of(pending.dir_);
   // Keeps the file at `path` when there is one; notes it as created otherwise.
   const auto keep = [&](const std::string& path, bool removing) -> errors::Status {
     GenerationFile file{.Path = path.starts_with(prefix) ? path.substr(prefix.size()) : path};
+    const auto [dir, name] = dirs.Split(path);
     struct stat status {};
-    const bool present = ::lstat(path.c_str(), &status) == 0;
+    const bool present = ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     if ((!present && errno == ENOENT) || (present && S_ISLNK(status.st_mode))) {
       file.Change = FileChange::kCreated;  // a link is replaced as it is, not kept
       if (!removing) generation.Files.push_back(std::move(file));
@@ -416,8 +485,12 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
     // Anything else the write refuses with its own error (a directory, a path
     // that cannot be reached): nothing to keep of it.
     if (!present || !S_ISREG(status.st_mode)) return {};
-    const std::string kept = fmt::format("{}/{}", pending.dir_, KeptName(file.Path));
-    if (::link(path.c_str(), kept.c_str()) != 0) {
+    const std::string kept_name = KeptName(file.Path);
+    const std::string kept = fmt::format("{}/{}", pending.dir_, kept_name);
+    const bool linked = kept_dir >= 0
+                            ? ::linkat(dir, name.c_str(), kept_dir, kept_name.c_str(), 0) == 0
+                            : ::link(path.c_str(), kept.c_str()) == 0;
+    if (!linked) {
       if (errno != EXDEV) return std::unexpected(Error::FromErrno("link", path, errno));
       // The tree's directory is a file system of its own: a copy, then.
       if (auto copied = copyFile(path, kept); !copied) return copied;

@@ -207,10 +207,13 @@ class GenerationStore {
   std::string generationDir(int64_t number) const;
   // Whether the write that made `generation` installed its first file.
   bool installedAny(const Generation& generation) const;
-  // Removes generation directory `name`, its manifest first.
-  void remove(const std::string& name) const;
+  // Removes generation directory `name`, its manifest first. Returns whether
+  // the directory is gone.
+  bool remove(const std::string& name) const;
   // The numbers of the generation directories, complete or not, ascending.
   std::vector<int64_t> numbers() const;
+  // Settle, returning the numbers of the generation directories it left.
+  std::vector<int64_t> settle();
 
   GenerationStoreOpts opts_;
   // The newest generation this store saw its write install: Settle need not

@@ -12,7 +12,8 @@
 // 1. Each file is written to a temporary file of its own in the directory of
 //    its target, unnamed (O_TMPFILE) where the file system allows it, and its
 //    write-back to the device is started at once, so that the writes of a
-//    batch overlap.
+//    batch overlap. It gets the owner and mode of the file it replaces, each
+//    set only where the new file's differ.
 // 2. Commit waits until every file's data is on the device, then names each
 //    temporary file and renames it over its target, in order. A rename is
 //    atomic: a reader, or the system after a crash, sees one file or the
@@ -25,14 +26,19 @@
 //    write-back ended, before the renames), and sends the device's cache to
 //    stable storage: one journal commit serves the whole batch. A crash before
 //    it loses the renames with the rest, and the old files stay. tmpfs has no
-//    stable storage to order. On any other file system (ext2, ext4 without a
+//    stable storage at all: there is no write-back to start or wait for and
+//    no directory to flush, and the batch makes none of those calls there;
+//    its promise is then the renames' atomicity alone, which is all tmpfs
+//    keeps until it is unmounted. On any other file system (ext2, ext4 without a
 //    journal, vfat; btrfs, whose directory flush goes through its log tree
 //    and is not documented to carry the data of the files renamed into it;
 //    overlayfs, which is as good as the file system under it, unknown here)
 //    each file's data and size are flushed to stable storage (fdatasync)
 //    before its rename instead, which costs one device flush per file. The
-//    file system is asked for each directory of each batch: one fstatfs, and
-//    for ext2/3/4 one read of its options under /proc/fs/ext4.
+//    file system is asked for each directory of each batch: one fstatfs and
+//    one fstat, and for ext2/3/4 one read of its options under /proc/fs/ext4
+//    for the first directory of the batch on that device (the options are the
+//    device's, so its other directories share the answer).
 // 4. Every error path flushes the directories of the files it did install, so
 //    that what a failed Commit reports as installed is durable as well.
 //
@@ -63,6 +69,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -132,24 +139,6 @@ bool ExtJournalOrdersData(dev_t dev) {
   return false;
 }
 
-// True when one flush of the directory open at `dirfd` makes durable the data
-// of every file whose write-back ended before it (see the top of this file).
-bool OrdersDataBeforeMetadata(int dirfd) {
-  struct statfs fs {};
-  if (::fstatfs(dirfd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case XFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-      return true;
-    case EXT4_SUPER_MAGIC: {  // also ext2's and ext3's
-      struct stat st {};
-      return ::fstat(dirfd, &st) == 0 && ExtJournalOrdersData(st.st_dev);
-    }
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 FileSystem& RealFileSystem() {
@@ -159,12 +148,20 @@ FileSystem& RealFileSystem() {
 
 namespace {
 
+// What makes the files of a directory durable (see the top of this file).
+enum class Durability {
+  kNone,      // no stable storage (tmpfs): nothing to wait for or flush
+  kOrdered,   // one flush of the directory carries every file's written-back data
+  kEachFile,  // each file's data flushed on its own before its rename
+};
+
 // A directory of the batch's targets, open for as long as a file of the
 // batch lives in it.
 struct Directory {
   std::string path;
   int fd = -1;
-  bool ordersData = false;  // OrdersDataBeforeMetadata
+  dev_t device = 0;
+  Durability durability = Durability::kEachFile;
   // The names of temporary files, ".<name>.tmp-XXXXXX", that the directory
   // held when the batch opened it: what killed writers left behind.
   std::vector<std::string> leftovers;
@@ -172,6 +169,23 @@ struct Directory {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The durability of the files of the directory open at `dirfd`, on the
+// device `device`, whose file system is of type `type`. `known` is a
+// directory of the same batch on the same device, if any: its answer holds.
+Durability DurabilityOf(unsigned long type, dev_t device, const Directory* known) {
+  switch (type) {
+    case TMPFS_MAGIC:
+      return Durability::kNone;
+    case XFS_SUPER_MAGIC:
+      return Durability::kOrdered;
+    case EXT4_SUPER_MAGIC:  // also ext2's and ext3's
+      if (known != nullptr) return known->durability;
+      return ExtJournalOrdersData(device) ? Durability::kOrdered : Durability::kEachFile;
+    default:
+      return Durability::kEachFile;
+  }
+}
 
 // Whether `name` has the form of a temporary file, ".<name>.tmp-XXXXXX".
 bool IsTemporaryName(std::string_view name) {
@@ -181,22 +195,21 @@ bool IsTemporaryName(std::string_view name) {
          name.substr(name.size() - kRandom - kInfix.size(), kInfix.size()) == kInfix;
 }
 
-// The names of the temporary files in the directory open at `dirfd`. Best
-// effort: a directory that cannot be listed has none.
+// The names of the temporary files in the directory open at `dirfd`, read
+// through that descriptor (whose offset nothing else uses). Best effort: a
+// directory that cannot be listed has none.
 std::vector<std::string> ListTemporaries(int dirfd) {
   std::vector<std::string> names;
-  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* entries = ::fdopendir(fd);
-  if (entries == nullptr) {
-    ::close(fd);
-    return names;
+  alignas(dirent64) std::array<char, 8192> buffer;
+  for (;;) {
+    const ssize_t n = ::getdents64(dirfd, buffer.data(), buffer.size());
+    if (n <= 0) return names;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+      at += entry->d_reclen;
+    }
   }
-  while (const dirent* entry = ::readdir(entries)) {
-    if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(entries);
-  return names;
 }
 
 // Splits `path` into its directory and its last element.
@@ -207,15 +220,28 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 }
 
 // Opens the directory at `path` for the files of a batch. A final symbolic
-// link is not followed. Returns the errno of the failure.
-std::expected<std::shared_ptr<const Directory>, int> OpenDirectory(const std::string& path) {
+// link is not followed. `sameDevice` finds a directory the batch opened
+// before on a given device, if any. Returns the errno of the failure.
+template <class SameDevice>
+std::expected<std::shared_ptr<const Directory>, int> OpenDirectory(const std::string& path,
+                                                                   SameDevice&& sameDevice) {
   auto dir = std::make_shared<Directory>();
   dir->path = path;
   dir->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir->fd < 0) return std::unexpected(errno);
-  dir->ordersData = OrdersDataBeforeMetadata(dir->fd);
+  struct statfs fs {};
+  struct stat st {};
+  if (::fstatfs(dir->fd, &fs) == 0 && ::fstat(dir->fd, &st) == 0) {
+    dir->device = st.st_dev;
+    dir->durability =
+        DurabilityOf(static_cast<unsigned long>(fs.f_type), st.st_dev, sameDevice(st.st_dev));
+  }
   dir->leftovers = ListTemporaries(dir->fd);
   return dir;
+}
+
+std::expected<std::shared_ptr<const Directory>, int> OpenDirectory(const std::string& path) {
+  return OpenDirectory(path, [](dev_t) -> const Directory* { return nullptr; });
 }
 
 // The status of the file `base` that a write replaces in the directory open
@@ -233,6 +259,28 @@ std::expected<std::optional<struct stat>, int> ReplacedFile(int dirfd, const std
   return st;
 }
 
+// Random bytes for the names of a batch's temporary files, asked of the
+// system a buffer at a time rather than once per name.
+class RandomBytes {
+ public:
+  // Fills `out`. Returns the errno of the failure, 0 on success.
+  int Take(std::span<unsigned char> out) {
+    if (buffer_.size() - used_ < out.size()) {
+      if (getrandom(buffer_.data(), buffer_.size(), 0) != static_cast<ssize_t>(buffer_.size())) {
+        return errno != 0 ? errno : EIO;
+      }
+      used_ = 0;
+    }
+    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(used_), out.size(), out.begin());
+    used_ += out.size();
+    return 0;
+  }
+
+ private:
+  std::array<unsigned char, 240> buffer_{};
+  size_t used_ = buffer_.size();
+};
+
 // A temporary file beside the target; removed on destruction unless renamed.
 //
 // Where the file system allows it the file is created unnamed (O_TMPFILE) and
@@ -241,7 +289,8 @@ std::expected<std::optional<struct stat>, int> ReplacedFile(int dirfd, const std
 // start.
 class TempFile {
  public:
-  TempFile(FileSystem& fs, int dirfd) : fs_(fs), dirfd_(dirfd) {}
+  TempFile(FileSystem& fs, int dirfd, RandomBytes& random)
+      : fs_(fs), dirfd_(dirfd), random_(random) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
@@ -303,9 +352,7 @@ class TempFile {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::array<unsigned char, 6> random{};
-      if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-        return errno != 0 ? errno : EIO;
-      }
+      if (const int err = random_.Take(random); err != 0) return err;
       std::string name = fmt::format(".{}.tmp-", base_);
       for (unsigned char byte : random) name.push_back(kAlphabet[byte % kAlphabet.size()]);
       const int err = create(name);
@@ -319,23 +366,26 @@ class TempFile {
   }
 
   FileSystem& fs_;
-  int dirfd_;  // the directory's, which outlives the file
+  int dirfd_;            // the directory's, which outlives the file
+  RandomBytes& random_;  // the batch's, which outlives the file
   std::string base_;
   int fd_ = -1;
   std::string name_;
 };
 
-// Gives the temporary file the owner, group and mode of the file it replaces.
-// Returns the errno of the failure and the failed operation.
+// Gives the temporary file the owner, group and mode of the file it replaces,
+// changing only what differs. Returns the errno of the failure and the failed
+// operation.
 std::pair<int, std::string_view> CopyOwnerAndMode(int fd, const struct stat& existing) {
   struct stat current {};
   if (fstat(fd, &current) != 0) return {errno, "stat"};
-  if ((current.st_uid != existing.st_uid || current.st_gid != existing.st_gid) &&
-      fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-    return {errno, "chown"};
+  const bool owned = current.st_uid == existing.st_uid && current.st_gid == existing.st_gid;
+  if (!owned && fchown(fd, existing.st_uid, existing.st_gid) != 0) return {errno, "chown"};
+  // After an owner change, which can clear the set-id bits.
+  if ((!owned || (current.st_mode & 07777) != (existing.st_mode & 07777)) &&
+      fchmod(fd, existing.st_mode & 07777) != 0) {
+    return {errno, "chmod"};
   }
-  // After the owner change, which can clear the set-id bits.
-  if (fchmod(fd, existing.st_mode & 07777) != 0) return {errno, "chmod"};
   return {0, {}};
 }
 
@@ -376,7 +426,11 @@ struct WriteBatch::Pending {
   }
 };
 
-WriteBatch::WriteBatch(FileSystem& fs) : fs_(fs) {}
+struct WriteBatch::Names {
+  RandomBytes random;
+};
+
+WriteBatch::WriteBatch(FileSystem& fs) : fs_(fs), names_(std::make_unique<Names>()) {}
 WriteBatch::~WriteBatch() = default;
 
 errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
@@ -399,7 +453,14 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
     if (base.empty()) return std::unexpected(pending->fail("open", EISDIR));
     pending->dir = known(dir_path);
     if (pending->dir == nullptr) {
-      auto dir = OpenDirectory(dir_path);
+      auto dir = OpenDirectory(dir_path, [&](dev_t device) -> const Directory* {
+        for (const auto* list : {&pending_, &added}) {
+          for (const auto& other : *list) {
+            if (other->dir->device == device) return other->dir.get();
+          }
+        }
+        return nullptr;
+      });
       if (!dir) return std::unexpected(pending->fail("open", dir.error()));
       pending->dir = std::move(*dir);
     }
@@ -407,7 +468,7 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
     if (!replaced) return std::unexpected(pending->fail("open", replaced.error()));
 
     RemoveLeftTemporaries(*pending->dir, base);
-    TempFile& temp = pending->temp.emplace(fs_, pending->dir->fd);
+    TempFile& temp = pending->temp.emplace(fs_, pending->dir->fd, names_->random);
     // A replaced file's own mode is applied before any byte is written, so the
     // new contents are never readable by more users than the old ones.
     const mode_t create_mode = *replaced ? mode_t{0600} : (file.mode & 07777);
@@ -423,8 +484,10 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
       return std::unexpected(pending->fail("write", err));
     }
     // Start the write-back now; Commit waits for it.
-    if (int err = fs_.StartWriteBack(temp.fd()); err != 0) {
-      return std::unexpected(pending->fail("sync", err));
+    if (pending->dir->durability != Durability::kNone) {
+      if (int err = fs_.StartWriteBack(temp.fd()); err != 0) {
+        return std::unexpected(pending->fail("sync", err));
+      }
     }
     added.push_back(std::move(pending));
   }
@@ -456,7 +519,9 @@ errors::Status WriteBatch::Commit() {
   for (size_t i = 0; i < installable; ++i) {
     const Pending& file = *pending[i];
     const int fd = file.temp->fd();
-    if (int err = file.dir->ordersData ? fs_.WaitForWriteBack(fd) : fs_.SyncData(fd); err != 0) {
+    if (file.dir->durability == Durability::kNone) continue;
+    const bool ordered = file.dir->durability == Durability::kOrdered;
+    if (int err = ordered ? fs_.WaitForWriteBack(fd) : fs_.SyncData(fd); err != 0) {
       failAt(i, file.fail("sync", err), true);
       break;
     }
@@ -485,6 +550,7 @@ errors::Status WriteBatch::Commit() {
   std::vector<const Directory*> flushed;
   for (size_t i = 0; i < renamed; ++i) {
     const Directory* dir = pending[i]->dir.get();
+    if (dir->durability == Durability::kNone) continue;
     if (std::ranges::find(flushed, dir) != flushed.end()) continue;
     flushed.push_back(dir);
     if (int err = fs_.Sync(dir->fd); err != 0) {
@@ -498,7 +564,7 @@ errors::Status WriteBatch::Commit() {
 
 bool FlushCommitsEarlierChanges(const std::string& dir) {
   auto opened = OpenDirectory(dir);
-  return opened && (*opened)->ordersData;
+  return opened && (*opened)->durability != Durability::kEachFile;
 }
 
 errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode) {

@@ -270,16 +270,17 @@ TEST_F(WriteBatchFaultTest, EveryFailureIsReported) {
 }
 
 // Where one directory flush carries the data of the files renamed into it
-// (a journal that orders data before metadata, or no stable storage at all),
-// a commit waits for each file's write-back; elsewhere it flushes each file
-// to stable storage before its rename.
+// (a journal that orders data before metadata), a commit waits for each
+// file's write-back; without stable storage at all (tmpfs) it neither waits
+// nor flushes; elsewhere it flushes each file to stable storage before its
+// rename.
 TEST_F(WriteBatchFaultTest, FlushesEachFileWhereTheFileSystemDoesNotOrderData) {
   struct Case {
     std::string_view mkfs;  // "tmpfs", "overlay" (the scratch directory) or a mkfs command
-    std::string_view flush;
+    std::string_view flush;  // for each file; empty: none at all
   };
   const Case cases[] = {
-      {"tmpfs", "wait"},
+      {"tmpfs", ""},
       {"overlay", "sync"},
       {"mkfs.ext4 -q -F", "wait"},
       {"mkfs.ext4 -q -F -O ^has_journal", "sync"},
@@ -307,7 +308,13 @@ TEST_F(WriteBatchFaultTest, FlushesEachFileWhereTheFileSystemDoesNotOrderData) {
       for (const auto& event : fs.events()) {
         if (event.call == Call::kFlushData) flushes.push_back(event.subject);
       }
-      EXPECT_EQ(flushes, std::vector<std::string>(Fixture::kFiles.size(), std::string(c.flush)));
+      const size_t flushed = c.flush.empty() ? 0 : Fixture::kFiles.size();
+      EXPECT_EQ(flushes, std::vector<std::string>(flushed, std::string(c.flush)));
+      for (const Call call : {Call::kStartWriteBack, Call::kSyncDir}) {
+        const bool made = std::ranges::any_of(
+            fs.events(), [call](const auto& event) { return event.call == call; });
+        EXPECT_EQ(made, !c.flush.empty()) << NameOf(call);
+      }
     }
     if (c.mkfs.starts_with("mkfs")) {
       ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0);

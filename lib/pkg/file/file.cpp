@@ -95,6 +95,12 @@ errors::Result<std::string> ReadAll(int fd, const std::string& path, size_t expe
 
 errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode) {
   struct stat st {};
+  // What is there already with that very mode, not through a link, is left
+  // as it is: setting a mode anew is a change to the file system.
+  if (lstat(dir.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+      (st.st_mode & 07777) == (filemode & 07777)) {
+    return {};
+  }
   if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto created = MkdirAll(dir, filemode); !created) {
       return std::unexpected(errors::Wrapf(created.error(), "unable to create directory {}", dir));

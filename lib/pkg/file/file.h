@@ -118,8 +118,10 @@ class WriteBatch final : public FileSink {
 
  private:
   struct Pending;
+  struct Names;  // where the names of its temporary files come from
 
   FileSystem& fs_;
+  std::unique_ptr<Names> names_;
   std::vector<std::unique_ptr<Pending>> pending_;
   size_t groups_ = 0;
 };

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/files.h"
@@ -72,6 +74,25 @@ TEST_F(FileTest, CheckOrCreateDirSetsModeOfExistingPaths) {
   ASSERT_TRUE(CheckOrCreateDir(plain, DirsPerm));
   EXPECT_EQ(ModeOf(plain), 0755u);
   EXPECT_TRUE(fs::is_regular_file(plain));
+}
+
+// A path that has the mode already is not changed at all: its status change
+// time stays, where a mode set anew would move it.
+TEST_F(FileTest, CheckOrCreateDirLeavesAPathWithItsModeAlone) {
+  const std::string dir = dir_ + "/kept";
+  ASSERT_TRUE(CheckOrCreateDir(dir, DirsPerm));
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(CheckOrCreateDir(dir, DirsPerm));
+  struct stat after {};
+  ASSERT_EQ(::stat(dir.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  ASSERT_TRUE(CheckOrCreateDir(dir, DirsPerm));
+  EXPECT_EQ(ModeOf(dir), 0755u);
 }
 
 TEST_F(FileTest, CheckOrCreateDirErrors) {
