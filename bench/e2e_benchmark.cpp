@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/pkitree.h"
 #include "internal/pkg/grpc/server.h"
 #include "pki/pkg/pki/pki.h"
@@ -260,8 +261,9 @@ BENCHMARK(BM_MTLSDelivery)
 // certificate, as it made them before. The disk tree is a directory under
 // $KESTRUNE_BENCH_DISK_DIR (default /var/tmp; the label names its file
 // system) bound onto /etc/kubernetes, the memory tree a tmpfs. Each measured
-// delivery replaces files that exist, as on a node. Counters, medians over
-// the rounds unless said otherwise:
+// delivery replaces files that exist and rotates the daemon's generations,
+// as on a node in service. Counters, medians over the rounds unless said
+// otherwise:
 //   {disk,mem}_{rpc,tree,floor,limit}_ms  wall time of one delivery
 //   {disk,mem}_rpc_per_{floor,limit}      the ratio of rpc to floor or to
 //                                         limit within a round
@@ -560,6 +562,9 @@ class Contenders {
 
   const WritePKITreeOpts& opts() const { return opts_; }
 
+  // Delivers the tree through the daemon, unmeasured; false when it fails.
+  bool Deliver() { return run(kRPC); }
+
  private:
   // The time of rpc over that of `floor`, round by round, on `storage`.
   std::vector<double> roundRatios(Storage storage, Contender floor) const {
@@ -625,9 +630,14 @@ void BM_DeliveryFigures(benchmark::State& state) {
   for (auto _ : state) {
     for (const Storage storage :
          round % 2 == 0 ? std::array{kDisk, kMemory} : std::array{kMemory, kDisk}) {
-      // A first delivery creates the files that the measured ones replace.
+      // First deliveries create the files that the measured ones replace and
+      // fill the daemon's generations, so that each measured delivery keeps
+      // one and drops the oldest, as on a node in service.
       if (!mountTree(storage, disk.path()) || !file::WritePKITree(contenders.opts()))
         return state.SkipWithError("cannot write the tree");
+      for (int64_t i = 0; i < file::DefaultKeptGenerations + 1; ++i) {
+        if (!contenders.Deliver()) return state.SkipWithError("a delivery failed");
+      }
       file_systems[storage] = fileSystemType("/etc/kubernetes");
       for (size_t turn = 0; turn < kContenders; ++turn) {
         if (!contenders.Run(static_cast<Contender>((round + turn) % kContenders), storage))

@@ -285,6 +285,7 @@ int RunRollback(const RollbackCommand& command, std::ostream& out, std::ostream&
   out << "rolled back to generation " << *number;
   if (*rolled > 0) out << "; the files replaced are kept as generation " << *rolled;
   out << '\n';
+  store.SweepDropped();
   return kExitOK;
 }
 

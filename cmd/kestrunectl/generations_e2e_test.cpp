@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -189,6 +190,13 @@ TEST_F(GenerationsEndToEndTest, KeepsTheNewestAndNothingWhenTurnedOff) {
     if (c.kept.empty()) {
       EXPECT_FALSE(fs::exists(file::StateDir));
     }
+    // The generations dropped leave the disk once their deliveries are answered.
+    const fs::path dropped = fs::path(file::StateDir) / "dropped";
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::exists(dropped) && !fs::is_empty(dropped) && std::chrono::steady_clock::now() < due) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(!fs::exists(dropped) || fs::is_empty(dropped)) << c.extra;
     Stop(*daemon);
   }
 }

@@ -36,8 +36,13 @@
 //    generation is not listed and the next Settle drops it.
 // 4. Dropping a generation removes its manifest first, so that a drop cut
 //    short leaves an incomplete directory, never one that looks whole.
-//    Rotation (beyond Keep) is not flushed: a crash can only bring an old
-//    generation back, which the next rotation drops again.
+//    Rotation (beyond Keep) renames each generation it drops out of the
+//    store into <state>/dropped/ (one rename, under the lock), and
+//    SweepDropped removes it from there later, off the writer's path (the
+//    daemon does it once a delivery is answered); nothing reads that
+//    directory, and Settle empties what a crash left in it. Rotation is not
+//    flushed: a crash can only bring an old generation back, which the next
+//    rotation drops again.
 // The cost on a delivery: one link per replaced file, one directory made and
 // one small file written, all carried by the delivery's own journal commit. The kept files are never read: the manifest
 // records the size and modification time each had when linked, which any
@@ -164,6 +169,30 @@ std::vector<std::string> entries(const std::string& dir) {
   }
   ::closedir(stream);
   return names;
+}
+
+// Removes the generation directory `dir`, its manifest first. Returns
+// whether the directory is gone.
+bool removeDir(const std::string& dir) {
+  ::unlink(fmt::format("{}/{}", dir, ManifestName).c_str());
+  // A generation holds files only: each is unlinked by name, without asking
+  // its kind first; anything else is left to remove_all.
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd >= 0) {
+    if (DIR* stream = ::fdopendir(fd); stream != nullptr) {
+      while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view file = entry->d_name;
+        if (file != "." && file != "..") ::unlinkat(fd, entry->d_name, 0);
+      }
+      ::closedir(stream);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (::rmdir(dir.c_str()) == 0) return true;
+  std::error_code failed;
+  std::filesystem::remove_all(dir, failed);
+  return !failed;
 }
 
 // Directories opened for lookups only (O_PATH), each once, closed together.
@@ -379,26 +408,34 @@ std::vector<int64_t> GenerationStore::numbers() const {
 }
 
 bool GenerationStore::remove(const std::string& name) const {
-  const std::string dir = fmt::format("{}/{}", opts_.Dir, name);
-  ::unlink(fmt::format("{}/{}", dir, ManifestName).c_str());
-  // A generation holds files only: each is unlinked by name, without asking
-  // its kind first; anything else is left to remove_all.
-  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      fd >= 0) {
-    if (DIR* stream = ::fdopendir(fd); stream != nullptr) {
-      while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view file = entry->d_name;
-        if (file != "." && file != "..") ::unlinkat(fd, entry->d_name, 0);
-      }
-      ::closedir(stream);
-    } else {
-      ::close(fd);
-    }
+  return removeDir(fmt::format("{}/{}", opts_.Dir, name));
+}
+
+std::string GenerationStore::droppedDir() const {
+  return (std::filesystem::path(opts_.Dir).parent_path() / "dropped").string();
+}
+
+void GenerationStore::drop(int64_t number) {
+  const std::string aside = fmt::format("{}/{}", droppedDir(), number);
+  const auto setAside = [&] { return ::rename(generationDir(number).c_str(), aside.c_str()) == 0; };
+  bool moved = setAside();
+  if (!moved && errno == ENOENT && ::mkdir(droppedDir().c_str(), GenerationDirsPerm) == 0) {
+    moved = setAside();
   }
-  if (::rmdir(dir.c_str()) == 0) return true;
-  std::error_code failed;
-  std::filesystem::remove_all(dir, failed);
-  return !failed;
+  if (moved) {
+    dropped_ = true;
+    return;
+  }
+  remove(std::to_string(number));
+}
+
+void GenerationStore::sweep() const {
+  const std::string dir = droppedDir();
+  for (const std::string& name : entries(dir)) removeDir(fmt::format("{}/{}", dir, name));
+}
+
+void GenerationStore::SweepDropped() {
+  if (dropped_.exchange(false)) sweep();
 }
 
 bool GenerationStore::installedAny(const Generation& generation) const {
@@ -422,7 +459,10 @@ bool GenerationStore::installedAny(const Generation& generation) const {
   return true;
 }
 
-void GenerationStore::Settle() { settle(); }
+void GenerationStore::Settle() {
+  settle();
+  sweep();
+}
 
 std::vector<int64_t> GenerationStore::settle() {
   std::vector<int64_t> found;
@@ -547,7 +587,7 @@ void GenerationStore::Finish(const PendingGeneration& pending, bool written) {
   installed_ = pending.Number();
   std::vector<int64_t> found = numbers();
   const size_t keep = static_cast<size_t>(std::max<int64_t>(opts_.Keep, 1));
-  for (size_t i = 0; i + keep < found.size(); ++i) remove(std::to_string(found[i]));
+  for (size_t i = 0; i + keep < found.size(); ++i) drop(found[i]);
 }
 
 errors::Result<std::vector<Generation>> GenerationStore::List() const {

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -170,15 +171,22 @@ class GenerationStore {
   errors::Status Complete(PendingGeneration& pending);
 
   // After the write's batch: on success drops the oldest generations beyond
-  // Keep(); on failure drops the generation when its write installed
-  // nothing and otherwise records the result "write_failed". Best effort:
-  // failures are left for the next Settle.
+  // Keep(), setting each aside for SweepDropped to remove; on failure drops
+  // the generation when its write installed nothing and otherwise records
+  // the result "write_failed". Best effort: failures are left for the next
+  // Settle.
   void Finish(const PendingGeneration& pending, bool written);
+
+  // Removes the generations that Finish set aside since the last call, if
+  // any. Needs no tree lock and may run beside any writer: nothing else
+  // looks at what was set aside. Best effort.
+  void SweepDropped();
 
   // Drops what no write can be said to have made: directories that are not a
   // complete generation (no manifest: a write stopped before its batch
   // installed anything) and the newest generation when its write installed
-  // none of its files (stopped between the manifest and its first file).
+  // none of its files (stopped between the manifest and its first file);
+  // and removes every generation set aside and not swept.
   void Settle();
 
   // Every complete generation, newest first, without the newest one when its
@@ -210,6 +218,13 @@ class GenerationStore {
   // Removes generation directory `name`, its manifest first. Returns whether
   // the directory is gone.
   bool remove(const std::string& name) const;
+  // Where Finish sets aside the generations it drops: "<Dir>/../dropped".
+  std::string droppedDir() const;
+  // Moves generation `number` out of the store into droppedDir(); removes it
+  // in place when it cannot be moved.
+  void drop(int64_t number);
+  // Removes every directory in droppedDir().
+  void sweep() const;
   // The numbers of the generation directories, complete or not, ascending.
   std::vector<int64_t> numbers() const;
   // Settle, returning the numbers of the generation directories it left.
@@ -221,6 +236,8 @@ class GenerationStore {
   int64_t installed_ = 0;
   // lib::file::FlushCommitsEarlierChanges of Dir(), asked once.
   std::optional<bool> flushCommitsEarlierChanges_;
+  // Whether Finish set a generation aside that SweepDropped has not removed.
+  std::atomic<bool> dropped_ = false;
 };
 
 }  // namespace kestrune::file

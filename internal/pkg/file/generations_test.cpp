@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -90,6 +91,16 @@ class GenerationStoreTest : public ::testing::Test {
     auto committed = batch.Commit();
     store_->Finish(*pending, committed.has_value());
     return committed;
+  }
+
+  // The names in directory `dir`, sorted.
+  static std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(found);
+    return found;
   }
 
   std::vector<int64_t> listed() const {
@@ -189,6 +200,19 @@ TEST_F(GenerationStoreTest, KeepsTheNewestOnly) {
   EXPECT_EQ(listed(), (std::vector<int64_t>{5, 4}));
   EXPECT_EQ(*store_->ReadKept(5, "admin.crt"), "3");
   EXPECT_EQ(store_->Newest(), 5);
+
+  // A generation dropped leaves the store at once, and the disk once swept.
+  const std::string dropped = root_ + "/state/dropped";
+  EXPECT_EQ(names(store_->Dir()), (std::vector<std::string>{"4", "5"}));
+  EXPECT_EQ(names(dropped), (std::vector<std::string>{"1", "2", "3"}));
+  store_->SweepDropped();
+  EXPECT_THAT(names(dropped), ::testing::IsEmpty());
+  // What a stop before the sweep leaves behind, the next Settle removes.
+  ASSERT_TRUE(write({{"admin.crt", "5"}}));
+  EXPECT_EQ(names(dropped), (std::vector<std::string>{"4"}));
+  store_->Settle();
+  EXPECT_THAT(names(dropped), ::testing::IsEmpty());
+  EXPECT_EQ(listed(), (std::vector<int64_t>{6, 5}));
 }
 
 TEST_F(GenerationStoreTest, LoadRefusesWhatIsNotWhole) {

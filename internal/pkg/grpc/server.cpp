@@ -70,7 +70,8 @@ class RawKestruneService final : public ::grpc::Service {
               return masterPKICall(server, context, request, response);
             },
             {},
-            [server](const ::grpc::ServerContextBase& context) { return server->Admit(context); }) {
+            [server](const ::grpc::ServerContextBase& context) { return server->Admit(context); },
+            [server] { server->AfterAnswer(); }) {
     AddMethod(method_.NewMethod(kMasterPKICallMethod));
   }
 
@@ -310,6 +311,10 @@ errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts,
   outcome.result = deliveryResult(failure);
   if (written) faults = installedTreeFaults(opts);
   return written;
+}
+
+void KestruneServer::AfterAnswer() {
+  if (accounting_.Generations != nullptr) accounting_.Generations->SweepDropped();
 }
 
 std::vector<std::string> KestruneServer::installedTreeFaults(const file::WritePKITreeOpts& written) {

@@ -107,6 +107,9 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   // minute, with the number of refusals left unlogged since).
   ::grpc::Status Admit(const ::grpc::ServerContextBase& context);
 
+  // What follows a delivery's answer: removes the generations it dropped.
+  void AfterAnswer();
+
   // Counts and records a request that was not a valid MasterPKITask, refused
   // with `error` after arriving at `started`.
   void AccountMalformed(const ::grpc::ServerContextBase& context,

@@ -307,7 +307,10 @@ class BudgetedUnaryMethod::Call final : public ::grpc::ServerReadReactor<::grpc:
     method_.workers_->Submit([this] {
       const ::grpc::Status status = method_.answer_(context_, request_, response_);
       claim_.reset();
+      // The call may be gone once finished: only the method is used after.
+      const BudgetedUnaryMethod& method = method_;
       Finish(status);
+      if (method.after_answer_) method.after_answer_();
     });
   }
 
@@ -381,11 +384,13 @@ void BudgetedUnaryMethod::Timeouts::run() {
 }
 
 BudgetedUnaryMethod::BudgetedUnaryMethod(RequestBudget& budget, UnaryFunction answer,
-                                         BudgetedMethodLimits limits, CallGate gate)
+                                         BudgetedMethodLimits limits, CallGate gate,
+                                         AfterAnswer after_answer)
     : budget_(budget),
       answer_(std::move(answer)),
       limits_(limits),
       gate_(std::move(gate)),
+      after_answer_(std::move(after_answer)),
       workers_(std::make_unique<Workers>(limits.workers)),
       timeouts_(std::make_unique<Timeouts>()) {}
 

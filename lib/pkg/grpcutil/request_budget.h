@@ -161,6 +161,10 @@ using UnaryFunction = std::function<::grpc::Status(::grpc::ServerContextBase* co
 // unread. Runs on gRPC's callback thread and must not block for long.
 using CallGate = std::function<::grpc::Status(const ::grpc::ServerContextBase& context)>;
 
+// Runs on the worker thread of a call once its answer is handed to gRPC:
+// work that the answer need not wait for.
+using AfterAnswer = std::function<void()>;
+
 // How a BudgetedUnaryMethod runs its calls.
 struct BudgetedMethodLimits {
   // How long a call's request may take to arrive once the call has room.
@@ -178,11 +182,13 @@ struct BudgetedMethodLimits {
 // request_timeout DEADLINE_EXCEEDED kRequestTimedOut; one whose client sent
 // no request before closing INTERNAL "grpc: missing request message"; a
 // request over kMaxRequestBytes RESOURCE_EXHAUSTED by gRPC. With a `gate`,
-// a call is first put to it, and one it stops claims nothing.
+// a call is first put to it, and one it stops claims nothing. With
+// `after_answer`, each answered call's worker runs it next.
 class BudgetedUnaryMethod {
  public:
   BudgetedUnaryMethod(RequestBudget& budget, UnaryFunction answer,
-                      BudgetedMethodLimits limits = {}, CallGate gate = {});
+                      BudgetedMethodLimits limits = {}, CallGate gate = {},
+                      AfterAnswer after_answer = {});
   BudgetedUnaryMethod(const BudgetedUnaryMethod&) = delete;
   BudgetedUnaryMethod& operator=(const BudgetedUnaryMethod&) = delete;
   // Only once no call of the method runs any more (the server has stopped).
@@ -201,6 +207,7 @@ class BudgetedUnaryMethod {
   const UnaryFunction answer_;
   const BudgetedMethodLimits limits_;
   const CallGate gate_;
+  const AfterAnswer after_answer_;
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<Timeouts> timeouts_;
 };

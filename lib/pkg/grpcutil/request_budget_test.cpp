@@ -6,6 +6,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -115,8 +116,8 @@ TEST(RequestBudgetTest, RefusesWhenTheQueueIsFullAndForgetsWithdrawnCalls) {
 class BudgetedEcho : public ::grpc::Service {
  public:
   BudgetedEcho(RequestBudget& budget, UnaryFunction answer, BudgetedMethodLimits limits = {},
-               CallGate gate = {})
-      : method_(budget, std::move(answer), limits, std::move(gate)) {
+               CallGate gate = {}, AfterAnswer after_answer = {})
+      : method_(budget, std::move(answer), limits, std::move(gate), std::move(after_answer)) {
     AddMethod(method_.NewMethod(kEchoMethod));
   }
 
@@ -333,6 +334,25 @@ TEST(BudgetedUnaryMethodTest, AnswersLikeAUnaryMethod) {
   EXPECT_EQ(status.error_code(), ::grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "grpc: missing request message");
   EXPECT_TRUE(Eventually([&] { return budget.Claimed() == 0; }));
+}
+
+TEST(BudgetedUnaryMethodTest, RunsTheWorkAfterTheAnswerOnceTheAnswerIsOut) {
+  RequestBudget budget;
+  std::promise<void> answered;
+  std::shared_future<void> client_has_answer = answered.get_future().share();
+  std::atomic<int> ran = 0;
+  // Work that waits for the client's answer: were it run before the answer
+  // were handed over, the call would never be answered.
+  BudgetedEcho service(budget, echo, {}, {}, [&] {
+    client_has_answer.wait_for(30s);
+    ++ran;
+  });
+  Serving serving(&service);
+  const EchoResult result = CallEcho(serving.Channel(), "x");
+  EXPECT_TRUE(result.status.ok()) << result.status.error_message();
+  EXPECT_EQ(ran, 0);
+  answered.set_value();
+  EXPECT_TRUE(Eventually([&] { return ran == 1; }));
 }
 
 }  // namespace
