@@ -36,7 +36,10 @@ void Check(const errors::Status& status) {
 
 void FreshTree(bool on_disk) {
   kestrune::testing::ResetKubernetesTree();
-  if (!on_disk) return;
+  if (!on_disk) {
+    kestrune::testing::MountSmallKubernetesTree(16 << 20);
+    return;
+  }
   if (diskDir.empty()) {
     std::string pattern = "/var/tmp/kestrune-bench-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp under /var/tmp");

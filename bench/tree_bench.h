@@ -10,9 +10,9 @@
 
 namespace kestrune::bench {
 
-// Empties /etc/kubernetes (the private scratch tree in memory); with
-// `on_disk`, then binds a fresh directory under /var/tmp (the machine's disk)
-// onto it, as on a real node. Ends the program when that fails.
+// Empties /etc/kubernetes and mounts a fresh tmpfs onto it; with `on_disk`,
+// binds a fresh directory under /var/tmp (the machine's disk) onto it
+// instead, as on a real node. Ends the program when that fails.
 void FreshTree(bool on_disk);
 
 // Prints `what`, removes the directory on the disk and ends the program with
