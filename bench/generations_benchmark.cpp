@@ -60,6 +60,7 @@ void BM_DeliveryGenerationsOffThenOn(benchmark::State& state) {
   for (auto _ : state) {
     off.push_back(timedDelivery(opts, nullptr));
     on.push_back(timedDelivery(opts, &store));
+    store.SweepDropped();  // as the daemon does once a delivery is answered
   }
   state.counters["off_median_us"] = median(off);
   state.counters["on_median_us"] = median(on);

@@ -39,8 +39,9 @@
 //    Rotation (beyond Keep) renames each generation it drops out of the
 //    store into <state>/dropped/ (one rename, under the lock), and
 //    SweepDropped removes it from there later, off the writer's path (the
-//    daemon does it once a delivery is answered); nothing reads that
-//    directory, and Settle empties what a crash left in it. Rotation is not
+//    daemon does it once a delivery is answered; the store's next write
+//    does it at the latest); nothing reads that directory, and Settle
+//    empties what a crash left in it. Rotation is not
 //    flushed: a crash can only bring an old generation back, which the next
 //    rotation drops again.
 // The cost on a delivery: one link per replaced file, one directory made and
@@ -490,6 +491,8 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
                                                          std::span<const std::string> written,
                                                          std::span<const std::string> removed,
                                                          Clock::time_point now) {
+  // What an earlier write set aside and no one swept since.
+  SweepDropped();
   const std::vector<int64_t> found = settle();
   PendingGeneration pending;
   Generation& generation = pending.generation_;

@@ -178,8 +178,8 @@ class GenerationStore {
   void Finish(const PendingGeneration& pending, bool written);
 
   // Removes the generations that Finish set aside since the last call, if
-  // any. Needs no tree lock and may run beside any writer: nothing else
-  // looks at what was set aside. Best effort.
+  // any; Begin calls it first. Needs no tree lock and may run beside any
+  // writer: nothing else looks at what was set aside. Best effort.
   void SweepDropped();
 
   // Drops what no write can be said to have made: directories that are not a

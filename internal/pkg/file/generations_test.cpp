@@ -201,16 +201,18 @@ TEST_F(GenerationStoreTest, KeepsTheNewestOnly) {
   EXPECT_EQ(*store_->ReadKept(5, "admin.crt"), "3");
   EXPECT_EQ(store_->Newest(), 5);
 
-  // A generation dropped leaves the store at once, and the disk once swept.
+  // A generation dropped leaves the store at once, and the disk once swept:
+  // by the writer's owner, or by the next write at the latest.
   const std::string dropped = root_ + "/state/dropped";
   EXPECT_EQ(names(store_->Dir()), (std::vector<std::string>{"4", "5"}));
-  EXPECT_EQ(names(dropped), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(names(dropped), (std::vector<std::string>{"3"}));
   store_->SweepDropped();
   EXPECT_THAT(names(dropped), ::testing::IsEmpty());
-  // What a stop before the sweep leaves behind, the next Settle removes.
+  // What a stop before the sweep leaves behind, the Settle of the next start
+  // removes.
   ASSERT_TRUE(write({{"admin.crt", "5"}}));
   EXPECT_EQ(names(dropped), (std::vector<std::string>{"4"}));
-  store_->Settle();
+  GenerationStore({.Dir = store_->Dir(), .TreeDir = tree_, .Keep = 2}).Settle();
   EXPECT_THAT(names(dropped), ::testing::IsEmpty());
   EXPECT_EQ(listed(), (std::vector<int64_t>{6, 5}));
 }
