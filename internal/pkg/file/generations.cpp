@@ -51,7 +51,6 @@
 // either.
 #include "internal/pkg/file/generations.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -161,14 +160,10 @@ errors::Status syncDir(const std::string& dir) {
 
 // The names in the directory `dir`; none when it cannot be read.
 std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return names;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::vector<std::string> names = lib::file::ListDirectory(fd);
+  ::close(fd);
   return names;
 }
 
@@ -180,15 +175,8 @@ bool removeDir(const std::string& dir) {
   // its kind first; anything else is left to remove_all.
   if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       fd >= 0) {
-    if (DIR* stream = ::fdopendir(fd); stream != nullptr) {
-      while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view file = entry->d_name;
-        if (file != "." && file != "..") ::unlinkat(fd, entry->d_name, 0);
-      }
-      ::closedir(stream);
-    } else {
-      ::close(fd);
-    }
+    for (const std::string& file : lib::file::ListDirectory(fd)) ::unlinkat(fd, file.c_str(), 0);
+    ::close(fd);
   }
   if (::rmdir(dir.c_str()) == 0) return true;
   std::error_code failed;

@@ -52,7 +52,6 @@
 // behind; the next write of the same path removes it (each directory is
 // listed once per batch, when the batch opens it). That is only correct
 // while writes of one path never overlap (file.h says who guarantees it).
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/magic.h>
@@ -199,17 +198,9 @@ bool IsTemporaryName(std::string_view name) {
 // through that descriptor (whose offset nothing else uses). Best effort: a
 // directory that cannot be listed has none.
 std::vector<std::string> ListTemporaries(int dirfd) {
-  std::vector<std::string> names;
-  alignas(dirent64) std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t n = ::getdents64(dirfd, buffer.data(), buffer.size());
-    if (n <= 0) return names;
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-      if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
-      at += entry->d_reclen;
-    }
-  }
+  std::vector<std::string> names = ListDirectory(dirfd);
+  std::erase_if(names, [](const std::string& name) { return !IsTemporaryName(name); });
+  return names;
 }
 
 // Splits `path` into its directory and its last element.

@@ -1,5 +1,6 @@
 #include "lib/pkg/file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,21 @@ errors::Status RequireDirectory(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Error::FromErrno("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(errors::Errorf("read {}: not a directory", dir));
   return {};
+}
+
+std::vector<std::string> ListDirectory(int dirfd) {
+  std::vector<std::string> names;
+  alignas(dirent64) std::array<char, 8192> buffer;
+  for (;;) {
+    const ssize_t n = ::getdents64(dirfd, buffer.data(), buffer.size());
+    if (n <= 0) return names;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += entry->d_reclen;
+    }
+  }
 }
 
 errors::Result<std::string> ReadFile(const std::string& path) {

@@ -136,6 +136,11 @@ bool FlushCommitsEarlierChanges(const std::string& dir);
 // with "stat <dir>: <reason>" or "read <dir>: not a directory".
 errors::Status RequireDirectory(const std::string& dir);
 
+// The names in the directory open at `dirfd`, without "." and "..", read
+// from the descriptor's offset on (moving it to the end). Best effort: a
+// read that fails ends the list.
+std::vector<std::string> ListDirectory(int dirfd);
+
 // No file that ReadFile reads is larger: certificates, keys and
 // configuration files are a few KiB, 16 MiB is far beyond any of them.
 inline constexpr size_t MaxReadFileSize = 16 << 20;

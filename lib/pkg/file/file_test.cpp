@@ -1,6 +1,7 @@
 #include "lib/pkg/file/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -51,6 +53,23 @@ TEST(SymbolicModeTest, PermissionBits) {
   EXPECT_EQ(SymbolicMode(KeysPerm), "-rw-------");
   EXPECT_EQ(SymbolicMode(0), "----------");
   EXPECT_EQ(SymbolicMode(0751), "-rwxr-x--x");
+}
+
+TEST_F(FileTest, ListDirectoryNamesEveryEntryOnceFromTheOffset) {
+  // More names than one read of the directory returns.
+  std::vector<std::string> made;
+  for (int i = 0; i < 400; ++i) made.push_back(fmt::format("file-with-a-long-name-{:04}", i));
+  for (const std::string& name : made) ASSERT_TRUE(WriteFile(dir_ + "/" + name, "x", 0600));
+  ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  made.emplace_back("sub");
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> listed = ListDirectory(fd);
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, made);
+  EXPECT_THAT(ListDirectory(fd), ::testing::IsEmpty()) << "the offset is at the end";
+  ::close(fd);
+  EXPECT_THAT(ListDirectory(-1), ::testing::IsEmpty());
 }
 
 TEST_F(FileTest, CheckOrCreateDirCreatesParentsAndSetsExactMode) {
