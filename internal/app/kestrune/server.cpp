@@ -337,6 +337,7 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt,
     (void)observability->metrics.release();
     (void)observability->trail.release();
     (void)observability->endpoint.release();
+    (void)observability->generations.release();
   }
   serveTask.join();
   return {};
