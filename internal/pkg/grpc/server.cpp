@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,10 +15,8 @@
 #include "internal/pkg/file/layout.h"
 #include "internal/pkg/grpc/server_internal.h"
 #include "internal/pkg/inspect/inspect.h"
-#include "lib/pkg/file/file.h"
 #include "lib/pkg/grpcutil/request_budget.h"
 #include "lib/pkg/openssl/openssl.h"
-#include "pki/pkg/pki/pki.h"
 
 namespace kestrune::grpc {
 namespace {
@@ -187,29 +184,14 @@ metrics::DeliveryResult deliveryResult(file::WriteFailure failure) {
   return response;
 }
 
-// The public half of the private key `key` in PEM, as the writer derives
-// it; nullopt when `key` is not a private key.
-std::optional<std::string> publicHalfPEM(std::string_view key) {
-  auto decoded = pki::DecodePrivateKeyPEM(key);
-  if (!decoded) return std::nullopt;
-  auto encoded = pki::EncodePublicKeyPEM(decoded->get());
-  if (!encoded) return std::nullopt;
-  return std::move(*encoded);
-}
-
-// The files that a written delivery of `opts` installed, by their path in
-// the layout: the delivered ones exactly as delivered, and sa.pub as derived
-// from sa.key, which `derived` then holds.
-inspect::InstalledFiles installedAsDelivered(const file::WritePKITreeOpts& opts,
-                                             std::optional<std::string>& derived) {
+// The files that a written delivery of `opts` installed exactly as delivered,
+// by their path in the layout.
+inspect::InstalledFiles installedAsDelivered(const file::WritePKITreeOpts& opts) {
   inspect::InstalledFiles files;
   for (const file::LayoutFile& file : file::LayoutFiles()) {
     if (file.source == nullptr || !file::IsDue(file, opts)) continue;
-    const std::string_view contents = opts.*file.source;
-    if (contents.empty()) continue;
-    files.emplace(file.path, contents);
-    if (file.kind == file::FileKind::kKeypair && (derived = publicHalfPEM(contents))) {
-      files.emplace(file.publicKeyIn, *derived);
+    if (const std::string_view contents = opts.*file.source; !contents.empty()) {
+      files.emplace(file.path, contents);
     }
   }
   return files;
@@ -259,7 +241,6 @@ KestruneServer::KestruneServer(log::Logger log, Accounting accounting)
       accounting_(accounting),
       recorder_(newRecorder(log_, accounting)),
       restarter_(std::make_unique<Restarter>(countedRestarts(accounting.Metrics))),
-      inspector_(std::make_unique<SideWorker>()),
       kestrune_service_(std::make_unique<RawKestruneService>(this)) {}
 
 KestruneServer::~KestruneServer() = default;
@@ -324,21 +305,11 @@ errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts,
       outcome.files.push_back({std::move(path), std::move(old), {}});
     }
   }
-  // The inspection reads nothing that the write changes: it takes the due
-  // files as delivered and sa.pub as derived, and the write leaves the other
-  // files alone. Where the tree's directory is there already, it runs beside
-  // the write, most of whose time is spent waiting for the disk; its
-  // findings count only once the write has succeeded.
-  std::optional<std::future<std::vector<std::string>>> inspected;
-  if (lib::file::RequireDirectory(std::string(file::PKITreeDir))) {
-    inspected = inspector_->Run([this, &opts] { return installedTreeFaults(opts); });
-  }
   file::WriteFailure failure = file::WriteFailure::kNone;
   errors::Status written = file::WritePKITree(opts, failure, generations, origin);
-  std::vector<std::string> found = inspected ? inspected->get() : std::vector<std::string>{};
   for (audit::FileChange& change : outcome.files) change.NewSHA256 = audit::FileSHA256(change.Path);
   outcome.result = deliveryResult(failure);
-  if (written) faults = inspected ? std::move(found) : installedTreeFaults(opts);
+  if (written) faults = installedTreeFaults(opts);
   return written;
 }
 
@@ -347,10 +318,9 @@ void KestruneServer::AfterAnswer() {
 }
 
 std::vector<std::string> KestruneServer::installedTreeFaults(const file::WritePKITreeOpts& written) {
-  std::optional<std::string> derived;
   auto faults =
-      inspect::InstalledDeliveryFaults({}, installedAsDelivered(written, derived), installed_certs_);
-  // The tree's directory is there: the write made it, or found it.
+      inspect::InstalledDeliveryFaults({}, installedAsDelivered(written), installed_certs_);
+  // The tree was just written: its directory is there.
   return faults ? std::move(*faults) : std::vector<std::string>{};
 }
 
