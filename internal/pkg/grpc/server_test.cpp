@@ -374,6 +374,11 @@ TEST_F(MasterPKICallTest, OverlappingDeliveriesLeaveOneWholeTree) {
         << "files not from the first tree: " << ::testing::PrintToString(not_a)
         << "; not from the second: " << ::testing::PrintToString(not_b);
   }
+  // Each delivery was inspected as it installed its tree, the other tree's
+  // keys (sa.key among them) just replaced: none warned.
+  for (const auto& line : server_.Log()) {
+    EXPECT_THAT(line.raw, Not(HasSubstr("installed PKI tree has problems")));
+  }
   // Whole passes one after another; deliveries that waited together shared
   // one.
   const auto calls = testing::Systemctl().Calls();
