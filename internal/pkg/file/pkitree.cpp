@@ -317,11 +317,13 @@ errors::Status checkTree(const WritePKITreeOpts& opts, lib::file::FileSink& sink
 }
 
 errors::Status writeTree(const WritePKITreeOpts& opts, WriteFailure& failure,
-                         GenerationStore* generations, const GenerationOrigin& origin) {
+                         GenerationStore* generations, const GenerationOrigin& origin,
+                         const std::function<void()>& onChecked) {
   failure = WriteFailure::kWrite;
   if (auto ensured = ensureDirs(); !ensured) return ensured;
   Installation installation;
   const errors::Status checked = checkTree(opts, installation);
+  if (checked && onChecked) onChecked();
   const bool refused = !checked && !installation.AddFailed();
   std::optional<Keeping> keeping;
   if (generations != nullptr && generations->Keep() > 0) {
@@ -356,8 +358,9 @@ errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure)
 }
 
 errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure,
-                            GenerationStore* generations, const GenerationOrigin& origin) {
-  if (auto written = writeTree(opts, failure, generations, origin); !written) {
+                            GenerationStore* generations, const GenerationOrigin& origin,
+                            const std::function<void()>& checked) {
+  if (auto written = writeTree(opts, failure, generations, origin, checked); !written) {
     return std::unexpected(
         errors::Wrapf(written.error(), "unable to write PKI tree on the filesystem"));
   }

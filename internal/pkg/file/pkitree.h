@@ -9,6 +9,7 @@
 // between calls and does not order overlapping calls against each other.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,8 +111,12 @@ struct GenerationOrigin;
 // (generations.h). A generation that cannot be made fails the write before
 // any file is written: "unable to write PKI tree on the filesystem: unable
 // to keep generation <N>: <cause>". The caller holds the store's tree lock.
+// `checked`, when given, is called once every due item has passed its checks
+// and before any of them is installed (not at all when a check refuses one):
+// from then on the write changes only the tree's due files and the store.
 errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure,
-                            GenerationStore* generations, const GenerationOrigin& origin);
+                            GenerationStore* generations, const GenerationOrigin& origin,
+                            const std::function<void()>& checked = {});
 
 // Runs the checks WritePKITree runs on the items of `opts` that are not
 // empty (NewPKITree set lets the CA items be checked), writing nothing.

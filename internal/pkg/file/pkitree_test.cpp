@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/layout.h"
 #include "pki/pkg/pki/pki.h"
 #include "pki/pkg/pki/servertls.h"
@@ -499,6 +500,32 @@ TEST_F(PKITreeTest, WriteFailureComesBeforeALaterRefusal) {
   WriteFailure failure = WriteFailure::kNone;
   EXPECT_FALSE(WritePKITree(opts, failure));
   EXPECT_EQ(failure, WriteFailure::kWrite);
+}
+
+// The writer says when every item has passed its checks, before it installs
+// any; a delivery that a check refuses, or whose files cannot be written,
+// never gets there.
+TEST_F(PKITreeTest, CheckedIsCalledOnceEveryItemPassedAndBeforeAnyIsInstalled) {
+  ASSERT_EQ(ErrorOf(WritePKITree(ToWritePKITreeOpts(TestTree(0)))), "<success>");
+  const auto before = Snapshot();
+  int calls = 0;
+  const auto checked = [&] {
+    ++calls;
+    EXPECT_EQ(Snapshot(), before);
+  };
+  WriteFailure failure = WriteFailure::kNone;
+  const O next = ToWritePKITreeOpts(TestTree(1));
+  ASSERT_EQ(ErrorOf(WritePKITree(next, failure, nullptr, {}, checked)), "<success>");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ReadFile(PKIPath("sa.key")), next.ServiceAccountPrivateKey);
+
+  O refused = ToWritePKITreeOpts(TestTree(0), false);
+  refused.SchedulerKey = "not a key";
+  EXPECT_FALSE(WritePKITree(refused, failure, nullptr, {}, checked));
+  fs::remove(PKIPath("mtls/mtls-ca-bundle.crt"));
+  fs::create_directories(PKIPath("mtls/mtls-ca-bundle.crt"));
+  EXPECT_FALSE(WritePKITree(ToWritePKITreeOpts(TestTree(0)), failure, nullptr, {}, checked));
+  EXPECT_EQ(calls, 1);
 }
 
 // The due files are every file the write would make, in write order, and

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "internal/pkg/inspect/inspect.h"
 #include "lib/pkg/grpcutil/request_budget.h"
 #include "lib/pkg/openssl/openssl.h"
+#include "pki/pkg/pki/pki.h"
 
 namespace kestrune::grpc {
 namespace {
@@ -184,14 +186,29 @@ metrics::DeliveryResult deliveryResult(file::WriteFailure failure) {
   return response;
 }
 
-// The files that a written delivery of `opts` installed exactly as delivered,
-// by their path in the layout.
-inspect::InstalledFiles installedAsDelivered(const file::WritePKITreeOpts& opts) {
+// The public half of the private key `key` in PEM, as the writer derives
+// it; nullopt when `key` is not a private key.
+std::optional<std::string> publicHalfPEM(std::string_view key) {
+  auto decoded = pki::DecodePrivateKeyPEM(key);
+  if (!decoded) return std::nullopt;
+  auto encoded = pki::EncodePublicKeyPEM(decoded->get());
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
+
+// The files that a written delivery of `opts` installed, by their path in
+// the layout: the delivered ones exactly as delivered, and sa.pub as derived
+// from sa.key, which `derived` then holds.
+inspect::InstalledFiles installedAsDelivered(const file::WritePKITreeOpts& opts,
+                                             std::optional<std::string>& derived) {
   inspect::InstalledFiles files;
   for (const file::LayoutFile& file : file::LayoutFiles()) {
     if (file.source == nullptr || !file::IsDue(file, opts)) continue;
-    if (const std::string_view contents = opts.*file.source; !contents.empty()) {
-      files.emplace(file.path, contents);
+    const std::string_view contents = opts.*file.source;
+    if (contents.empty()) continue;
+    files.emplace(file.path, contents);
+    if (file.kind == file::FileKind::kKeypair && (derived = publicHalfPEM(contents))) {
+      files.emplace(file.publicKeyIn, *derived);
     }
   }
   return files;
@@ -241,6 +258,7 @@ KestruneServer::KestruneServer(log::Logger log, Accounting accounting)
       accounting_(accounting),
       recorder_(newRecorder(log_, accounting)),
       restarter_(std::make_unique<Restarter>(countedRestarts(accounting.Metrics))),
+      inspector_(std::make_unique<SideWorker>()),
       kestrune_service_(std::make_unique<RawKestruneService>(this)) {}
 
 KestruneServer::~KestruneServer() = default;
@@ -305,11 +323,21 @@ errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts,
       outcome.files.push_back({std::move(path), std::move(old), {}});
     }
   }
+  // Once every item has passed its checks, the write changes only the due
+  // files, which the inspection takes as delivered (sa.pub as derived), and
+  // the generations store: the inspection runs from then on beside the
+  // installation, most of which is waiting for the disk. A delivery refused
+  // by a check is not inspected at all.
+  std::optional<std::future<std::vector<std::string>>> inspected;
+  const auto inspect = [&] {
+    inspected = inspector_->Run([this, &opts] { return installedTreeFaults(opts); });
+  };
   file::WriteFailure failure = file::WriteFailure::kNone;
-  errors::Status written = file::WritePKITree(opts, failure, generations, origin);
+  errors::Status written = file::WritePKITree(opts, failure, generations, origin, inspect);
+  std::vector<std::string> found = inspected ? inspected->get() : std::vector<std::string>{};
   for (audit::FileChange& change : outcome.files) change.NewSHA256 = audit::FileSHA256(change.Path);
   outcome.result = deliveryResult(failure);
-  if (written) faults = installedTreeFaults(opts);
+  if (written) faults = std::move(found);
   return written;
 }
 
@@ -318,9 +346,10 @@ void KestruneServer::AfterAnswer() {
 }
 
 std::vector<std::string> KestruneServer::installedTreeFaults(const file::WritePKITreeOpts& written) {
+  std::optional<std::string> derived;
   auto faults =
-      inspect::InstalledDeliveryFaults({}, installedAsDelivered(written), installed_certs_);
-  // The tree was just written: its directory is there.
+      inspect::InstalledDeliveryFaults({}, installedAsDelivered(written, derived), installed_certs_);
+  // The tree's directory is there: the write made it, or found it.
   return faults ? std::move(*faults) : std::vector<std::string>{};
 }
 

@@ -61,6 +61,7 @@ struct Accounting {
 std::vector<audit::Restart> RestartGRPCServers(const log::Logger& log);
 
 class Restarter;
+class SideWorker;
 
 // The implementation of the "kestrune.Kestrune" service and of the standard
 // health service "grpc.health.v1.Health". One object serves the whole process;
@@ -157,9 +158,9 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
                               const file::GenerationOrigin& origin, Outcome& outcome,
                               std::vector<std::string>& faults);
 
-  // The delivery faults (inspect::DeliveryFaults) of the installed tree, just
-  // written from `written`; none when the tree cannot be read. Called under
-  // the tree lock.
+  // The delivery faults (inspect::DeliveryFaults) of the tree as a write of
+  // `written` installs it; none when the tree cannot be read. Called under
+  // the tree lock, before or while the write runs or once it is done.
   std::vector<std::string> installedTreeFaults(const file::WritePKITreeOpts& written);
 
   // Counts the call in the metrics and appends its audit record: whole when
@@ -182,6 +183,7 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   std::mutex tree_write_mu_;
   inspect::CertificateCache installed_certs_;  // guarded by tree_write_mu_
   std::unique_ptr<Restarter> restarter_;
+  std::unique_ptr<SideWorker> inspector_;  // inspects a tree beside its write
   std::unique_ptr<::grpc::Service> kestrune_service_;
 };
 
