@@ -478,13 +478,14 @@ std::vector<int64_t> GenerationStore::settle() {
 errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin& origin,
                                                          std::span<const std::string> written,
                                                          std::span<const std::string> removed,
+                                                         std::span<const std::optional<struct stat>> found,
                                                          Clock::time_point now) {
   // What an earlier write set aside and no one swept since.
   SweepDropped();
-  const std::vector<int64_t> found = settle();
+  const std::vector<int64_t> existing = settle();
   PendingGeneration pending;
   Generation& generation = pending.generation_;
-  generation.Number = found.empty() ? 1 : found.back() + 1;
+  generation.Number = existing.empty() ? 1 : existing.back() + 1;
   generation.Time = now;
   generation.Origin = origin;
   pending.dir_ = generationDir(generation.Number);
@@ -502,13 +503,25 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
   // file is then reached from its directory, not by its whole path again.
   Directories dirs;
   const int kept_dir = dirs.Of(pending.dir_);
-  // Keeps the file at `path` when there is one; notes it as created otherwise.
-  const auto keep = [&](const std::string& path, bool removing) -> errors::Status {
+  // Keeps the file at `path` when there is one (`known`, when not null, is
+  // what is there: nullopt for nothing to keep); notes it as created
+  // otherwise.
+  const auto keep = [&](const std::string& path, const std::optional<struct stat>* known,
+                        bool removing) -> errors::Status {
     GenerationFile file{.Path = path.starts_with(prefix) ? path.substr(prefix.size()) : path};
     const auto [dir, name] = dirs.Split(path);
     struct stat status {};
-    const bool present = ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    if ((!present && errno == ENOENT) || (present && S_ISLNK(status.st_mode))) {
+    bool present = false;
+    bool created = false;
+    if (known != nullptr) {
+      present = known->has_value();
+      created = !present;
+      if (present) status = **known;
+    } else {
+      present = ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+      created = !present && errno == ENOENT;
+    }
+    if (created || (present && S_ISLNK(status.st_mode))) {
       file.Change = FileChange::kCreated;  // a link is replaced as it is, not kept
       if (!removing) generation.Files.push_back(std::move(file));
       return {};
@@ -533,11 +546,14 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
     generation.Files.push_back(std::move(file));
     return {};
   };
-  for (const std::string& path : written) {
-    if (auto kept = keep(path, false); !kept) return fail(kept.error());
+  const bool known = found.size() == written.size();
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (auto kept = keep(written[i], known ? &found[i] : nullptr, false); !kept) {
+      return fail(kept.error());
+    }
   }
   for (const std::string& path : removed) {
-    if (auto kept = keep(path, true); !kept) return fail(kept.error());
+    if (auto kept = keep(path, nullptr, true); !kept) return fail(kept.error());
   }
   if (!flushCommitsEarlierChanges_) {
     flushCommitsEarlierChanges_ = lib::file::FlushCommitsEarlierChanges(opts_.Dir);

@@ -12,6 +12,7 @@
 // durable together with the write that makes it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -155,11 +156,14 @@ class GenerationStore {
   // files at `written` (absolute paths under TreeDir(), in write order) and
   // remove those at `removed`: settles the store first (Settle), makes the
   // generation's directory, links each existing file into it and starts
-  // writing its manifest. Fails with "unable to keep generation <N>:
-  // <cause>", leaving no directory behind.
+  // writing its manifest. `found`, when it has one entry per written file,
+  // is what the caller has just found at each (as WriteBatch::Replaced gives
+  // it), which is then not looked up again. Fails with "unable to keep
+  // generation <N>: <cause>", leaving no directory behind.
   errors::Result<PendingGeneration> Begin(const GenerationOrigin& origin,
                                           std::span<const std::string> written,
                                           std::span<const std::string> removed = {},
+                                          std::span<const std::optional<struct stat>> found = {},
                                           std::chrono::system_clock::time_point now =
                                               std::chrono::system_clock::now());
 

@@ -72,21 +72,21 @@ class GenerationStoreTest : public ::testing::Test {
   std::string path(std::string_view name) const { return tree_ + "/" + std::string(name); }
 
   // A write of `files` (name, contents) the way the tree writer makes it:
-  // the generation first, then the files as one group each in a batch whose
-  // calls go through `fs`.
+  // the files as one group each in a batch whose calls go through `fs`, then
+  // the generation of what the batch found, before the batch commits.
   errors::Status write(const std::vector<std::pair<std::string, std::string>>& files,
                        lib::file::FileSystem& fs = lib::file::RealFileSystem()) {
     std::vector<std::string> paths;
     for (const auto& [name, contents] : files) paths.push_back(path(name));
-    auto pending = store_->Begin({.Kind = "delivery", .TaskID = "t", .Client = "c",
-                                  .Result = "written"},
-                                 paths);
-    if (!pending) return std::unexpected(pending.error());
     lib::file::WriteBatch batch(fs);
     for (const auto& [name, contents] : files) {
       const lib::file::FileWrite file{path(name), contents, 0600, {}};
       EXPECT_TRUE(batch.Add({&file, 1}));
     }
+    auto pending = store_->Begin({.Kind = "delivery", .TaskID = "t", .Client = "c",
+                                  .Result = "written"},
+                                 paths, {}, batch.Replaced());
+    if (!pending) return std::unexpected(pending.error());
     if (auto completed = store_->Complete(*pending); !completed) return completed;
     auto committed = batch.Commit();
     store_->Finish(*pending, committed.has_value());
@@ -119,19 +119,28 @@ class GenerationStoreTest : public ::testing::Test {
 
 TEST_F(GenerationStoreTest, KeepsTheReplacedInodeAndNotesCreatedFiles) {
   ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old", 0644));
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.key"), "old key", 0600));
+  fs::create_symlink(path("admin.key"), path("etcd/peer.crt"));
   struct stat before {};
   ASSERT_EQ(::stat(path("admin.crt").c_str(), &before), 0);
 
-  ASSERT_TRUE(write({{"admin.crt", "new"}, {"etcd/peer.key", "key"}}));
+  ASSERT_TRUE(write({{"admin.crt", "new"}, {"etcd/peer.key", "key"}, {"etcd/peer.crt", "crt"}}));
 
   auto generation = store_->Load(1);
   ASSERT_TRUE(generation) << generation.error().message();
-  ASSERT_EQ(generation->Files.size(), 2u);
+  ASSERT_EQ(generation->Files.size(), 3u);
   EXPECT_EQ(generation->Files[0].Path, "admin.crt");
   EXPECT_EQ(generation->Files[0].Change, FileChange::kReplaced);
   EXPECT_EQ(generation->Files[0].Mode, 0644u);
+  EXPECT_EQ(generation->Files[0].Size, before.st_size);
+  EXPECT_EQ(generation->Files[0].ModifiedNs,
+            before.st_mtim.tv_sec * 1'000'000'000LL + before.st_mtim.tv_nsec);
   EXPECT_EQ(generation->Files[1].Path, "etcd/peer.key");
   EXPECT_EQ(generation->Files[1].Change, FileChange::kCreated);
+  // A symbolic link is replaced as it is: nothing of it, or of what it leads
+  // to, is kept.
+  EXPECT_EQ(generation->Files[2].Path, "etcd/peer.crt");
+  EXPECT_EQ(generation->Files[2].Change, FileChange::kCreated);
   EXPECT_EQ(generation->Origin.Result, "written");
   // The kept file is the replaced inode itself: no copy.
   struct stat kept {};

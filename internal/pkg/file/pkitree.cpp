@@ -111,7 +111,8 @@ class Installation final : public lib::file::FileSink {
   errors::Status Write(const Keeping* keeping) {
     std::optional<PendingGeneration> generation;
     if (keeping != nullptr && !paths_.empty()) {
-      auto begun = keeping->store.Begin(keeping->origin, paths_);
+      // The batch has just looked at every file it replaces.
+      auto begun = keeping->store.Begin(keeping->origin, paths_, {}, batch_.Replaced());
       if (!begun) return std::unexpected(begun.error());
       generation.emplace(std::move(*begun));
       if (auto completed = keeping->store.Complete(*generation); !completed) return completed;

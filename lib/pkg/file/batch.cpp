@@ -406,6 +406,7 @@ struct WriteBatch::Pending {
   std::string context;
   size_t group = 0;
   std::shared_ptr<const Directory> dir;
+  std::optional<struct stat> replaced;  // the file's status before, if any
   std::optional<TempFile> temp;  // after `dir`, which it needs to be removed
 
   // `error` with the caller's context.
@@ -457,6 +458,7 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
     }
     const auto replaced = ReplacedFile(pending->dir->fd, base);
     if (!replaced) return std::unexpected(pending->fail("open", replaced.error()));
+    pending->replaced = *replaced;
 
     RemoveLeftTemporaries(*pending->dir, base);
     TempFile& temp = pending->temp.emplace(fs_, pending->dir->fd, names_->random);
@@ -485,6 +487,13 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
   for (auto& pending : added) pending_.push_back(std::move(pending));
   ++groups_;
   return {};
+}
+
+std::vector<std::optional<struct stat>> WriteBatch::Replaced() const {
+  std::vector<std::optional<struct stat>> statuses;
+  statuses.reserve(pending_.size());
+  for (const auto& pending : pending_) statuses.push_back(pending->replaced);
+  return statuses;
 }
 
 errors::Status WriteBatch::Commit() {

@@ -104,6 +104,11 @@ class WriteBatch final : public FileSink {
   // then holds none of the group.
   errors::Status Add(std::span<const FileWrite> group) override;
 
+  // The status of the file that each file added replaces, in the order the
+  // files were added, as Add found it; nullopt where the file is created
+  // (there was nothing, or a symbolic link, which the file replaces as it is).
+  std::vector<std::optional<struct stat>> Replaced() const;
+
   // Installs the files added, in order, and empties the batch. On success
   // every file is on stable storage under its path. When a file fails, the
   // groups before its own are installed and on stable storage, none of its
