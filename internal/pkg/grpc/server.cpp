@@ -334,6 +334,7 @@ errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts,
   };
   file::WriteFailure failure = file::WriteFailure::kNone;
   errors::Status written = file::WritePKITree(opts, failure, generations, origin, inspect);
+  // Waited for even when the write failed: the inspection reads `opts`.
   std::vector<std::string> found = inspected ? inspected->get() : std::vector<std::string>{};
   for (audit::FileChange& change : outcome.files) change.NewSHA256 = audit::FileSHA256(change.Path);
   outcome.result = deliveryResult(failure);

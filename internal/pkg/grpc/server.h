@@ -160,7 +160,8 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
 
   // The delivery faults (inspect::DeliveryFaults) of the tree as a write of
   // `written` installs it; none when the tree cannot be read. Called under
-  // the tree lock, before or while the write runs or once it is done.
+  // the tree lock once every item of `written` has passed its checks, while
+  // the write installs them.
   std::vector<std::string> installedTreeFaults(const file::WritePKITreeOpts& written);
 
   // Counts the call in the metrics and appends its audit record: whole when
