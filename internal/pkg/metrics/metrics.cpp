@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
@@ -150,7 +151,13 @@ void Metrics::SetTransport(Transport transport) {
 void Metrics::ObserveDelivery(DeliveryResult result, std::chrono::duration<double> took) {
   deliveries_.Add({{"result", std::string(ResultName(result))}}).Increment();
   delivery_duration_.Observe(took.count());
-  if (result == DeliveryResult::kWritten) last_success_.SetToCurrentTime();
+  // Taken from the real-time clock itself: Gauge::SetToCurrentTime reads time(), whose coarse
+  // clock can still be in the previous second for a few milliseconds after it has turned.
+  if (result == DeliveryResult::kWritten) {
+    last_success_.Set(std::chrono::duration<double>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+  }
 }
 
 void Metrics::ObserveRestart(std::string_view unit, bool succeeded) {

@@ -102,6 +102,7 @@ TEST(MetricsTest, DeliveriesRestartsAndTransportMove) {
   const double before = unixNow();
   metrics.ObserveDelivery(DeliveryResult::kWritten, std::chrono::milliseconds(70));
   metrics.ObserveDelivery(DeliveryResult::kWritten, std::chrono::seconds(3));
+  const double after = unixNow();
   metrics.ObserveRestart("a.service", true);
   metrics.ObserveRestart("b.service", false);
   metrics.ObserveAuditFailure();
@@ -114,8 +115,11 @@ TEST(MetricsTest, DeliveriesRestartsAndTransportMove) {
   EXPECT_EQ(sampleOf(text, "kestrune_delivery_duration_seconds_bucket{le=\"0.005\"}"), 1);
   EXPECT_EQ(sampleOf(text, "kestrune_delivery_duration_seconds_bucket{le=\"0.1\"}"), 2);
   EXPECT_EQ(sampleOf(text, "kestrune_delivery_duration_seconds_bucket{le=\"+Inf\"}"), 3);
-  EXPECT_GE(sampleOf(text, "kestrune_last_successful_delivery_timestamp_seconds"),
-            std::floor(before));
+  // The text gives 15 significant digits: 10 µs for a present-day timestamp.
+  const double written_at =
+      sampleOf(text, "kestrune_last_successful_delivery_timestamp_seconds");
+  EXPECT_GE(written_at, before - 1e-5);
+  EXPECT_LE(written_at, after + 1e-5);
   EXPECT_EQ(sampleOf(text, "kestrune_unit_restarts_total{outcome=\"success\",unit=\"a.service\"}"),
             1);
   EXPECT_EQ(sampleOf(text, "kestrune_unit_restarts_total{outcome=\"failure\",unit=\"b.service\"}"),
