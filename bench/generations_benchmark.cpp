@@ -16,6 +16,7 @@
 #include "bench/tree_bench.h"
 #include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/pkitree.h"
+#include "internal/pkg/file/transaction.h"
 #include "testing/testpki_tree.h"
 
 namespace kestrune::file {
@@ -37,8 +38,11 @@ double timedDelivery(const WritePKITreeOpts& opts, GenerationStore* store) {
   if (store != nullptr) {
     auto lock = store->LockTree();
     if (!lock) Die(lock.error().message());
-    if (auto written = WritePKITree(opts, failure, store, {.Kind = "delivery", .TaskID = "bench",
-                                                           .Client = "bench", .Result = {}});
+    KeptGeneration kept;
+    if (auto written = WritePKITree(opts, failure, store,
+                                    {.Kind = "delivery", .TaskID = "bench", .Client = "bench",
+                                     .Result = {}},
+                                    kept);
         !written) {
       Die(written.error().message());
     }

@@ -167,8 +167,10 @@ TEST_F(ObservabilityE2ETest, MetricsAndAuditFollowDeliveriesAndTheTreeOnDisk) {
   EXPECT_EQ(second.samples["kestrune_deliveries_total{result=\"refused\"}"], 1);
   EXPECT_EQ(second.samples["kestrune_deliveries_total{result=\"write_failed\"}"], 1);
   EXPECT_EQ(second.samples["kestrune_delivery_duration_seconds_count"], 3);
-  // Each of the three wrote files: each kept a generation.
-  EXPECT_EQ(second.samples["kestrune_generations_kept"], 3);
+  // Only the first changed a file: the two after it wrote the same bytes up
+  // to where they stopped, and keep no generation.
+  EXPECT_EQ(second.samples["kestrune_generations_kept"], 1);
+  EXPECT_EQ(second.samples["kestrune_generation_failures_total"], 0);
   EXPECT_GT(second.samples["kestrune_last_successful_delivery_timestamp_seconds"], 0);
   EXPECT_EQ(
       second.samples

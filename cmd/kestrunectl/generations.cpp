@@ -14,6 +14,7 @@
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/rollback.h"
+#include "internal/pkg/file/treelock.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/inspect/inspect.h"
 #include "lib/pkg/openssl/openssl.h"
@@ -36,23 +37,13 @@ std::string filesSummary(const file::Generation& generation) {
   return fmt::format("{} ({})", generation.Files.size(), fmt::join(parts, ", "));
 }
 
+// The manifest of `generation` as it is kept; for a damaged one, its number
+// and why it is damaged.
 Json generationJSON(const file::Generation& generation) {
-  Json files = Json::array();
-  for (const file::GenerationFile& kept : generation.Files) {
-    Json entry = {{"path", kept.Path}, {"change", file::FileChangeName(kept.Change)}};
-    if (kept.Change != file::FileChange::kCreated) {
-      entry["mode"] = fmt::format("{:04o}", kept.Mode);
-      entry["size"] = kept.Size;
-    }
-    files.push_back(std::move(entry));
+  if (!generation.Damaged.empty()) {
+    return {{"generation", generation.Number}, {"damaged", generation.Damaged}};
   }
-  return {{"generation", generation.Number},
-          {"time", file::UTCTime(generation.Time)},
-          {"kind", generation.Origin.Kind},
-          {"task_id", generation.Origin.TaskID},
-          {"client", generation.Origin.Client},
-          {"result", generation.Origin.Result},
-          {"files", std::move(files)}};
+  return Json::parse(file::EncodeManifest(generation));
 }
 
 // Left-aligned columns two blanks apart.
@@ -116,14 +107,6 @@ std::string invokingUser() {
   return fmt::format("kestrunectl, user {} (uid {})", name, uid);
 }
 
-// The configuration at `path`, or the defaults when no file exists there.
-errors::Result<std::shared_ptr<const config::AppConfig>> loadConfig(const std::string& path) {
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-    return std::make_shared<const config::AppConfig>();
-  }
-  return config::LoadFile(path);
-}
-
 // Prints what `plan` will do.
 void writePlan(const file::RollbackPlan& plan, const file::GenerationStore& store,
                std::ostream& out) {
@@ -171,6 +154,11 @@ int RunGenerations(std::string_view output, std::ostream& out, std::ostream& err
   std::vector<std::vector<std::string>> rows = {
       {"GEN", "TIME", "KIND", "TASK ID", "CLIENT", "RESULT", "FILES"}};
   for (const file::Generation& generation : *listed) {
+    if (!generation.Damaged.empty()) {
+      rows.push_back({std::to_string(generation.Number), "-", "-", "-", "-", "damaged",
+                      generation.Damaged});
+      continue;
+    }
     rows.push_back({std::to_string(generation.Number), file::UTCTime(generation.Time),
                     generation.Origin.Kind, generation.Origin.TaskID, generation.Origin.Client,
                     generation.Origin.Result, filesSummary(generation)});
@@ -219,30 +207,38 @@ int RunDiff(int64_t number, std::ostream& out, std::ostream& err) {
 }
 
 int RunRollback(const RollbackCommand& command, std::ostream& out, std::ostream& err) {
-  auto cfg = loadConfig(command.ConfigFile);
+  auto cfg = config::LoadFile(command.ConfigFile);
   if (!cfg) {
     err << "error: " << cfg.error().message() << '\n';
     return kExitUsage;
   }
   file::GenerationStore store({.Keep = (*cfg)->Generations.Keep});
-  auto locked = store.LockTree();
+  file::TreeLock tree_lock(store);
+  auto locked = tree_lock.ForWrite();
   if (!locked) {
     err << "error: " << locked.error().message() << '\n';
     return kRollbackFailed;
   }
-  std::optional<lib::file::FileLock> lock(std::move(*locked));
+  std::optional<file::TreeLock::Held> lock(std::move(*locked));
   store.Settle();
   std::optional<int64_t> number = command.Number;
-  if (!number) number = store.Newest();
   if (!number) {
-    err << "error: no generation is kept in " << store.Dir() << '\n';
-    return kGenerationMissing;
+    auto newest = file::NewestToRollBack(store);
+    if (!newest) {
+      err << "error: " << newest.error().message() << '\n';
+      return kGenerationMissing;
+    }
+    number = *newest;
   }
   file::PlanFailure failure;
   auto plan = file::PlanRollback(store, *number, command.Force, failure);
   if (!plan) {
     err << "error: " << plan.error().message() << '\n';
     return failure == file::PlanFailure::kRefused ? kGenerationRefused : kGenerationMissing;
+  }
+  if (!plan->Changes) {
+    out << "generation " << *number << " and the tree hold the same files: nothing to roll back\n";
+    return kExitOK;
   }
   if (command.DryRun) {
     out << "would roll back to generation " << *number << ":\n";

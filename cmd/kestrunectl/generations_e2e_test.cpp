@@ -1,9 +1,13 @@
 // Generations against the real daemon: deliveries keep the files they
 // replace, kestrunectl lists, compares and puts them back, with the daemon
 // running or stopped. Runs in the private /etc/kubernetes of the test main.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -67,13 +71,46 @@ std::map<std::string, InstalledFile> installedTree() {
 // The numbers of the generation directories present, complete or not.
 std::vector<std::string> generationDirs() {
   std::vector<std::string> names;
-  if (!fs::exists(file::GenerationsDir)) return names;
+  if (!fs::is_directory(file::GenerationsDir)) return names;
   for (const auto& entry : fs::directory_iterator(file::GenerationsDir)) {
     if (entry.is_directory()) names.push_back(entry.path().filename().string());
   }
   std::ranges::sort(names);
   return names;
 }
+
+// The number of times `needle` occurs in `text`.
+size_t countOf(std::string_view text, std::string_view needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Makes the file at `path` immutable (chattr +i) for the object's life.
+class Immutable {
+ public:
+  explicit Immutable(std::string path) : path_(std::move(path)) { EXPECT_TRUE(set(true)) << path_; }
+  ~Immutable() { EXPECT_TRUE(set(false)) << path_; }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+
+ private:
+  bool set(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+
+  std::string path_;
+};
 
 class GenerationsEndToEndTest : public testing::DaemonTest {
  protected:
@@ -133,6 +170,7 @@ TEST_F(GenerationsEndToEndTest, RollBackToTheEarlierTreeAndUndoTheRollback) {
   RunResult json = RunCtl({"generations", "-o", "json"});
   EXPECT_THAT(json.out, HasSubstr("\"task_id\": \"deliver-b\""));
   EXPECT_THAT(json.out, HasSubstr("\"change\": \"replaced\""));
+  EXPECT_THAT(json.out, HasSubstr("\"mtime_ns\": "));  // the manifests, whole
 
   RunResult status = RunCtl({"status"});
   EXPECT_THAT(status.out, HasSubstr("generation: 2\n"));
@@ -183,8 +221,10 @@ TEST_F(GenerationsEndToEndTest, KeepsTheNewestAndNothingWhenTurnedOff) {
                         Case{"generations:\n  keep: 0\n", {}}}) {
     testing::ResetKubernetesTree();
     auto daemon = Start({.debug = true, .extra = c.extra});
+    // Each delivery changes the tree: one that changes nothing keeps nothing.
     for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(Deliver(*daemon, a_, "task").exit_code, kExitOK) << daemon->Diagnostics();
+      ASSERT_EQ(Deliver(*daemon, i % 2 ? b_ : a_, "task").exit_code, kExitOK)
+          << daemon->Diagnostics();
     }
     EXPECT_EQ(generationDirs(), c.kept) << c.extra;
     if (c.kept.empty()) {
@@ -318,6 +358,171 @@ TEST_F(GenerationsEndToEndTest, ListsAndRollsBackWithTheDaemonStopped) {
   RunResult none = RunCtl({"rollback", "9", "--config", ConfigFile()});
   EXPECT_EQ(none.exit_code, kGenerationMissing);
   EXPECT_EQ(none.err, "error: generation 9 does not exist\n");
+}
+
+
+TEST_F(GenerationsEndToEndTest, APlainRollbackNeitherPassesADamagedGenerationNorEmptiesTheTree) {
+  auto daemon = Start();
+  ASSERT_TRUE(DeliverAThenB(*daemon));
+  Stop(*daemon);
+  const auto tree_b = installedTree();
+  // Generation 2, the newest, loses the second half of its manifest.
+  const std::string manifest = fmt::format("{}/2/{}", file::GenerationsDir, file::ManifestName);
+  const std::string text = *testing::ReadFile(manifest);
+  WriteFile(manifest, text.substr(0, text.size() / 2));
+
+  RunResult listed = RunCtl({"generations"});
+  EXPECT_EQ(listed.exit_code, kExitOK) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("\n2    -"));
+  EXPECT_THAT(listed.out, HasSubstr("damaged  bad manifest: "));
+  EXPECT_THAT(RunCtl({"generations", "-o", "json"}).out, HasSubstr("\"damaged\": \"bad manifest: "));
+
+  Systemctl().Reset();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"rollback", "--config", ConfigFile()},
+        std::vector<std::string>{"rollback", "--dry-run", "--config", ConfigFile()}}) {
+    RunResult refused = RunCtl(args);
+    EXPECT_EQ(refused.exit_code, kGenerationMissing) << args[1];
+    EXPECT_THAT(refused.err, ::testing::StartsWith("error: generation 2 is damaged: bad manifest: "));
+  }
+  EXPECT_EQ(installedTree(), tree_b);
+
+  // Without it, the newest is generation 1, the first delivery: putting it
+  // back would remove every file. Refused unless forced, dry run or not.
+  fs::remove_all(fs::path(manifest).parent_path());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"rollback", "--config", ConfigFile()},
+        std::vector<std::string>{"rollback", "--dry-run", "--config", ConfigFile()},
+        std::vector<std::string>{"rollback", "1", "--config", ConfigFile()}}) {
+    RunResult refused = RunCtl(args);
+    EXPECT_EQ(refused.exit_code, kGenerationRefused) << args[1];
+    EXPECT_EQ(refused.err,
+              "error: rolling back to generation 1 would remove 44 of the tree's files "
+              "(/etc/kubernetes/pki/ca.crt, ...), which its write created: the node would be "
+              "left without them (--force removes them anyway)\n")
+        << args[1];
+  }
+  EXPECT_EQ(installedTree(), tree_b);
+  EXPECT_TRUE(Systemctl().Calls().empty());
+
+  RunResult forced = RunCtl({"rollback", "--force", "--config", ConfigFile()});
+  EXPECT_EQ(forced.exit_code, kExitOK) << forced.err;
+  EXPECT_FALSE(fs::exists("/etc/kubernetes/pki/ca.crt"));
+}
+
+TEST_F(GenerationsEndToEndTest, ATreeSentAgainKeepsNoGenerationSoHistoryStays) {
+  const std::string audit = Dir() + "/audit.log";
+  auto daemon = Start({.debug = true, .extra = "audit:\n  file: \"" + audit + "\"\n"});
+  std::map<std::string, InstalledFile> tree_a;
+  for (const fs::path* tree : {&a_, &a_, &a_, &b_, &b_, &b_}) {
+    ASSERT_EQ(Deliver(*daemon, *tree, "again").exit_code, kExitOK) << daemon->Diagnostics();
+    if (tree_a.empty()) tree_a = installedTree();
+  }
+  // Generation 1 noted what A created, generation 2 kept A; nothing else.
+  EXPECT_EQ(generationDirs(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(countOf(daemon->Log(), "\"msg\":\"no generation kept: nothing changed\""), 4u);
+  const std::string records = testing::ReadFile(audit).value_or("");
+  EXPECT_EQ(countOf(records, "\"no_generation\":\"nothing changed\""), 4u);
+  EXPECT_EQ(countOf(records, "\"generation\":2"), 1u);
+
+  RunResult back = RunCtl({"rollback", "--config", ConfigFile()});
+  EXPECT_EQ(back.exit_code, kExitOK) << back.err;
+  EXPECT_EQ(back.out,
+            "rolled back to generation 2; the files replaced are kept as generation 3\n");
+  EXPECT_EQ(installedTree(), tree_a);
+  // Rolling back to what the tree holds already writes and restarts nothing.
+  Systemctl().Reset();
+  RunResult again = RunCtl({"rollback", "2", "--config", ConfigFile()});
+  EXPECT_EQ(again.exit_code, kExitOK) << again.err;
+  EXPECT_EQ(again.out, "generation 2 and the tree hold the same files: nothing to roll back\n");
+  EXPECT_TRUE(Systemctl().Calls().empty());
+  Stop(*daemon);
+}
+
+TEST_F(GenerationsEndToEndTest, KeepingAGenerationNeverChangesWhatADeliveryAnswersAndWrites) {
+  struct Case {
+    std::string name;
+    // Does the damage before the second delivery; what it returns undoes it.
+    std::function<std::shared_ptr<void>()> damage;
+    bool kept;  // whether the generation can still be kept
+  };
+  const std::string etcd_server = "/etc/kubernetes/pki/etcd/server.crt";
+  const std::vector<Case> cases = {
+      // A file that cannot be linked is copied.
+      {"immutable file", [&] { return std::make_shared<Immutable>(etcd_server); }, true},
+      {"state directory damaged",
+       [] {
+         fs::remove_all(file::GenerationsDir);
+         WriteFile(file::GenerationsDir, "not a directory");
+         return std::shared_ptr<void>();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    struct Outcome {
+      RunResult delivered;
+      std::map<std::string, InstalledFile> tree;
+    };
+    std::map<std::string, Outcome> by_keep;
+    for (const std::string keep : {"0", "3"}) {
+      testing::ResetKubernetesTree();
+      auto daemon = Start({.debug = true, .extra = "generations:\n  keep: " + keep + "\n"});
+      ASSERT_EQ(Deliver(*daemon, a_, "a").exit_code, kExitOK) << daemon->Diagnostics();
+      Outcome outcome;
+      {
+        const std::shared_ptr<void> undo = c.damage();
+        outcome.delivered = Deliver(*daemon, b_, "b");
+        outcome.tree = installedTree();
+      }
+      const std::string log = daemon->Log();
+      if (keep == "3") {
+        const std::vector<std::string> kept =
+            c.kept ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{};
+        EXPECT_EQ(generationDirs(), kept) << c.name;
+        EXPECT_EQ(countOf(log, "\"msg\":\"generation not kept: the tree is written without it\""),
+                  c.kept ? 0u : 1u)
+            << c.name << "\n" << log;
+      }
+      Stop(*daemon);
+      by_keep[keep] = std::move(outcome);
+    }
+    EXPECT_EQ(by_keep["3"].delivered.exit_code, by_keep["0"].delivered.exit_code) << c.name;
+    EXPECT_EQ(by_keep["3"].delivered.out, by_keep["0"].delivered.out) << c.name;
+    EXPECT_EQ(by_keep["3"].delivered.err, by_keep["0"].delivered.err) << c.name;
+    EXPECT_EQ(by_keep["3"].tree, by_keep["0"].tree) << c.name;
+  }
+}
+
+TEST_F(GenerationsEndToEndTest, ARollbackNeedsItsConfigurationAndKeepingNoneMakesNoState) {
+  RunResult missing = RunCtl({"rollback", "--config", Dir() + "/missing.yaml"});
+  EXPECT_EQ(missing.exit_code, kExitUsage);
+  EXPECT_THAT(missing.err, HasSubstr("missing.yaml"));
+
+  WriteFile(ConfigFile(), "generations:\n  keep: 0\n");
+  RunResult none = RunCtl({"rollback", "--config", ConfigFile()});
+  EXPECT_EQ(none.exit_code, kGenerationMissing);
+  EXPECT_EQ(none.err, fmt::format("error: no generation is kept in {}\n", file::GenerationsDir));
+  EXPECT_FALSE(fs::exists(file::StateDir));
+}
+
+TEST_F(GenerationsEndToEndTest, ADeliveryAndARollbackNeverRestartAUnitAtOnce) {
+  auto daemon = Start();
+  ASSERT_TRUE(DeliverAThenB(*daemon));
+  // Each restart takes long enough for two passes to meet if they could.
+  Systemctl().DelayEach("0.05");
+  for (int round = 0; round < 4; ++round) {
+    RunResult delivered;
+    RunResult rolled;
+    std::thread delivery([&] { delivered = Deliver(*daemon, round % 2 ? a_ : b_, "race"); });
+    std::thread rollback([&] { rolled = RunCtl({"rollback", "--config", ConfigFile()}); });
+    delivery.join();
+    rollback.join();
+    EXPECT_EQ(delivered.exit_code, kExitOK) << delivered.err;
+    EXPECT_EQ(rolled.exit_code, kExitOK) << rolled.err;
+  }
+  EXPECT_GE(Systemctl().Calls().size(), 12u);
+  EXPECT_EQ(Systemctl().Overlaps(), std::vector<std::string>{});
+  Stop(*daemon);
 }
 
 }  // namespace

@@ -194,15 +194,18 @@ metrics::Transport transportOf(const MTLSServerConfig& mtls) {
 
 // What the daemon accounts its deliveries in: the metrics and their endpoint
 // when metrics.address is set, the audit trail when audit.file is set, the
-// generations when generations.keep is above 0.
+// generations when generations.keep is above 0; and the tree lock that its
+// writes and the metrics' reading of the tree share.
 struct Observability {
+  std::unique_ptr<file::GenerationStore> generations;
+  std::unique_ptr<file::TreeLock> tree_lock;
   std::unique_ptr<metrics::Metrics> metrics;
   std::unique_ptr<audit::Trail> trail;
   std::unique_ptr<metrics::Endpoint> endpoint;
-  std::unique_ptr<file::GenerationStore> generations;
 
   grpc::Accounting accounting() const {
-    return {metrics.get(), trail.get(), generations.get()};
+    return {metrics.get(), trail.get(), generations->Keep() > 0 ? generations.get() : nullptr,
+            tree_lock.get()};
   }
 };
 
@@ -213,9 +216,10 @@ errors::Result<Observability> startObservability(const log::Logger& log,
                                                  const config::AppConfig& cfg,
                                                  metrics::Transport transport) {
   Observability observability;
+  observability.generations =
+      std::make_unique<file::GenerationStore>(file::GenerationStoreOpts{.Keep = cfg.Generations.Keep});
+  observability.tree_lock = std::make_unique<file::TreeLock>(*observability.generations);
   if (cfg.Generations.Keep > 0) {
-    observability.generations =
-        std::make_unique<file::GenerationStore>(file::GenerationStoreOpts{.Keep = cfg.Generations.Keep});
     // What a write cut short by the end of the last run left is dropped now.
     if (auto lock = observability.generations->LockTree(); lock) {
       observability.generations->Settle();
@@ -229,7 +233,8 @@ errors::Result<Observability> startObservability(const log::Logger& log,
     observability.trail = std::move(*trail);
   }
   if (!cfg.Metrics.Address.empty()) {
-    observability.metrics = std::make_unique<metrics::Metrics>(grpc::masterGRPCServers);
+    observability.metrics = std::make_unique<metrics::Metrics>(
+        grpc::masterGRPCServers, std::string(file::PKITreeDir), observability.tree_lock.get());
     observability.metrics->SetTransport(transport);
     auto endpoint = metrics::Endpoint::Serve(cfg.Metrics.Address, *observability.metrics);
     if (!endpoint) {
@@ -338,6 +343,7 @@ errors::Status StartServer(const log::Logger& log, SignalQueue& interrupt,
     (void)observability->trail.release();
     (void)observability->endpoint.release();
     (void)observability->generations.release();
+    (void)observability->tree_lock.release();
   }
   serveTask.join();
   return {};

@@ -105,6 +105,8 @@ std::string EncodeRecord(const Record& record) {
   appendText(out, "error", record.Error);
   appendList(out, "files", record.Files, appendFile);
   appendList(out, "restarts", record.Restarts, appendRestart);
+  if (record.Generation) appendNumber(out, "generation", *record.Generation);
+  appendText(out, "no_generation", record.NoGeneration);
   out.append("}\n");
   return out;
 }

@@ -53,6 +53,10 @@ struct Record {
   std::optional<std::string> Error{};  // the error the call answered with
   std::vector<FileChange> Files{};     // in write order
   std::vector<Restart> Restarts{};     // in restart order
+  // With generations kept: the generation the write made, or why it made
+  // none ("nothing changed", or the error that kept it from being made).
+  std::optional<int64_t> Generation{};
+  std::optional<std::string> NoGeneration{};
 };
 
 // Requests of one peer that changed nothing, beyond the first few of one
@@ -69,7 +73,8 @@ struct Summary {
 // `record` as one JSON object and a line feed:
 //   {"ts":..., "task_id":..., "peer":..., "client_subject":..., "client_sha256":...,
 //    "new_pki_tree":..., "result":..., "error":..., "files":[{"path":..., "old_sha256":...,
-//    "new_sha256":..., "changed":...}], "restarts":[{"unit":..., "outcome":..., "error":...}]}
+//    "new_sha256":..., "changed":...}], "restarts":[{"unit":..., "outcome":..., "error":...}],
+//    "generation":..., "no_generation":...}
 // Members of absent values are left out; "changed" is whether the two hashes
 // differ (a file created or removed counts as changed).
 std::string EncodeRecord(const Record& record);

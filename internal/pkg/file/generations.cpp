@@ -377,8 +377,9 @@ errors::Result<lib::file::FileLock> GenerationStore::LockTree() const {
   return std::move(*lock);
 }
 
-errors::Result<std::optional<lib::file::FileLock>> GenerationStore::LockTreeIfKept() const {
-  auto lock = lib::file::FileLock::AcquireExisting(lockPath(opts_.Dir));
+errors::Result<std::optional<lib::file::FileLock>> GenerationStore::LockTreeIfKept(
+    bool shared) const {
+  auto lock = lib::file::FileLock::AcquireExisting(lockPath(opts_.Dir), shared);
   if (!lock) {
     // A directory on the way that is missing means there is no lock file either.
     if (lock.error().message().ends_with("not a directory")) return std::nullopt;
@@ -535,9 +536,13 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
                             ? ::linkat(dir, name.c_str(), kept_dir, kept_name.c_str(), 0) == 0
                             : ::link(path.c_str(), kept.c_str()) == 0;
     if (!linked) {
-      if (errno != EXDEV) return std::unexpected(Error::FromErrno("link", path, errno));
-      // The tree's directory is a file system of its own: a copy, then.
-      if (auto copied = copyFile(path, kept); !copied) return copied;
+      // The tree's directory is a file system of its own, or the file cannot
+      // be linked (immutable, say): a copy, then.
+      const Error link_failure = Error::FromErrno("link", path, errno);
+      if (auto copied = copyFile(path, kept); !copied) {
+        return std::unexpected(errors::Errorf("{}; {}", link_failure.message(),
+                                              copied.error().message()));
+      }
     }
     file.Change = removing ? FileChange::kRemoved : FileChange::kReplaced;
     file.Mode = status.st_mode & 07777;
@@ -608,9 +613,13 @@ errors::Result<std::vector<Generation>> GenerationStore::List() const {
   for (auto number = found.rbegin(); number != found.rend(); ++number) {
     auto manifest = lib::file::ReadRegularFile(
         fmt::format("{}/{}", generationDir(*number), ManifestName), MaxTreeFileSize);
-    if (!manifest || !*manifest) continue;  // incomplete
-    auto generation = DecodeManifest((*manifest)->contents);
-    if (!generation) continue;
+    if (manifest && !*manifest) continue;  // incomplete: a write stopped before it
+    auto generation = manifest ? DecodeManifest((*manifest)->contents)
+                               : errors::Result<Generation>(std::unexpected(manifest.error()));
+    if (!generation) {
+      listed.push_back({.Number = *number, .Damaged = generation.error().message()});
+      continue;
+    }
     generation->Number = *number;
     if (listed.empty() && !installedAny(*generation)) continue;
     listed.push_back(std::move(*generation));

@@ -83,6 +83,9 @@ struct Generation {
   std::chrono::system_clock::time_point Time{};
   GenerationOrigin Origin{};
   std::vector<GenerationFile> Files{};  // in write order
+  // Why the generation cannot be used, when its manifest cannot be read:
+  // then only Number is known. Empty for a generation whose manifest reads.
+  std::string Damaged{};
 };
 
 // The manifest of `generation` as the JSON document kept in its directory.
@@ -149,8 +152,9 @@ class GenerationStore {
   errors::Result<lib::file::FileLock> LockTree() const;
 
   // As LockTree, but takes the lock only when the lock file exists and
-  // creates nothing: nullopt when it does not.
-  errors::Result<std::optional<lib::file::FileLock>> LockTreeIfKept() const;
+  // creates nothing: nullopt when it does not. With `shared`, beside other
+  // shared holders.
+  errors::Result<std::optional<lib::file::FileLock>> LockTreeIfKept(bool shared = false) const;
 
   // Starts generation newest+1 for a write about to replace or create the
   // files at `written` (absolute paths under TreeDir(), in write order) and
@@ -194,11 +198,13 @@ class GenerationStore {
   void Settle();
 
   // Every complete generation, newest first, without the newest one when its
-  // write installed nothing. An absent directory has none. Fails with "read
-  // <dir>: <reason>".
+  // write installed nothing; one whose manifest cannot be read or decoded is
+  // listed with its number and the reason in Damaged. An absent directory has
+  // none. Fails with "read <dir>: <reason>".
   errors::Result<std::vector<Generation>> List() const;
 
-  // The number of the newest generation listed; nullopt when there is none.
+  // The number of the newest generation listed, damaged or not; nullopt when
+  // there is none.
   std::optional<int64_t> Newest() const;
 
   // Generation `number`, checked whole: its manifest, and every file it

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/pkg/file/rollback.h"
+#include "internal/pkg/file/transaction.h"
 #include "lib/pkg/file/file.h"
 #include "lib/pkg/file/filesystem.h"
 #include "testing/files.h"
@@ -71,26 +72,21 @@ class GenerationStoreTest : public ::testing::Test {
 
   std::string path(std::string_view name) const { return tree_ + "/" + std::string(name); }
 
-  // A write of `files` (name, contents) the way the tree writer makes it:
-  // the files as one group each in a batch whose calls go through `fs`, then
-  // the generation of what the batch found, before the batch commits.
+  // A write of `files` (name, contents) as the tree writer makes it: the
+  // files as one group each in a TreeWrite whose calls go through `fs`, which
+  // fails when its generation cannot be kept. `kept` says what became of it.
   errors::Status write(const std::vector<std::pair<std::string, std::string>>& files,
-                       lib::file::FileSystem& fs = lib::file::RealFileSystem()) {
-    std::vector<std::string> paths;
-    for (const auto& [name, contents] : files) paths.push_back(path(name));
-    lib::file::WriteBatch batch(fs);
+                       lib::file::FileSystem& fs = lib::file::RealFileSystem(),
+                       KeptGeneration* kept = nullptr) {
+    TreeWrite tree_write(&*store_, {.Kind = "delivery", .TaskID = "t", .Client = "c",
+                                    .Result = "written"},
+                         GenerationNeed::kRequired, fs);
     for (const auto& [name, contents] : files) {
       const lib::file::FileWrite file{path(name), contents, 0600, {}};
-      EXPECT_TRUE(batch.Add({&file, 1}));
+      EXPECT_TRUE(tree_write.Add({&file, 1}));
     }
-    auto pending = store_->Begin({.Kind = "delivery", .TaskID = "t", .Client = "c",
-                                  .Result = "written"},
-                                 paths, {}, batch.Replaced());
-    if (!pending) return std::unexpected(pending.error());
-    if (auto completed = store_->Complete(*pending); !completed) return completed;
-    auto committed = batch.Commit();
-    store_->Finish(*pending, committed.has_value());
-    return committed;
+    KeptGeneration own;
+    return tree_write.Commit(kept != nullptr ? *kept : own);
   }
 
   // The names in directory `dir`, sorted.

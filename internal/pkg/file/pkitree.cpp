@@ -13,6 +13,7 @@
 
 #include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/layout.h"
+#include "internal/pkg/file/transaction.h"
 #include "lib/pkg/file/file.h"
 #include "pki/pkg/pki/pki.h"
 #include "pki/pkg/pki/servertls.h"
@@ -75,58 +76,6 @@ std::string mtlsCABundle(const WritePKITreeOpts& opts) {
   if (!opts.MtlsAPIHostsCACert.empty()) bundle.append("\n").append(opts.MtlsAPIHostsCACert);
   return bundle;
 }
-
-// Where a write keeps the generation it makes, and for whom.
-struct Keeping {
-  GenerationStore& store;
-  GenerationOrigin origin;
-};
-
-// The checked files of one delivery, in write order, in the groups in which
-// they are installed. Each file goes into one batch as soon as it has passed
-// its check, so that its write-back runs while later items are checked; all
-// are installed together once every due item has been checked, so that their
-// durable writes share the file system's journal commits. The files before
-// the first failure are installed and none after it, as when each file is
-// written right after its check.
-class Installation final : public lib::file::FileSink {
- public:
-  errors::Status Add(std::span<const lib::file::FileWrite> group) override {
-    if (auto added = batch_.Add(group); !added) {
-      addFailed_ = true;
-      return added;
-    }
-    for (const lib::file::FileWrite& file : group) paths_.push_back(file.path);
-    return {};
-  }
-
-  // Whether a file could not be added: the failure that ended the checks is
-  // then a write's.
-  bool AddFailed() const { return addFailed_; }
-
-  // Installs every group added, in order, after the generation that
-  // `keeping` (when not null) makes of the files replaced. Returns the
-  // failure of the install: the groups before the failing one are
-  // installed, the others are not.
-  errors::Status Write(const Keeping* keeping) {
-    std::optional<PendingGeneration> generation;
-    if (keeping != nullptr && !paths_.empty()) {
-      // The batch has just looked at every file it replaces.
-      auto begun = keeping->store.Begin(keeping->origin, paths_, {}, batch_.Replaced());
-      if (!begun) return std::unexpected(begun.error());
-      generation.emplace(std::move(*begun));
-      if (auto completed = keeping->store.Complete(*generation); !completed) return completed;
-    }
-    auto committed = batch_.Commit();
-    if (generation) keeping->store.Finish(*generation, committed && !addFailed_);
-    return committed;
-  }
-
- private:
-  lib::file::WriteBatch batch_;
-  std::vector<std::string> paths_;  // of every file added, in write order
-  bool addFailed_ = false;
-};
 
 // Takes every file and writes none: the checks of a delivery alone.
 class CheckOnly final : public lib::file::FileSink {
@@ -317,22 +266,25 @@ errors::Status checkTree(const WritePKITreeOpts& opts, lib::file::FileSink& sink
   return {};
 }
 
+// The checked files of one delivery go into one TreeWrite as soon as each
+// has passed its check, so that its write-back runs while later items are
+// checked; all are installed together once every due item has been checked,
+// so that their durable writes share the file system's journal commits. The
+// files before the first failure are installed and none after it, as when
+// each file is written right after its check.
 errors::Status writeTree(const WritePKITreeOpts& opts, WriteFailure& failure,
                          GenerationStore* generations, const GenerationOrigin& origin,
-                         const std::function<void()>& onChecked) {
+                         KeptGeneration& kept, const std::function<void()>& onChecked) {
   failure = WriteFailure::kWrite;
+  kept = {};
   if (auto ensured = ensureDirs(); !ensured) return ensured;
-  Installation installation;
-  const errors::Status checked = checkTree(opts, installation);
+  TreeWrite write(generations, origin, GenerationNeed::kBestEffort);
+  const errors::Status checked = checkTree(opts, write);
   if (checked && onChecked) onChecked();
-  const bool refused = !checked && !installation.AddFailed();
-  std::optional<Keeping> keeping;
-  if (generations != nullptr && generations->Keep() > 0) {
-    keeping.emplace(*generations, origin);
-    keeping->origin.Result = refused ? "refused" : "written";
-  }
+  const bool refused = !checked && !write.AddFailed();
+  write.SetResult(refused ? "refused" : "written");
   // The failure to install an earlier group comes first in write order.
-  if (auto written = installation.Write(keeping ? &*keeping : nullptr); !written) return written;
+  if (auto written = write.Commit(kept); !written) return written;
   if (refused) failure = WriteFailure::kRefused;
   if (checked) failure = WriteFailure::kNone;
   return checked;
@@ -355,13 +307,14 @@ errors::Status WritePKITree(const WritePKITreeOpts& opts) {
 }
 
 errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure) {
-  return WritePKITree(opts, failure, nullptr, {});
+  KeptGeneration kept;
+  return WritePKITree(opts, failure, nullptr, {}, kept);
 }
 
 errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure,
                             GenerationStore* generations, const GenerationOrigin& origin,
-                            const std::function<void()>& checked) {
-  if (auto written = writeTree(opts, failure, generations, origin, checked); !written) {
+                            KeptGeneration& kept, const std::function<void()>& checked) {
+  if (auto written = writeTree(opts, failure, generations, origin, kept, checked); !written) {
     return std::unexpected(
         errors::Wrapf(written.error(), "unable to write PKI tree on the filesystem"));
   }

@@ -104,19 +104,21 @@ errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure)
 
 class GenerationStore;
 struct GenerationOrigin;
+struct KeptGeneration;
 
 // As above, and when `generations` is not null and keeps any, makes the
 // files the write replaces or creates a new generation of that store, by
 // `origin` (its Result set from the checks), durable together with the write
-// (generations.h). A generation that cannot be made fails the write before
-// any file is written: "unable to write PKI tree on the filesystem: unable
-// to keep generation <N>: <cause>". The caller holds the store's tree lock.
+// (generations.h), unless the write changes no byte of any file; `kept`
+// says which. A generation that cannot be made changes nothing of the
+// write: it goes ahead as without generations, and `kept` holds the reason.
+// The caller holds the tree lock (TreeLock).
 // `checked`, when given, is called once every due item has passed its checks
 // and before any of them is installed (not at all when a check refuses one):
 // from then on the write changes only the tree's due files and the store.
 errors::Status WritePKITree(const WritePKITreeOpts& opts, WriteFailure& failure,
                             GenerationStore* generations, const GenerationOrigin& origin,
-                            const std::function<void()>& checked = {});
+                            KeptGeneration& kept, const std::function<void()>& checked = {});
 
 // Runs the checks WritePKITree runs on the items of `opts` that are not
 // empty (NewPKITree set lets the CA items be checked), writing nothing.

@@ -14,6 +14,7 @@
 
 #include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/layout.h"
+#include "internal/pkg/file/transaction.h"
 #include "pki/pkg/pki/pki.h"
 #include "pki/pkg/pki/servertls.h"
 #include "testing/files.h"
@@ -514,17 +515,18 @@ TEST_F(PKITreeTest, CheckedIsCalledOnceEveryItemPassedAndBeforeAnyIsInstalled) {
     EXPECT_EQ(Snapshot(), before);
   };
   WriteFailure failure = WriteFailure::kNone;
+  KeptGeneration kept;
   const O next = ToWritePKITreeOpts(TestTree(1));
-  ASSERT_EQ(ErrorOf(WritePKITree(next, failure, nullptr, {}, checked)), "<success>");
+  ASSERT_EQ(ErrorOf(WritePKITree(next, failure, nullptr, {}, kept, checked)), "<success>");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(ReadFile(PKIPath("sa.key")), next.ServiceAccountPrivateKey);
 
   O refused = ToWritePKITreeOpts(TestTree(0), false);
   refused.SchedulerKey = "not a key";
-  EXPECT_FALSE(WritePKITree(refused, failure, nullptr, {}, checked));
+  EXPECT_FALSE(WritePKITree(refused, failure, nullptr, {}, kept, checked));
   fs::remove(PKIPath("mtls/mtls-ca-bundle.crt"));
   fs::create_directories(PKIPath("mtls/mtls-ca-bundle.crt"));
-  EXPECT_FALSE(WritePKITree(ToWritePKITreeOpts(TestTree(0)), failure, nullptr, {}, checked));
+  EXPECT_FALSE(WritePKITree(ToWritePKITreeOpts(TestTree(0)), failure, nullptr, {}, kept, checked));
   EXPECT_EQ(calls, 1);
 }
 

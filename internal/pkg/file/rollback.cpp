@@ -12,6 +12,7 @@
 
 #include "internal/pkg/file/layout.h"
 #include "internal/pkg/file/pkitree.h"
+#include "internal/pkg/file/transaction.h"
 #include "lib/pkg/openssl/openssl.h"
 
 namespace kestrune::file {
@@ -83,16 +84,6 @@ bool differsFrom(const std::string& path, const std::string* kept) {
 
 bool inMtlsDir(std::string_view path) { return path.starts_with("mtls/"); }
 
-// Flushes the directory `dir`. Fails with "sync <dir>: <reason>".
-errors::Status syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::Error::FromErrno("open", dir, errno));
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return std::unexpected(errors::Error::FromErrno("sync", dir, err));
-  return {};
-}
-
 }  // namespace
 
 errors::Result<RollbackPlan> PlanRollback(const GenerationStore& store, int64_t number,
@@ -114,19 +105,59 @@ errors::Result<RollbackPlan> PlanRollback(const GenerationStore& store, int64_t 
           number, checked.error().message()));
     }
   }
+  std::vector<std::string> removed_present;
   for (const LayoutFile& layout : LayoutFiles()) {
     const auto file = std::ranges::find(plan.From.Files, layout.path, &GenerationFile::Path);
     if (file == plan.From.Files.end()) continue;
     const std::string path = store.TreePath(file->Path);
+    const bool differs = differsFrom(path, kept.Of(file->Path));
     if (file->Change == FileChange::kCreated) {
       plan.Remove.push_back(path);
+      if (differs) removed_present.push_back(path);
     } else {
       plan.PutBack.push_back(path);
     }
-    if (inMtlsDir(file->Path) && differsFrom(path, kept.Of(file->Path))) plan.MtlsChanged = true;
+    plan.Changes = plan.Changes || differs;
+    if (inMtlsDir(file->Path) && differs) plan.MtlsChanged = true;
+  }
+  if (!force && !removed_present.empty()) {
+    failure = PlanFailure::kRefused;
+    return std::unexpected(errors::Errorf(
+        "rolling back to generation {} would remove {} of the tree's files ({}{}), which its "
+        "write created: the node would be left without them (--force removes them anyway)",
+        number, removed_present.size(), removed_present.front(),
+        removed_present.size() > 1 ? ", ..." : ""));
   }
   failure = PlanFailure::kNone;
   return plan;
+}
+
+errors::Result<int64_t> NewestToRollBack(const GenerationStore& store) {
+  auto listed = store.List();
+  if (!listed) return std::unexpected(listed.error());
+  if (listed->empty()) {
+    return std::unexpected(errors::Errorf("no generation is kept in {}", store.Dir()));
+  }
+  for (const Generation& listed_one : *listed) {
+    const int64_t number = listed_one.Number;
+    if (!listed_one.Damaged.empty()) {
+      return std::unexpected(errors::Errorf("generation {} is damaged: {}", number,
+                                            listed_one.Damaged));
+    }
+    auto generation = store.Load(number);
+    if (!generation) return std::unexpected(generation.error());
+    KeptFiles kept;
+    if (auto read = kept.Read(store, *generation); !read) {
+      return std::unexpected(errors::Wrapf(read.error(), "generation {} is damaged", number));
+    }
+    const bool differs = std::ranges::any_of(generation->Files, [&](const GenerationFile& file) {
+      return differsFrom(store.TreePath(file.Path), kept.Of(file.Path));
+    });
+    if (differs) return number;
+  }
+  return std::unexpected(errors::Errorf(
+      "every generation kept in {} holds the installed tree: there is nothing to roll back",
+      store.Dir()));
 }
 
 errors::Result<int64_t> Rollback(GenerationStore& store, const RollbackPlan& plan,
@@ -148,37 +179,17 @@ errors::Result<int64_t> Rollback(GenerationStore& store, const RollbackPlan& pla
     group.push_back({path, kept.contents(i), kept.mode(i), {}});
   }
 
-  std::optional<PendingGeneration> generation;
-  if (store.Keep() > 0) {
-    GenerationOrigin own = origin;
-    own.Kind = "rollback";
-    own.Result = "written";
-    auto begun = store.Begin(own, plan.PutBack, plan.Remove);
-    if (!begun) return fail(begun.error());
-    generation.emplace(std::move(*begun));
+  GenerationOrigin own = origin;
+  own.Kind = "rollback";
+  own.Result = "written";
+  TreeWrite write(&store, std::move(own), GenerationNeed::kRequired);
+  if (!group.empty()) {
+    if (auto added = write.Add(group); !added) return fail(added.error());
   }
-  lib::file::WriteBatch batch;
-  errors::Status written;
-  if (!group.empty()) written = batch.Add(group);
-  if (generation) {
-    if (auto completed = store.Complete(*generation); !completed) return fail(completed.error());
-  }
-  if (auto committed = batch.Commit(); !committed) written = committed;
-  std::vector<std::string> flushed;
-  for (const std::string& path : written ? plan.Remove : std::vector<std::string>{}) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      written = std::unexpected(errors::Error::FromErrno("remove", path, errno));
-      break;
-    }
-    const std::string dir = std::filesystem::path(path).parent_path().string();
-    if (std::ranges::find(flushed, dir) == flushed.end()) flushed.push_back(dir);
-  }
-  for (const std::string& dir : flushed) {
-    if (auto synced = syncDir(dir); !synced && written) written = synced;
-  }
-  if (generation) store.Finish(*generation, written.has_value());
-  if (!written) return fail(written.error());
-  return generation ? generation->Number() : 0;
+  for (const std::string& path : plan.Remove) write.Remove(path);
+  KeptGeneration generation;
+  if (auto written = write.Commit(generation); !written) return fail(written.error());
+  return generation.Number;
 }
 
 }  // namespace kestrune::file

@@ -5,11 +5,22 @@
 
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/grpc/server_internal.h"
+#include "internal/pkg/file/layout.h"
+#include "lib/pkg/file/lock.h"
 #include "lib/pkg/systemd/systemd.h"
 
 namespace kestrune::grpc {
 
 std::vector<audit::Restart> restartGRPCServers(const log::Logger& log) {
+  // One pass at a time across processes too: a rollback by kestrunectl and a
+  // delivery by the daemon restart the units under an flock(2) of the mTLS
+  // directory, whose files the units serve. Where it cannot be had, the
+  // units are restarted all the same.
+  const std::string mtls_dir = file::PathToFileInMTLSDir("");
+  auto restart_lock = lib::file::FileLock::AcquireExisting(mtls_dir);
+  if (!restart_lock) {
+    log.Warn("restarting without the restart lock", log::NamedError(restart_lock.error()));
+  }
   std::vector<audit::Restart> outcomes;
   for (const std::string_view unit : masterGRPCServers) {
     audit::Restart& outcome = outcomes.emplace_back(audit::Restart{std::string(unit), {}});

@@ -153,16 +153,24 @@ file::GenerationOrigin originOf(const ::grpc::ServerContextBase& context,
           .Result = {}};
 }
 
-// The tree lock file, taken for a write: created when `generations` keeps
-// any, otherwise taken only when it exists (kestrunectl made it), so that a
-// daemon that keeps none leaves the file system as it was.
-errors::Result<std::optional<lib::file::FileLock>> lockTree(file::GenerationStore* generations) {
-  if (generations != nullptr && generations->Keep() > 0) {
-    auto lock = generations->LockTree();
-    if (!lock) return std::unexpected(lock.error());
-    return std::optional(std::move(*lock));
+// Says what became of a write's generation when it made none: at info when
+// the write changed nothing; at warn, and counted in `metrics` (when not
+// null), when it could not be kept and the write went ahead without it.
+void noteGeneration(const file::KeptGeneration& kept, const log::Logger& log,
+                    metrics::Metrics* metrics) {
+  if (kept.Unchanged) log.Info("no generation kept: nothing changed");
+  if (kept.Failure) {
+    log.Warn("generation not kept: the tree is written without it", log::NamedError(*kept.Failure));
+    if (metrics != nullptr) metrics->ObserveGenerationFailure();
   }
-  return file::GenerationStore({.Keep = 0}).LockTreeIfKept();
+}
+
+// The audit record's words for a write that kept no generation.
+std::optional<std::string> noGeneration(const std::optional<file::KeptGeneration>& kept) {
+  if (!kept || kept->Number > 0) return std::nullopt;
+  if (kept->Unchanged) return "nothing changed";
+  if (kept->Failure) return kept->Failure->message();
+  return std::nullopt;
 }
 
 metrics::DeliveryResult deliveryResult(file::WriteFailure failure) {
@@ -257,9 +265,16 @@ KestruneServer::KestruneServer(log::Logger log, Accounting accounting)
     : log_(std::move(log)),
       accounting_(accounting),
       recorder_(newRecorder(log_, accounting)),
+      tree_lock_(accounting.TreeLock),
       restarter_(std::make_unique<Restarter>(countedRestarts(accounting.Metrics))),
       inspector_(std::make_unique<SideWorker>()),
-      kestrune_service_(std::make_unique<RawKestruneService>(this)) {}
+      kestrune_service_(std::make_unique<RawKestruneService>(this)) {
+  if (tree_lock_ == nullptr) {
+    own_tree_lock_ = std::make_unique<file::TreeLock>(
+        accounting_.Generations != nullptr ? *accounting_.Generations : no_generations_);
+    tree_lock_ = own_tree_lock_.get();
+  }
+}
 
 KestruneServer::~KestruneServer() = default;
 
@@ -292,7 +307,8 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
 
   const file::WritePKITreeOpts opts = getWritePKITreeOpts(task);
   std::vector<std::string> faults;
-  if (auto written = writePKITree(opts, originOf(context, task), outcome, faults); !written) {
+  if (auto written = writePKITree(opts, originOf(context, task), call_log, outcome, faults);
+      !written) {
     call_log.Error("unable to write PKI tree with provided task", log::NamedError(written.error()));
     outcome.error = written.error();
     return std::unexpected(std::move(written.error()));
@@ -308,10 +324,10 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
 
 errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts,
                                             const file::GenerationOrigin& origin,
-                                            Outcome& outcome, std::vector<std::string>& faults) {
-  const std::lock_guard lock(tree_write_mu_);
+                                            const log::Logger& call_log, Outcome& outcome,
+                                            std::vector<std::string>& faults) {
   file::GenerationStore* generations = accounting_.Generations;
-  auto tree_lock = lockTree(generations);
+  auto tree_lock = tree_lock_->ForWrite();
   if (!tree_lock) {
     outcome.result = metrics::DeliveryResult::kWriteFailed;
     return std::unexpected(
@@ -333,12 +349,17 @@ errors::Status KestruneServer::writePKITree(const file::WritePKITreeOpts& opts,
     inspected = inspector_->Run([this, &opts] { return installedTreeFaults(opts); });
   };
   file::WriteFailure failure = file::WriteFailure::kNone;
-  errors::Status written = file::WritePKITree(opts, failure, generations, origin, inspect);
+  file::KeptGeneration kept;
+  errors::Status written = file::WritePKITree(opts, failure, generations, origin, kept, inspect);
   // Waited for even when the write failed: the inspection reads `opts`.
   std::vector<std::string> found = inspected ? inspected->get() : std::vector<std::string>{};
   for (audit::FileChange& change : outcome.files) change.NewSHA256 = audit::FileSHA256(change.Path);
   outcome.result = deliveryResult(failure);
   if (written) faults = std::move(found);
+  if (generations != nullptr && generations->Keep() > 0) {
+    noteGeneration(kept, call_log, accounting_.Metrics);
+    outcome.kept = std::move(kept);
+  }
   return written;
 }
 
@@ -371,6 +392,10 @@ void KestruneServer::account(const ::grpc::ServerContextBase& context,
         .Error = outcome.error ? std::optional(outcome.error->message()) : std::nullopt,
         .Files = thinned ? std::vector<audit::FileChange>{} : outcome.files,
         .Restarts = outcome.restarts,
+        .Generation = outcome.kept && outcome.kept->Number > 0
+                          ? std::optional<int64_t>(outcome.kept->Number)
+                          : std::nullopt,
+        .NoGeneration = noGeneration(outcome.kept),
     };
     // The delivery stands whatever becomes of its record.
     if (auto appended = thinned ? recorder_->AppendThinned(record) : recorder_->Append(record);

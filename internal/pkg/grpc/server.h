@@ -18,6 +18,8 @@
 #include "internal/pkg/allow/allow.h"
 #include "internal/pkg/audit/audit.h"
 #include "internal/pkg/file/generations.h"
+#include "internal/pkg/file/transaction.h"
+#include "internal/pkg/file/treelock.h"
 #include "internal/pkg/file/pkitree.h"
 #include "internal/pkg/inspect/inspect.h"
 #include "internal/pkg/metrics/metrics.h"
@@ -52,6 +54,10 @@ struct Accounting {
   // Where a delivery keeps the generation of the files it replaces; none
   // kept without it. Outlives the server.
   file::GenerationStore* Generations = nullptr;
+  // The tree lock that every writer and judging reader of the tree in the
+  // process shares (the metrics' inspection); the server makes its own over
+  // Generations without it. Outlives the server.
+  file::TreeLock* TreeLock = nullptr;
 };
 
 // Restarts every unit of masterGRPCServers in order, as a delivery with mTLS
@@ -139,6 +145,7 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
     std::optional<errors::Error> error{};
     std::vector<audit::FileChange> files{};
     std::vector<audit::Restart> restarts{};
+    std::optional<file::KeptGeneration> kept{};  // with generations kept, once written
   };
 
   // MasterPKICall without the accounting; fills `outcome`.
@@ -154,9 +161,11 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   // hashes of the due files before and after. Once written, sets `faults` to
   // those of the installed tree that the writer does not look for ("<file>:
   // <kind>"), found before any other delivery writes.
+  // A generation that could not be kept is logged at warn on `call_log` and
+  // counted; a write that changed nothing, and so kept none, at info.
   errors::Status writePKITree(const file::WritePKITreeOpts& opts,
-                              const file::GenerationOrigin& origin, Outcome& outcome,
-                              std::vector<std::string>& faults);
+                              const file::GenerationOrigin& origin, const log::Logger& call_log,
+                              Outcome& outcome, std::vector<std::string>& faults);
 
   // The delivery faults (inspect::DeliveryFaults) of the tree as a write of
   // `written` installs it; none when the tree cannot be read. Called under
@@ -181,8 +190,12 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   std::mutex denied_mu_;
   allow::WarnThrottle denied_warnings_;        // guarded by denied_mu_
   std::unique_ptr<audit::Recorder> recorder_;  // with an audit trail
-  std::mutex tree_write_mu_;
-  inspect::CertificateCache installed_certs_;  // guarded by tree_write_mu_
+  // The lock of the tree when Accounting gives none, over a store that keeps
+  // no generation when it gives none either.
+  file::GenerationStore no_generations_{{.Keep = 0}};
+  std::unique_ptr<file::TreeLock> own_tree_lock_;
+  file::TreeLock* tree_lock_;                  // Accounting's or own_tree_lock_
+  inspect::CertificateCache installed_certs_;  // guarded by the tree lock, held for a write
   std::unique_ptr<Restarter> restarter_;
   std::unique_ptr<SideWorker> inspector_;  // inspects a tree beside its write
   std::unique_ptr<::grpc::Service> kestrune_service_;

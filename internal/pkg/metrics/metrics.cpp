@@ -114,9 +114,10 @@ std::string_view ResultName(DeliveryResult result) {
   return "unknown";
 }
 
-Metrics::Metrics(std::span<const std::string_view> restartedUnits, std::string pkiDir)
+Metrics::Metrics(std::span<const std::string_view> restartedUnits, std::string pkiDir,
+                 file::TreeLock* treeLock)
     : registry_(std::make_shared<prometheus::Registry>()),
-      tree_(std::make_shared<TreeCollector>(std::move(pkiDir))),
+      tree_(std::make_shared<TreeCollector>(std::move(pkiDir), treeLock)),
       transport_(registerTransport(*registry_)),
       deliveries_(registerDeliveries(*registry_)),
       delivery_duration_(prometheus::BuildHistogram()
@@ -135,7 +136,13 @@ Metrics::Metrics(std::span<const std::string_view> restartedUnits, std::string p
                           .Name("kestrune_audit_write_failures_total")
                           .Help("Audit records that could not be written.")
                           .Register(*registry_)
-                          .Add({})) {
+                          .Add({})),
+      generation_failures_(prometheus::BuildCounter()
+                               .Name("kestrune_generation_failures_total")
+                               .Help("Writes of the tree whose generation could not be kept; "
+                                     "each went ahead without it.")
+                               .Register(*registry_)
+                               .Add({})) {
   registerBuildInfo(*registry_);
 }
 
@@ -166,6 +173,8 @@ void Metrics::ObserveRestart(std::string_view unit, bool succeeded) {
 }
 
 void Metrics::ObserveAuditFailure() { audit_failures_.Increment(); }
+
+void Metrics::ObserveGenerationFailure() { generation_failures_.Increment(); }
 
 std::string Metrics::Text() const {
   std::vector<prometheus::MetricFamily> families = registry_->Collect();

@@ -10,6 +10,7 @@
 //   kestrune_last_successful_delivery_timestamp_seconds       gauge
 //   kestrune_unit_restarts_total{unit,outcome}                counter
 //   kestrune_audit_write_failures_total                       counter
+//   kestrune_generation_failures_total                        counter
 //   kestrune_certificate_expiry_timestamp_seconds{file}       gauge, read at scrape time
 //   kestrune_tree_problems{kind}                              gauge, read at scrape time
 //   kestrune_generations_kept                                 gauge, read at scrape time
@@ -23,6 +24,10 @@
 
 #include "internal/pkg/file/layout.h"
 #include "lib/pkg/errors/errors.h"
+
+namespace kestrune::file {
+class TreeLock;
+}  // namespace kestrune::file
 
 namespace prometheus {
 class Counter;
@@ -62,9 +67,12 @@ class TreeCollector;
 class Metrics {
  public:
   // Registers every family, with a restart counter at 0 for each of
-  // `restartedUnits`; the tree under `pkiDir` is inspected at scrape time.
+  // `restartedUnits`; the tree under `pkiDir` is inspected at scrape time,
+  // holding `treeLock` (when not null) for reading, so that a scrape never
+  // sees a write half done.
   explicit Metrics(std::span<const std::string_view> restartedUnits,
-                   std::string pkiDir = std::string(file::PKITreeDir));
+                   std::string pkiDir = std::string(file::PKITreeDir),
+                   file::TreeLock* treeLock = nullptr);
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
@@ -83,6 +91,10 @@ class Metrics {
   // Counts one audit record that could not be written.
   void ObserveAuditFailure();
 
+  // Counts one write whose generation could not be kept (it went ahead
+  // without).
+  void ObserveGenerationFailure();
+
   // The exposition of every family in the Prometheus text format, as a
   // scrape would see it now.
   std::string Text() const;
@@ -98,6 +110,7 @@ class Metrics {
   prometheus::Gauge& last_success_;
   prometheus::Family<prometheus::Counter>& restarts_;
   prometheus::Counter& audit_failures_;
+  prometheus::Counter& generation_failures_;
 };
 
 // The HTTP endpoint serving a Metrics object at /metrics.

@@ -8,14 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
+#include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/pkitree.h"
+#include "internal/pkg/file/treelock.h"
 #include "pki/pkg/pki/pki.h"
 #include "testing/private_tree.h"
 #include "testing/testpki.h"
@@ -197,6 +201,37 @@ TEST_F(TreeMetricsTest, ExpiryAndProblemsFollowTheTreeOnDisk) {
   fs::remove("/etc/kubernetes/pki/apiserver.crt");
   EXPECT_TRUE(std::isnan(expiry("apiserver.crt")));
   EXPECT_EQ(problems("missing"), 1);
+}
+
+// Deliveries of two trees whose keys differ, each written under the tree
+// lock as the daemon writes them, while scrapes run: no scrape ever sees a
+// key beside a certificate of the other tree.
+TEST(TreeLockTest, AScrapeNeverSeesAWriteHalfDone) {
+  testing::ResetKubernetesTree();
+  const file::GenerationStore store({.Keep = 0});
+  file::TreeLock lock(store);
+  Metrics metrics(kUnits, "/etc/kubernetes/pki", &lock);
+  const std::array<file::WritePKITreeOpts, 2> trees = {testing::ToWritePKITreeOpts(testing::TestTree(0)),
+                                                       testing::ToWritePKITreeOpts(testing::TestTree(1))};
+  ASSERT_TRUE(file::WritePKITree(trees[0]));
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (size_t i = 1; i <= 60; ++i) {
+      auto held = lock.ForWrite();
+      ASSERT_TRUE(held) << held.error().message();
+      ASSERT_TRUE(file::WritePKITree(trees[i % 2]));
+    }
+    done = true;
+  });
+  int scrapes = 0;
+  while (!done) {
+    const std::string text = metrics.Text();
+    ++scrapes;
+    ASSERT_EQ(sampleOf(text, "kestrune_tree_problems{kind=\"key-mismatch\"}"), 0) << "scrape " << scrapes;
+    ASSERT_EQ(sampleOf(text, "kestrune_tree_problems{kind=\"not-verified\"}"), 0) << "scrape " << scrapes;
+  }
+  writer.join();
+  EXPECT_GT(scrapes, 10);
 }
 
 // GET `path` from 127.0.0.1:`port` over HTTP/1.0; the whole response.

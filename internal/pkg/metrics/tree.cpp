@@ -108,6 +108,9 @@ std::vector<prometheus::MetricFamily> TreeCollector::inspect() const {
 }
 
 std::vector<prometheus::MetricFamily> TreeCollector::Collect() const {
+  // Never a tree half written: a new key beside its old certificate.
+  std::optional<file::TreeLock::Held> reading;
+  if (tree_lock_ != nullptr) reading.emplace(tree_lock_->ForRead());
   const std::lock_guard lock(mu_);
   std::vector<struct stat> now = fingerprint();
   const bool unchanged = !families_.empty() && std::ranges::equal(now, fingerprint_, sameStatus) &&

@@ -64,6 +64,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <expected>
 #include <fstream>
 #include <memory>
@@ -250,6 +251,29 @@ std::expected<std::optional<struct stat>, int> ReplacedFile(int dirfd, const std
   return st;
 }
 
+// Whether the regular file `base` in the directory open at `dirfd`, whose
+// status is `status`, holds exactly `contents`. The bytes read are wiped:
+// the file may be a private key.
+bool SameContents(int dirfd, const std::string& base, const struct stat& status,
+                  std::string_view contents) {
+  if (static_cast<size_t>(status.st_size) != contents.size()) return false;
+  const int fd = ::openat(dirfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  // One byte more than expected tells a file that has grown since.
+  std::string read(contents.size() + 1, '\0');
+  size_t got = 0;
+  while (got < read.size()) {
+    const ssize_t n = ::read(fd, read.data() + got, read.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  const bool same = got == contents.size() && std::string_view(read).substr(0, got) == contents;
+  ::explicit_bzero(read.data(), read.size());
+  return same;
+}
+
 // Random bytes for the names of a batch's temporary files, asked of the
 // system a buffer at a time rather than once per name.
 class RandomBytes {
@@ -427,6 +451,7 @@ WriteBatch::~WriteBatch() = default;
 
 errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
   std::vector<std::unique_ptr<Pending>> added;
+  bool changes = changes_;
   // The batch's open directory at `path`, if any.
   const auto known = [&](const std::string& path) -> std::shared_ptr<const Directory> {
     for (const auto* list : {&pending_, &added}) {
@@ -459,6 +484,9 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
     const auto replaced = ReplacedFile(pending->dir->fd, base);
     if (!replaced) return std::unexpected(pending->fail("open", replaced.error()));
     pending->replaced = *replaced;
+    if (!changes) {
+      changes = !*replaced || !SameContents(pending->dir->fd, base, **replaced, file.contents);
+    }
 
     RemoveLeftTemporaries(*pending->dir, base);
     TempFile& temp = pending->temp.emplace(fs_, pending->dir->fd, names_->random);
@@ -486,6 +514,7 @@ errors::Status WriteBatch::Add(std::span<const FileWrite> group) {
   }
   for (auto& pending : added) pending_.push_back(std::move(pending));
   ++groups_;
+  changes_ = changes;
   return {};
 }
 

@@ -109,6 +109,13 @@ class WriteBatch final : public FileSink {
   // (there was nothing, or a symbolic link, which the file replaces as it is).
   std::vector<std::optional<struct stat>> Replaced() const;
 
+  // Whether installing the files added would change anything: a file is
+  // created, or its bytes differ from those of the file it replaces (whose
+  // owner and mode it takes). Each file is compared as it is added, and only
+  // while every earlier one matched: a batch that differs early reads
+  // nothing more.
+  bool Changes() const { return changes_; }
+
   // Installs the files added, in order, and empties the batch. On success
   // every file is on stable storage under its path. When a file fails, the
   // groups before its own are installed and on stable storage, none of its
@@ -129,6 +136,7 @@ class WriteBatch final : public FileSink {
   std::unique_ptr<Names> names_;
   std::vector<std::unique_ptr<Pending>> pending_;
   size_t groups_ = 0;
+  bool changes_ = false;
 };
 
 // Whether, on the file system of the directory `dir`, one flush of a

@@ -20,10 +20,10 @@ errors::Result<int> openLockFile(const std::string& path, bool create) {
   return fd;
 }
 
-// Takes the exclusive lock on `fd`, waiting unless `wait` is false. Returns
-// false when it is held elsewhere and not waited for.
-errors::Result<bool> lock(int fd, const std::string& path, bool wait) {
-  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+// Takes the lock on `fd`, exclusive unless `shared`, waiting unless `wait`
+// is false. Returns false when it is held elsewhere and not waited for.
+errors::Result<bool> lock(int fd, const std::string& path, bool wait, bool shared = false) {
+  while (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK && !wait) return false;
     return std::unexpected(Error::FromErrno("lock", path, errno));
@@ -65,14 +65,16 @@ errors::Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& 
   return std::optional<FileLock>(std::move(held));
 }
 
-errors::Result<std::optional<FileLock>> FileLock::AcquireExisting(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+errors::Result<std::optional<FileLock>> FileLock::AcquireExisting(const std::string& path,
+                                                                 bool shared) {
+  // flock(2) needs no access to the file: a directory can be locked too.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(Error::FromErrno("open", path, errno));
   }
   FileLock held(fd);
-  if (auto locked = lock(fd, path, true); !locked) return std::unexpected(locked.error());
+  if (auto locked = lock(fd, path, true, shared); !locked) return std::unexpected(locked.error());
   return std::optional<FileLock>(std::move(held));
 }
 

@@ -9,8 +9,8 @@
 
 namespace kestrune::lib::file {
 
-// An exclusive lock on the file at a path, held from Acquire until the
-// object is destroyed (or moved from and the target destroyed). The lock
+// A lock on the file at a path, exclusive unless taken shared, held from
+// Acquire until the object is destroyed (or moved from and the target destroyed). The lock
 // belongs to the open file, so two objects of one process exclude each other
 // too; threads of one process still need a lock of their own around it to
 // share one object.
@@ -31,7 +31,10 @@ class FileLock {
   static errors::Result<std::optional<FileLock>> TryAcquire(const std::string& path);
 
   // As Acquire, but creates nothing: nullopt when no file exists at `path`.
-  static errors::Result<std::optional<FileLock>> AcquireExisting(const std::string& path);
+  // `path` may be a directory. With `shared`, the lock is shared with other
+  // shared holders and excludes only exclusive ones.
+  static errors::Result<std::optional<FileLock>> AcquireExisting(const std::string& path,
+                                                                 bool shared = false);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

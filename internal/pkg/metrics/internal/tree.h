@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/pkg/file/treelock.h"
+
 namespace kestrune::metrics {
 
 // Two families of the tree under a directory laid out like
@@ -30,7 +32,10 @@ class TreeCollector final : public prometheus::Collectable {
   // How long the inspection of an unchanged tree is reused.
   static constexpr std::chrono::seconds kMaxInspectionAge{60};
 
-  explicit TreeCollector(std::string dir) : dir_(std::move(dir)) {}
+  // The tree under `dir`, read holding `treeLock` (when not null) for
+  // reading.
+  TreeCollector(std::string dir, file::TreeLock* treeLock)
+      : dir_(std::move(dir)), tree_lock_(treeLock) {}
 
   std::vector<prometheus::MetricFamily> Collect() const override;
 
@@ -43,6 +48,7 @@ class TreeCollector final : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> inspect() const;
 
   const std::string dir_;
+  file::TreeLock* const tree_lock_;
   mutable std::mutex mu_;
   mutable std::vector<struct stat> fingerprint_;
   mutable std::chrono::steady_clock::time_point inspected_at_;
