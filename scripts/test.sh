@@ -11,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+. scripts/compiler-cache.sh
 jobs=$(nproc)
 
 build=${BUILD_DIR:-build}

@@ -3,8 +3,10 @@
 
 namespace kestrune::testing {
 
-// A port on the loopback address that was free a moment ago. Ends the process
-// with a message when no port can be had.
+// A port that was free a moment ago on every address of both families (as a
+// daemon listening on every address needs it), below the range of the ports
+// that outgoing connections take. Ends the process with a message when no
+// port can be had.
 int FreePort();
 
 // Whether a TCP connection to 127.0.0.1:`port` succeeds now.

@@ -37,13 +37,28 @@ std::string filesSummary(const file::Generation& generation) {
   return fmt::format("{} ({})", generation.Files.size(), fmt::join(parts, ", "));
 }
 
-// The manifest of `generation` as it is kept; for a damaged one, its number
-// and why it is damaged.
-Json generationJSON(const file::Generation& generation) {
+// The manifest of `generation` as it is kept, with "damaged" and the reason
+// when `damage` is not empty; only the number and that for a generation whose
+// manifest could not be read.
+Json generationJSON(const file::Generation& generation, const std::string& damage) {
   if (!generation.Damaged.empty()) {
     return {{"generation", generation.Number}, {"damaged", generation.Damaged}};
   }
-  return Json::parse(file::EncodeManifest(generation));
+  Json manifest = Json::parse(file::EncodeManifest(generation));
+  if (!damage.empty()) manifest["damaged"] = damage;
+  return manifest;
+}
+
+// Why `generation` cannot be put back (its manifest unreadable, a kept file
+// changed or gone), as GenerationStore::Load says without the generation's
+// name; empty when it is whole.
+std::string damageOf(const file::GenerationStore& store, const file::Generation& generation) {
+  if (!generation.Damaged.empty()) return generation.Damaged;
+  auto whole = store.Load(generation.Number);
+  if (whole) return {};
+  const std::string prefix = fmt::format("generation {} is damaged: ", generation.Number);
+  const std::string& message = whole.error().message();
+  return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
 }
 
 // Left-aligned columns two blanks apart.
@@ -143,7 +158,9 @@ int RunGenerations(std::string_view output, std::ostream& out, std::ostream& err
   }
   if (output == "json") {
     Json all = Json::array();
-    for (const file::Generation& generation : *listed) all.push_back(generationJSON(generation));
+    for (const file::Generation& generation : *listed) {
+      all.push_back(generationJSON(generation, damageOf(store, generation)));
+    }
     out << all.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
     return kExitOK;
   }
@@ -159,9 +176,11 @@ int RunGenerations(std::string_view output, std::ostream& out, std::ostream& err
                       generation.Damaged});
       continue;
     }
+    const std::string damage = damageOf(store, generation);
     rows.push_back({std::to_string(generation.Number), file::UTCTime(generation.Time),
                     generation.Origin.Kind, generation.Origin.TaskID, generation.Origin.Client,
-                    generation.Origin.Result, filesSummary(generation)});
+                    damage.empty() ? generation.Origin.Result : "damaged",
+                    damage.empty() ? filesSummary(generation) : damage});
   }
   writeColumns(rows, out);
   return kExitOK;

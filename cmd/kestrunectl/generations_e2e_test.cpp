@@ -270,6 +270,14 @@ TEST_F(GenerationsEndToEndTest, RefusesADamagedGenerationBeforeWritingAnything) 
     EXPECT_EQ(refused.exit_code, kGenerationMissing) << c.name;
     EXPECT_THAT(refused.err, ::testing::StartsWith(c.message)) << c.name;
     EXPECT_EQ(installedTree(), tree_b) << c.name;
+    // The listing says so too, in the same words.
+    const std::string reason = c.message.substr(c.message.find(": ", 7) + 2);
+    const std::string listed = RunCtl({"generations"}).out;
+    if (c.name == "no generation") {
+      EXPECT_THAT(listed, Not(HasSubstr("damaged"))) << c.name;
+    } else {
+      EXPECT_THAT(listed, HasSubstr("damaged  " + reason.substr(0, reason.find('\n')))) << c.name;
+    }
   }
 }
 

@@ -325,8 +325,9 @@ std::string waitUntil(const std::string& condition) {
 // Installs the package in a box, starts it, delivers a tree with kestrunectl
 // and watches the real systemctl restart the sibling units, the journal, the
 // metrics endpoint and the audit file; rotates the files with logrotate
-// (systemctl reload), restarts into mutual TLS, stops with status 0 and
-// purges, leaving /etc/kubernetes as it was.
+// (systemctl reload), restarts into mutual TLS, stops with status 0,
+// removes (the kept generations stay) and purges (they go), leaving the tree
+// under /etc/kubernetes as it was.
 TEST_F(PackageTest, RunsUnderARealSystemd) {
   const fs::path tool = fs::path(KESTRUNE_SOURCE_DIR).parent_path() / "shared/tools/systemd-box.sh";
 #ifdef KESTRUNE_SANITIZED_BUILD
@@ -419,14 +420,20 @@ TEST_F(PackageTest, RunsUnderARealSystemd) {
   EXPECT_THAT(step("curl -sf http://127.0.0.1:9463/metrics"),
               HasSubstr("kestrune_grpc_transport{transport=\"mutual_tls\"} 1\n"));
 
-  // Stopped with status 0; purged, the tree stays.
+  // Stopped with status 0; removed, the tree and the daemon's state stay;
+  // purged, the tree stays and the state goes.
   step("systemctl stop kestrune.service");
   EXPECT_EQ(step("systemctl show -p ExecMainStatus --value kestrune.service"), "0\n");
   EXPECT_EQ(step("systemctl show -p Result --value kestrune.service"), "success\n");
-  const std::string tree = "find /etc/kubernetes -type f -exec sha256sum {} + | sort";
+  const std::string tree =
+      "find /etc/kubernetes -path /etc/kubernetes/.kestrune -prune -o -type f "
+      "-exec sha256sum {} + | sort";
   const std::string installed = step(tree);
   EXPECT_THAT(installed, HasSubstr("/etc/kubernetes/pki/mtls/mtls-server-masters.key"));
-  step("dpkg --purge kestrune\ntest ! -e /usr/bin/kestrune\ntest ! -e /etc/kestrune/kestrune.yaml");
+  step("dpkg --remove kestrune\ntest ! -e /usr/bin/kestrune\n"
+       "test -f /etc/kubernetes/.kestrune/generations/1/manifest.json");
+  step("dpkg --purge kestrune\ntest ! -e /etc/kestrune/kestrune.yaml\n"
+       "test ! -e /etc/kubernetes/.kestrune");
   EXPECT_EQ(step(tree), installed);
 
   std::cout << "[ box ] whole run took "

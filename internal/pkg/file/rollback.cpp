@@ -1,14 +1,7 @@
 #include "internal/pkg/file/rollback.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <optional>
 
 #include "internal/pkg/file/layout.h"
 #include "internal/pkg/file/pkitree.h"

@@ -322,5 +322,39 @@ TEST_F(WriteBatchFaultTest, FlushesEachFileWhereTheFileSystemDoesNotOrderData) {
   }
 }
 
+// Whether a batch changes anything: the bytes of every file it replaces
+// compared, a file it creates always a change, and only the groups added
+// counted.
+TEST_F(WriteBatchFaultTest, ChangesOnlyWhenAByteDiffersOrAFileIsNew) {
+  const std::string dir = testing::FreshScratchDir("changes");
+  PutFile(dir + "/a", "same", 0644);
+  PutFile(dir + "/b", "same", 0644);
+  std::filesystem::create_symlink("a", dir + "/link");
+  std::filesystem::create_directory(dir + "/dir");
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::pair<std::string, std::string_view>>> groups;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes", {{{"a", "same"}}, {{"b", "same"}}}, false},
+      {"one byte", {{{"a", "same"}}, {{"b", "sama"}}}, true},
+      {"shorter", {{{"a", "sam"}}}, true},
+      {"longer", {{{"a", "samee"}}}, true},
+      {"a new file", {{{"a", "same"}}, {{"new", "same"}}}, true},
+      {"a symbolic link replaced", {{{"link", "same"}}}, true},
+      {"a group that fails is not counted", {{{"a", "same"}}, {{"new", "x"}, {"dir", "x"}}}, false},
+  };
+  for (const Case& c : cases) {
+    WriteBatch batch;
+    for (const auto& group : c.groups) {
+      std::vector<FileWrite> files;
+      for (const auto& [name, contents] : group) files.push_back({dir + "/" + name, contents, 0600, {}});
+      (void)batch.Add(files);
+    }
+    EXPECT_EQ(batch.Changes(), c.changes) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::lib::file
