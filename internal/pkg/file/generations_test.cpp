@@ -2,6 +2,7 @@
 // point where a write can stop leaves behind, rotation and the manifest.
 #include "internal/pkg/file/generations.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,7 +59,11 @@ class FailingRename final : public lib::file::FileSystem {
 
 class GenerationStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Fresh(); }
+
+  // A fresh tree and store, the store's tree lock held.
+  void Fresh() {
+    lock_.reset();
     root_ = testing::FreshScratchDir("generations");
     tree_ = root_ + "/pki";
     fs::create_directories(tree_ + "/etcd");
@@ -162,7 +167,7 @@ TEST_F(GenerationStoreTest, AWriteStoppedAnywhereLeavesAGenerationOnlyWithItsFil
            Case{"first file installed", 2, {1}, "write_failed"},
            Case{"all installed", 99, {1}, "written"},
        }) {
-    SetUp();
+    Fresh();
     ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old admin", 0644));
     ASSERT_TRUE(lib::file::WriteFile(path("admin.key"), "old key", 0600));
     FailingRename faulty(c.failing_rename);
@@ -177,6 +182,49 @@ TEST_F(GenerationStoreTest, AWriteStoppedAnywhereLeavesAGenerationOnlyWithItsFil
     EXPECT_EQ(dirs.size(), c.listed.size()) << c.name;
     if (!c.listed.empty()) {
       EXPECT_EQ(store_->Load(1)->Origin.Result, c.result) << c.name;
+    }
+  }
+}
+
+TEST_F(GenerationStoreTest, AWriteKeepsAGenerationOnlyWhenItChangesAFile) {
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old", 0644));
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.key"), "key", 0600));
+  KeptGeneration kept;
+  ASSERT_TRUE(write({{"admin.crt", "old"}, {"admin.key", "key"}}, lib::file::RealFileSystem(), &kept));
+  EXPECT_TRUE(kept.Unchanged);
+  EXPECT_EQ(kept.Number, 0);
+  EXPECT_TRUE(listed().empty());
+  // One byte of the last file differs.
+  ASSERT_TRUE(write({{"admin.crt", "old"}, {"admin.key", "kez"}}, lib::file::RealFileSystem(), &kept));
+  EXPECT_FALSE(kept.Unchanged);
+  EXPECT_EQ(kept.Number, 1);
+  EXPECT_EQ(*store_->ReadKept(1, "admin.key"), "key");
+}
+
+// A delivery goes ahead without the generation it cannot keep; a rollback,
+// which needs its generation, installs nothing.
+TEST_F(GenerationStoreTest, AGenerationThatCannotBeKeptFailsOnlyAWriteThatNeedsIt) {
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old", 0644));
+  fs::remove_all(store_->Dir());
+  ASSERT_TRUE(lib::file::WriteFile(store_->Dir(), "not a directory", 0600));
+  for (const GenerationNeed need : {GenerationNeed::kRequired, GenerationNeed::kBestEffort}) {
+    const bool required = need == GenerationNeed::kRequired;
+    TreeWrite tree_write(&*store_, {.Kind = "delivery"}, need);
+    const lib::file::FileWrite file{path("admin.crt"), required ? "rollback" : "delivery", 0600, {}};
+    ASSERT_TRUE(tree_write.Add({&file, 1}));
+    KeptGeneration kept;
+    const errors::Status committed = tree_write.Commit(kept);
+    const std::string failure =
+        fmt::format("unable to keep generation 1: mkdir {}/1: not a directory", store_->Dir());
+    if (required) {
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().message(), failure);
+      EXPECT_EQ(*testing::ReadFile(path("admin.crt")), "old");
+    } else {
+      ASSERT_TRUE(committed) << committed.error().message();
+      ASSERT_TRUE(kept.Failure);
+      EXPECT_EQ(kept.Failure->message(), failure);
+      EXPECT_EQ(*testing::ReadFile(path("admin.crt")), "delivery");
     }
   }
 }

@@ -43,12 +43,11 @@ TEST(RestarterTest, PassesNeverOverlapAndEveryCallGetsOneThatStartedAfterItAsked
 
   std::atomic<long> events{0};  // orders asking against the starts of passes
   std::atomic<int> running{0};
-  std::atomic<int> most_running{0};
+  std::atomic<bool> overlapped{false};  // set by a pass that began while another ran
   std::mutex mu;
   std::vector<long> started_at;  // by pass
   Restarter restarter([&](const log::Logger& log) {
-    const int now_running = ++running;
-    most_running = std::max(most_running.load(), now_running);
+    if (++running > 1) overlapped = true;
     size_t pass = 0;
     {
       const std::lock_guard lock(mu);
@@ -81,7 +80,7 @@ TEST(RestarterTest, PassesNeverOverlapAndEveryCallGetsOneThatStartedAfterItAsked
   }
   for (std::thread& thread : threads) thread.join();
 
-  EXPECT_EQ(most_running, 1);
+  EXPECT_FALSE(overlapped);
   std::map<size_t, std::set<std::string>> served;  // task ids by pass
   for (const Asked& call : calls) {
     ASSERT_LT(call.pass, started_at.size());
