@@ -244,15 +244,17 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   RollbackCommand rollback_command;
   CLI::App* rollback = app.add_subcommand(
       "rollback",
-      "Puts generation N (default: the newest) back into the tree under the tree lock, keeps "
-      "the files it replaces as a new generation, and restarts the units when a mutual-TLS "
-      "file changed. Exit status: 0 rolled back (or --dry-run), 1 bad command line or "
-      "configuration, 3 no such generation or a damaged one, 4 its files fail the checks of a "
-      "delivery, 5 writing failed.");
+      "Puts generation N (default: the newest whose files differ from the tree) back into the "
+      "tree under the tree lock, keeps the files it replaces as a new generation, and restarts "
+      "the units when a mutual-TLS file changed. Exit status: 0 rolled back (or nothing to roll "
+      "back, or --dry-run), 1 bad command line or configuration, 3 no such generation or a "
+      "damaged one, 4 its files fail the checks of a delivery or it would remove files of the "
+      "tree, 5 writing failed.");
   rollback->add_option("N", rollback_command.Number, "generation number; default the newest")
       ->check(CLI::PositiveNumber);
   rollback->add_flag("--force", rollback_command.Force,
-                     "put the files back even when they fail the checks of a delivery");
+                     "put the files back even when they fail the checks of a delivery, and "
+                     "remove the files its write created");
   rollback->add_flag("--dry-run", rollback_command.DryRun,
                      "print what would be done, write nothing");
   rollback->add_option("--config", rollback_command.ConfigFile, "the daemon's configuration file")
