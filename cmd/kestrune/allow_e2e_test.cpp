@@ -306,6 +306,34 @@ TEST_F(AllowE2ETest, SIGHUPSwapsTheListWhileDeliveriesRun) {
   Stop(*daemon);
 }
 
+// A mistyped key of an entry is refused with the entry's index, as every
+// other invalid entry is, at start and on SIGHUP (kestrunectl allowed: its
+// own suite).
+TEST_F(AllowE2ETest, AMistypedKeyIsRefusedWithItsEntryAtStartAndOnReload) {
+  const std::string mistyped = "allow:\n  clients:\n    - {cn: dovrane}\n    - {CA: cluster}\n";
+  const std::string logged =
+      "invalid allow-list: allow.clients[1]: unknown key \\\"CA\\\" (a rule takes cn, dns, uri, "
+      "sha256, key_sha256, ca)";
+  for (const bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "start" : "reload");
+    std::unique_ptr<Daemon> daemon;
+    if (at_start) {
+      daemon = std::make_unique<Daemon>(DaemonOpts{.dir = Dir(), .extra = mistyped});
+      const std::optional<int> status = daemon->Wait(30s);
+      EXPECT_TRUE(ExitedWith(status, 1)) << DescribeStatus(status);
+    } else {
+      daemon = Start({.debug = true});
+      const std::string config = Dir() + "/kestrune.yaml";
+      std::ofstream(config, std::ios::app) << mistyped;
+      daemon->Signal(SIGHUP);
+      ASSERT_TRUE(
+          daemon->WaitForLog("failed to reload the allow-list, keeping the one in use", 10s));
+    }
+    EXPECT_NE(daemon->Log().find(logged), std::string::npos) << daemon->Log();
+    if (!at_start) Stop(*daemon);
+  }
+}
+
 TEST_F(AllowE2ETest, AnAllowListThatDoesNotParseStopsTheStart) {
   Daemon daemon({.dir = Dir(), .extra = "allow:\n  clients:\n    - {ca: etcd}\n"});
   const std::optional<int> status = daemon.Wait(30s);

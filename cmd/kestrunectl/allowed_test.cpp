@@ -111,6 +111,10 @@ TEST_F(AllowedTest, BadInputExitsTwo) {
       {"allow:\n  networks: [10.0.0.0/33]\n", cert("peer.crt"),
        "error: invalid allow-list: allow.networks[0]: \"10.0.0.0/33\" has no valid prefix "
        "length\n"},
+      {"allow:\n  clients:\n    - {cn: dovrane}\n    - {cn: dovrane, cname: dovrane}\n",
+       cert("peer.crt"),
+       "error: invalid allow-list: allow.clients[1]: unknown key \"cname\" (a rule takes cn, "
+       "dns, uri, sha256, key_sha256, ca)\n"},
       {"", cert("missing.crt"),
        "error: open " + (dir_ / "missing.crt").string() + ": no such file or directory\n"},
       {"", {}, "error: give one of --cert and --address\n"},

@@ -226,6 +226,10 @@ errors::Result<std::shared_ptr<const RuleSet>> RuleSet::Build(const config::Allo
     const auto fail = [i](std::string_view reason) {
       return std::unexpected(errors::Errorf("allow.clients[{}]: {}", i, reason));
     };
+    if (!entry.UnknownKeys.empty()) {
+      return fail(fmt::format("unknown key {} (a rule takes cn, dns, uri, sha256, key_sha256, ca)",
+                              errors::Quote(entry.UnknownKeys.front())));
+    }
     ClientRule rule{.CN = entry.CN, .DNS = lowerCase(entry.DNS), .URI = entry.URI};
     std::vector<std::string> parts;
     if (!entry.CN.empty()) parts.push_back("cn=" + entry.CN);

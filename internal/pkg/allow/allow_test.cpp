@@ -185,6 +185,9 @@ TEST(RuleSetTest, RefusesEntriesThatAreNotValid) {
        "allow.clients[0]: key_sha256 is not 64 hexadecimal digits"},
       {{.Clients = {{.CA = "Cluster"}}},
        "allow.clients[0]: ca \"Cluster\" is neither \"cluster\" nor \"api-hosts\""},
+      {{.Clients = {{.CN = "a"}, {.CN = "b", .UnknownKeys = {"cname", "CA"}}}},
+       "allow.clients[1]: unknown key \"cname\" (a rule takes cn, dns, uri, sha256, key_sha256, "
+       "ca)"},
       {{.Networks = {"10.0.0.0/33"}},
        "allow.networks[0]: \"10.0.0.0/33\" has no valid prefix length"},
       {{.Networks = {"10.0.0.0/"}}, "allow.networks[0]: \"10.0.0.0/\" has no valid prefix length"},

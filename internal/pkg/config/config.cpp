@@ -155,7 +155,7 @@ void decode(const YAML::Node& node, AllowClientConfig& out) {
     } else if (key == "ca") {
       decode(value, out.CA);
     } else {
-      throw YAML::Exception(value.Mark(), fmt::format("unknown key \"{}\" in allow.clients", key));
+      out.UnknownKeys.emplace_back(key);
     }
   });
 }

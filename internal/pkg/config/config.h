@@ -52,6 +52,9 @@ struct AllowClientConfig {
   std::string SHA256{};     // "sha256": the fingerprint of the certificate
   std::string KeySHA256{};  // "key_sha256": the fingerprint of its public key
   std::string CA{};         // "ca": the bundle CA that signed it, "cluster" or "api-hosts"
+  // Keys of the entry that are none of the above (a mistyped "cname", say),
+  // in order: the allow-list built from it refuses the entry.
+  std::vector<std::string> UnknownKeys{};
 };
 
 // The "allow" section: who may deliver a tree. An empty list lets every

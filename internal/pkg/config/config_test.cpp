@@ -164,12 +164,15 @@ TEST_F(ConfigTest, ReadsTheAllowSection) {
   }
 }
 
-TEST_F(ConfigTest, RefusesAMistypedKeyOfAClientRule) {
-  const auto loaded = initFromString("allow:\n  clients:\n    - cn: dovrane\n      cA: cluster\n");
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().message(),
-            "yaml-cpp: error at line 4, column 11: unknown key \"cA\" in allow.clients");
-  EXPECT_EQ(Config, nullptr);
+// A mistyped key of a client rule is kept for the allow-list to refuse, with
+// the entry's index (allow_test).
+TEST_F(ConfigTest, KeepsTheMistypedKeysOfAClientRule) {
+  const auto loaded =
+      initFromString("allow:\n  clients:\n    - cn: dovrane\n      cA: cluster\n      x: 1\n");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_EQ(Config->Allow.Clients.size(), 1u);
+  EXPECT_EQ(Config->Allow.Clients[0].CN, "dovrane");
+  EXPECT_EQ(Config->Allow.Clients[0].UnknownKeys, (std::vector<std::string>{"cA", "x"}));
 }
 
 TEST_F(ConfigTest, ReadsEveryYaml11BooleanSpelling) {
