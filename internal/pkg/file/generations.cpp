@@ -419,6 +419,25 @@ void GenerationStore::drop(int64_t number) {
   remove(std::to_string(number));
 }
 
+void GenerationStore::SetAside(std::span<const std::string> written,
+                               std::span<const std::optional<struct stat>> found) {
+  const std::string dir = fmt::format("{}/aside-{}", droppedDir(), ++set_aside_);
+  if (::mkdir(dir.c_str(), GenerationDirsPerm) != 0 &&
+      (errno != ENOENT || ::mkdir(droppedDir().c_str(), GenerationDirsPerm) != 0 ||
+       ::mkdir(dir.c_str(), GenerationDirsPerm) != 0)) {
+    return;
+  }
+  dropped_ = true;
+  Directories dirs;
+  const int aside = dirs.Of(dir);
+  const bool known = found.size() == written.size();
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (known && (!found[i] || !S_ISREG(found[i]->st_mode))) continue;
+    const auto [from_dir, name] = dirs.Split(written[i]);
+    (void)::linkat(from_dir, name.c_str(), aside, std::to_string(i).c_str(), 0);
+  }
+}
+
 void GenerationStore::sweep() const {
   const std::string dir = droppedDir();
   for (const std::string& name : entries(dir)) removeDir(fmt::format("{}/{}", dir, name));

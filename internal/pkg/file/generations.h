@@ -185,8 +185,18 @@ class GenerationStore {
   // Settle.
   void Finish(const PendingGeneration& pending, bool written);
 
+  // For a write that keeps no generation because it changes nothing: links
+  // each regular file at `written` (absolute paths under TreeDir(); `found`,
+  // when it has one entry per path, is what the caller has just found at
+  // each, as WriteBatch::Replaced gives it) into a directory set aside for
+  // SweepDropped, so that the files the write replaces are freed after its
+  // answer, as a rotated generation's are, not while it installs. Best
+  // effort: a file that cannot be linked is freed by the write itself.
+  void SetAside(std::span<const std::string> written,
+                std::span<const std::optional<struct stat>> found = {});
+
   // Removes the generations that Finish set aside since the last call, if
-  // any; Begin calls it first. Needs no tree lock and may run beside any
+  // any, and what SetAside set aside; Begin calls it first. Needs no tree lock and may run beside any
   // writer: nothing else looks at what was set aside. Best effort.
   void SweepDropped();
 
@@ -246,8 +256,11 @@ class GenerationStore {
   int64_t installed_ = 0;
   // lib::file::FlushCommitsEarlierChanges of Dir(), asked once.
   std::optional<bool> flushCommitsEarlierChanges_;
-  // Whether Finish set a generation aside that SweepDropped has not removed.
+  // Whether Finish or SetAside set something aside that SweepDropped has not
+  // removed.
   std::atomic<bool> dropped_ = false;
+  // How many directories SetAside made: each has a name of its own.
+  int64_t set_aside_ = 0;
 };
 
 }  // namespace kestrune::file

@@ -29,7 +29,7 @@ TreeWrite::TreeWrite(GenerationStore* store, GenerationOrigin origin, Generation
     : store_(store != nullptr && store->Keep() > 0 ? store : nullptr),
       origin_(std::move(origin)),
       need_(need),
-      batch_(fs) {}
+      batch_(fs, /*compare=*/store_ != nullptr) {}
 
 errors::Status TreeWrite::Add(std::span<const lib::file::FileWrite> group) {
   if (auto added = batch_.Add(group); !added) {
@@ -72,6 +72,9 @@ errors::Status TreeWrite::Commit(KeptGeneration& kept) {
   if (store_ != nullptr && (!paths_.empty() || !removed_.empty())) {
     if (!batch_.Changes() && !removesAny()) {
       kept.Unchanged = true;
+      // The replaced files are freed after the answer, as when a generation
+      // keeps them and rotates out: never on the write's own path.
+      store_->SetAside(paths_, batch_.Replaced());
     } else {
       // The batch has just looked at every file it replaces.
       auto begun = store_->Begin(origin_, paths_, removed_, batch_.Replaced());

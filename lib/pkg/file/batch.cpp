@@ -257,21 +257,29 @@ std::expected<std::optional<struct stat>, int> ReplacedFile(int dirfd, const std
 bool SameContents(int dirfd, const std::string& base, const struct stat& status,
                   std::string_view contents) {
   if (static_cast<size_t>(status.st_size) != contents.size()) return false;
-  const int fd = ::openat(dirfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without touching its access time: a file just written would otherwise
+  // have its inode made dirty by this read, only to be replaced.
+  int fd = ::openat(dirfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dirfd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  // One byte more than expected tells a file that has grown since.
-  std::string read(contents.size() + 1, '\0');
-  size_t got = 0;
-  while (got < read.size()) {
-    const ssize_t n = ::read(fd, read.data() + got, read.size() - got);
+  // Compared a buffer at a time, then one byte more than expected is asked
+  // for: it tells a file that has grown since.
+  std::array<char, 8192> buffer;
+  size_t compared = 0;
+  bool same = true;
+  while (same) {
+    const size_t want = std::min(buffer.size(), contents.size() - compared + 1);
+    const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    const auto got = static_cast<size_t>(n);
+    same = compared + got <= contents.size() &&
+           std::string_view(buffer.data(), got) == contents.substr(compared, got);
+    compared += got;
   }
   ::close(fd);
-  const bool same = got == contents.size() && std::string_view(read).substr(0, got) == contents;
-  ::explicit_bzero(read.data(), read.size());
-  return same;
+  ::explicit_bzero(buffer.data(), buffer.size());
+  return same && compared == contents.size();
 }
 
 // Random bytes for the names of a batch's temporary files, asked of the
@@ -446,7 +454,8 @@ struct WriteBatch::Names {
   RandomBytes random;
 };
 
-WriteBatch::WriteBatch(FileSystem& fs) : fs_(fs), names_(std::make_unique<Names>()) {}
+WriteBatch::WriteBatch(FileSystem& fs, bool compare)
+    : fs_(fs), names_(std::make_unique<Names>()), changes_(!compare) {}
 WriteBatch::~WriteBatch() = default;
 
 errors::Status WriteBatch::Add(std::span<const FileWrite> group) {

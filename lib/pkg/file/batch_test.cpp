@@ -329,6 +329,10 @@ TEST_F(WriteBatchFaultTest, ChangesOnlyWhenAByteDiffersOrAFileIsNew) {
   const std::string dir = testing::FreshScratchDir("changes");
   PutFile(dir + "/a", "same", 0644);
   PutFile(dir + "/b", "same", 0644);
+  // Larger than the buffer it is compared through.
+  const std::string large(20000, 'x');
+  const std::string large_changed = large.substr(0, large.size() - 1) + "y";
+  PutFile(dir + "/large", large, 0600);
   std::filesystem::create_symlink("a", dir + "/link");
   std::filesystem::create_directory(dir + "/dir");
   struct Case {
@@ -343,10 +347,13 @@ TEST_F(WriteBatchFaultTest, ChangesOnlyWhenAByteDiffersOrAFileIsNew) {
       {"longer", {{{"a", "samee"}}}, true},
       {"a new file", {{{"a", "same"}}, {{"new", "same"}}}, true},
       {"a symbolic link replaced", {{{"link", "same"}}}, true},
+      {"a large file, the same", {{{"large", large}}}, false},
+      {"a large file, its last byte", {{{"large", large_changed}}}, true},
+      {"a large file, cut short", {{{"large", std::string_view(large).substr(1)}}}, true},
       {"a group that fails is not counted", {{{"a", "same"}}, {{"new", "x"}, {"dir", "x"}}}, false},
   };
   for (const Case& c : cases) {
-    WriteBatch batch;
+    WriteBatch batch(RealFileSystem(), /*compare=*/true);
     for (const auto& group : c.groups) {
       std::vector<FileWrite> files;
       for (const auto& [name, contents] : group) files.push_back({dir + "/" + name, contents, 0600, {}});
@@ -354,6 +361,11 @@ TEST_F(WriteBatchFaultTest, ChangesOnlyWhenAByteDiffersOrAFileIsNew) {
     }
     EXPECT_EQ(batch.Changes(), c.changes) << c.name;
   }
+  // A batch that does not compare says it changes.
+  WriteBatch blind;
+  const FileWrite same{dir + "/a", "same", 0600, {}};
+  ASSERT_TRUE(blind.Add({&same, 1}));
+  EXPECT_TRUE(blind.Changes());
 }
 
 }  // namespace

@@ -93,8 +93,9 @@ class FileSink {
 class WriteBatch final : public FileSink {
  public:
   // A batch whose files are made through `fs`: the system itself unless a
-  // test injects failures.
-  explicit WriteBatch(FileSystem& fs = RealFileSystem());
+  // test injects failures. With `compare`, each file added is compared with
+  // the file it replaces, for Changes.
+  explicit WriteBatch(FileSystem& fs = RealFileSystem(), bool compare = false);
   ~WriteBatch();
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
@@ -113,7 +114,7 @@ class WriteBatch final : public FileSink {
   // created, or its bytes differ from those of the file it replaces (whose
   // owner and mode it takes). Each file is compared as it is added, and only
   // while every earlier one matched: a batch that differs early reads
-  // nothing more.
+  // nothing more. Always true for a batch made without `compare`.
   bool Changes() const { return changes_; }
 
   // Installs the files added, in order, and empties the batch. On success
