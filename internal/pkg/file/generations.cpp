@@ -44,6 +44,11 @@
 //    empties what a crash left in it. Rotation is not
 //    flushed: a crash can only bring an old generation back, which the next
 //    rotation drops again.
+// 5. A write that changes no byte of any file keeps no generation (TreeWrite
+//    tells from its batch); SetAside links the files it replaces into
+//    <state>/dropped/ instead, unflushed, so that the sweep frees them after
+//    the answer as it frees a rotated generation's. Nothing reads them; a
+//    crash leaves them to the next Settle.
 // The cost on a delivery: one link per replaced file, one directory made and
 // one small file written, all carried by the delivery's own journal commit. The kept files are never read: the manifest
 // records the size and modification time each had when linked, which any
