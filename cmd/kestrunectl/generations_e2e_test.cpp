@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -452,12 +453,15 @@ TEST_F(GenerationsEndToEndTest, KeepingAGenerationNeverChangesWhatADeliveryAnswe
     std::string name;
     // Does the damage before the second delivery; what it returns undoes it.
     std::function<std::shared_ptr<void>()> damage;
-    bool kept;  // whether the generation can still be kept
+    std::optional<bool> kept;  // whether the generation can still be kept, when it is sure
+    bool small_disk = false;   // the tree on a file system of 1 MiB
+    std::string refusal{};     // in the delivery's error, when the damage fails it
   };
   const std::string etcd_server = "/etc/kubernetes/pki/etcd/server.crt";
   const std::vector<Case> cases = {
       // A file that cannot be linked is copied.
-      {"immutable file", [&] { return std::make_shared<Immutable>(etcd_server); }, true},
+      {"immutable file", [&] { return std::make_shared<Immutable>(etcd_server); }, true, false,
+       "rename /etc/kubernetes/pki/etcd/server.crt"},
       {"state directory damaged",
        [] {
          fs::remove_all(file::GenerationsDir);
@@ -465,6 +469,17 @@ TEST_F(GenerationsEndToEndTest, KeepingAGenerationNeverChangesWhatADeliveryAnswe
          return std::shared_ptr<void>();
        },
        false},
+      // Room for about half of the second tree: it fails at the same file
+      // either way, its generation made or not.
+      {"full disk",
+       [] {
+         struct statvfs room {};
+         EXPECT_EQ(::statvfs("/etc/kubernetes", &room), 0);
+         const size_t free = room.f_bavail * room.f_frsize;
+         WriteFile("/etc/kubernetes/filler", std::string(free - 20 * 4096, 'x'));
+         return std::shared_ptr<void>();
+       },
+       std::nullopt, true, "no space left on device"},
   };
   for (const Case& c : cases) {
     struct Outcome {
@@ -474,6 +489,7 @@ TEST_F(GenerationsEndToEndTest, KeepingAGenerationNeverChangesWhatADeliveryAnswe
     std::map<std::string, Outcome> by_keep;
     for (const std::string keep : {"0", "3"}) {
       testing::ResetKubernetesTree();
+      if (c.small_disk) testing::MountSmallKubernetesTree(1 << 20);
       auto daemon = Start({.debug = true, .extra = "generations:\n  keep: " + keep + "\n"});
       ASSERT_EQ(Deliver(*daemon, a_, "a").exit_code, kExitOK) << daemon->Diagnostics();
       Outcome outcome;
@@ -483,12 +499,12 @@ TEST_F(GenerationsEndToEndTest, KeepingAGenerationNeverChangesWhatADeliveryAnswe
         outcome.tree = installedTree();
       }
       const std::string log = daemon->Log();
-      if (keep == "3") {
+      if (keep == "3" && c.kept) {
         const std::vector<std::string> kept =
-            c.kept ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{};
+            *c.kept ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{};
         EXPECT_EQ(generationDirs(), kept) << c.name;
         EXPECT_EQ(countOf(log, "\"msg\":\"generation not kept: the tree is written without it\""),
-                  c.kept ? 0u : 1u)
+                  *c.kept ? 0u : 1u)
             << c.name << "\n" << log;
       }
       Stop(*daemon);
@@ -498,7 +514,13 @@ TEST_F(GenerationsEndToEndTest, KeepingAGenerationNeverChangesWhatADeliveryAnswe
     EXPECT_EQ(by_keep["3"].delivered.out, by_keep["0"].delivered.out) << c.name;
     EXPECT_EQ(by_keep["3"].delivered.err, by_keep["0"].delivered.err) << c.name;
     EXPECT_EQ(by_keep["3"].tree, by_keep["0"].tree) << c.name;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(by_keep["0"].delivered.exit_code, kExitOK) << c.name;
+    } else {
+      EXPECT_THAT(by_keep["0"].delivered.err, HasSubstr(c.refusal)) << c.name;
+    }
   }
+  testing::ResetKubernetesTree();
 }
 
 TEST_F(GenerationsEndToEndTest, ARollbackNeedsItsConfigurationAndKeepingNoneMakesNoState) {
