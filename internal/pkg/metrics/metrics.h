@@ -13,6 +13,7 @@
 //   kestrune_generation_failures_total                        counter
 //   kestrune_certificate_expiry_timestamp_seconds{file}       gauge, read at scrape time
 //   kestrune_tree_problems{kind}                              gauge, read at scrape time
+//   kestrune_tree_present                                     gauge, read at scrape time
 //   kestrune_generations_kept                                 gauge, read at scrape time
 #pragma once
 

@@ -165,6 +165,8 @@ class TreeMetricsTest : public ::testing::Test {
 
 TEST_F(TreeMetricsTest, NoTreeHasNoCertificateAndNoProblem) {
   EXPECT_THAT(metrics_.Text(), Not(HasSubstr("kestrune_certificate_expiry_timestamp_seconds{")));
+  // Where `kestrunectl check` says UNKNOWN, the metrics say there is no tree.
+  EXPECT_EQ(sample("kestrune_tree_present"), 0);
   for (const char* kind : {"missing", "expired", "expiring", "wrong-mode", "not-in-bundle"}) {
     EXPECT_EQ(problems(kind), 0) << kind;
   }
@@ -173,6 +175,7 @@ TEST_F(TreeMetricsTest, NoTreeHasNoCertificateAndNoProblem) {
 TEST_F(TreeMetricsTest, ExpiryAndProblemsFollowTheTreeOnDisk) {
   const testing::TestPKITree& tree = testing::TestTree();
   ASSERT_TRUE(file::WritePKITree(testing::ToWritePKITreeOpts(tree)));
+  EXPECT_EQ(sample("kestrune_tree_present"), 1);
   EXPECT_EQ(expiry("ca.crt"), notAfterOf(tree.Document("ca.crt")));
   EXPECT_EQ(expiry("etcd/peer.crt"), notAfterOf(tree.Document("etcd/peer.crt")));
   // The bundle shows the certificate in it that expires first.

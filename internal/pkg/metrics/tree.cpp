@@ -73,6 +73,22 @@ prometheus::MetricFamily problemsFamily(const inspect::Report* report) {
   return family;
 }
 
+// kestrune_tree_present: 1 when the tree could be inspected, 0 when there is
+// none (before the first delivery), as `kestrunectl check` then says
+// UNKNOWN.
+prometheus::MetricFamily presentFamily(const inspect::Report* report) {
+  prometheus::MetricFamily family{
+      "kestrune_tree_present",
+      "1 when the PKI tree exists and could be inspected; 0 before the first delivery, when "
+      "kestrunectl check says UNKNOWN.",
+      prometheus::MetricType::Gauge,
+      {}};
+  prometheus::ClientMetric metric;
+  metric.gauge.value = report != nullptr ? 1 : 0;
+  family.metric.push_back(std::move(metric));
+  return family;
+}
+
 // kestrune_generations_kept: the number of generations listed now.
 prometheus::MetricFamily generationsFamily() {
   prometheus::MetricFamily family{
@@ -104,7 +120,7 @@ std::vector<prometheus::MetricFamily> TreeCollector::inspect() const {
   // A tree that cannot be read at all (no directory yet) has no certificate
   // and no problem of a file.
   const inspect::Report* inspected = report ? &*report : nullptr;
-  return {expiryFamily(inspected), problemsFamily(inspected)};
+  return {expiryFamily(inspected), problemsFamily(inspected), presentFamily(inspected)};
 }
 
 std::vector<prometheus::MetricFamily> TreeCollector::Collect() const {

@@ -15,13 +15,15 @@
 
 namespace kestrune::metrics {
 
-// Two families of the tree under a directory laid out like
+// Three families of the tree under a directory laid out like
 // /etc/kubernetes/pki:
 //   kestrune_certificate_expiry_timestamp_seconds{file}: for every
 //     certificate file of the layout that holds certificates, the earliest
 //     not-after time among them (unix seconds);
 //   kestrune_tree_problems{kind}: the number of problems of each kind that
-//     `kestrunectl check` reports, every kind present.
+//     `kestrunectl check` reports, every kind present;
+//   kestrune_tree_present: 1, or 0 when there is no tree to inspect (where
+//     `kestrunectl check` says UNKNOWN).
 // The tree is inspected again only when a file of the layout changed
 // (inode, size, mode, owner, modification or change time, presence) or the
 // last inspection is older than kMaxInspectionAge, since problems such as
