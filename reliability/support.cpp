@@ -38,15 +38,6 @@ const TwoTrees& ClearTextTrees() {
   return *trees;
 }
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::vector<std::string> TemporaryFiles() {
   namespace fs = std::filesystem;
   std::vector<std::string> found;

@@ -14,6 +14,7 @@
 #include "testing/daemon.h"
 #include "testing/private_tree.h"
 #include "testing/testpki_tree.h"
+#include "testing/wait.h"
 
 namespace kestrune::reliability {
 
@@ -70,9 +71,7 @@ struct TwoTrees {
 // /etc/kubernetes (run it before the tests, from a suite's set-up).
 const TwoTrees& ClearTextTrees();
 
-// Polls `condition` until it holds (true) or `bound` has passed (false).
-bool Eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds bound = std::chrono::seconds(30));
+using ::kestrune::testing::Eventually;
 
 // Files under /etc/kubernetes whose names mark them as a writer's temporary
 // files.

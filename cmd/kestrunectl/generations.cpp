@@ -18,6 +18,7 @@
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/inspect/inspect.h"
 #include "lib/pkg/openssl/openssl.h"
+#include "lib/pkg/text/text.h"
 #include "log/pkg/log/log.h"
 #include "pki/pkg/pki/pki.h"
 
@@ -93,7 +94,7 @@ std::vector<std::pair<std::string, std::string>> certificateFields(std::string_v
   return {{"CN", cert.subjectCN},
           {"SANs", fmt::format("{}", fmt::join(cert.subjectAltNames, ", "))},
           {"issuer", cert.issuer},
-          {"not after", inspect::FormatTime(cert.notAfter)},
+          {"not after", lib::text::UTCTime(cert.notAfter)},
           {"SHA-256 fingerprint", described->sha256}};
 }
 
@@ -177,7 +178,7 @@ int RunGenerations(std::string_view output, std::ostream& out, std::ostream& err
       continue;
     }
     const std::string damage = damageOf(store, generation);
-    rows.push_back({std::to_string(generation.Number), file::UTCTime(generation.Time),
+    rows.push_back({std::to_string(generation.Number), lib::text::UTCTime(generation.Time),
                     generation.Origin.Kind, generation.Origin.TaskID, generation.Origin.Client,
                     damage.empty() ? generation.Origin.Result : "damaged",
                     damage.empty() ? filesSummary(generation) : damage});

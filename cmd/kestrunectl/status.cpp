@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/pkg/text/text.h"
+
 namespace kestrune::ctl {
 namespace {
 
@@ -78,7 +80,7 @@ Row fileRow(const Report& report, const FileReport& file) {
     std::vector<std::string_view> names;
     for (const inspect::Certificate& cert : file.certificates) names.push_back(cert.subjectCN);
     row.push_back({fmt::format("{}", fmt::join(names, ", "))});
-    row.push_back({inspect::FormatTime(first.notAfter)});
+    row.push_back({lib::text::UTCTime(first.notAfter)});
     row.push_back({inspect::FormatDuration(left)});
   } else {
     row.insert(row.end(), {{""}, {""}, {""}});
@@ -109,8 +111,8 @@ Json certificateJSON(const inspect::Certificate& cert, Clock::time_point checked
       {"subject_alt_names", cert.subjectAltNames},
       {"key_usage", cert.keyUsage},
       {"extended_key_usage", cert.extendedKeyUsage},
-      {"not_before", inspect::FormatTime(cert.notBefore)},
-      {"not_after", inspect::FormatTime(cert.notAfter)},
+      {"not_before", lib::text::UTCTime(cert.notBefore)},
+      {"not_after", lib::text::UTCTime(cert.notAfter)},
       {"seconds_left", std::chrono::floor<std::chrono::seconds>(cert.notAfter - checkedAt).count()},
   };
 }
@@ -211,7 +213,7 @@ void WriteStatusJSON(const Report& report, std::ostream& out, std::optional<int6
   for (const FileReport& file : report.files) files.push_back(fileJSON(file, report.checkedAt));
   const Json document = {
       {"dir", report.dir},
-      {"checked_at", inspect::FormatTime(report.checkedAt)},
+      {"checked_at", lib::text::UTCTime(report.checkedAt)},
       {"expiry_warning_seconds", report.expiryWarning.count()},
       {"status", statusName(report)},
       {"problems", problems},

@@ -26,19 +26,6 @@ std::string lowerCase(std::string_view text) {
   return lower;
 }
 
-// The DER encoding produced by `encode` (an i2d function) for `object`,
-// hashed; empty when it cannot be encoded.
-template <typename T, typename Encode>
-std::string derSHA256(T* object, Encode encode) {
-  unsigned char* der = nullptr;
-  const int size = encode(object, &der);
-  if (size <= 0) return {};
-  std::string digest = pki::SHA256Hex(
-      std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
-  OPENSSL_free(der);
-  return digest;
-}
-
 std::string asn1Text(const ASN1_STRING* text) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
                      static_cast<size_t>(ASN1_STRING_length(text)));
@@ -190,8 +177,8 @@ errors::Result<Identity> IdentityOfCertificate(std::string_view pem) {
       .CNs = commonNames(cert),
       .DNSNames = {},
       .URIs = {},
-      .SHA256 = derSHA256(cert, i2d_X509),
-      .KeySHA256 = derSHA256(X509_get_X509_PUBKEY(cert), i2d_X509_PUBKEY),
+      .SHA256 = pki::CertificateSHA256Hex(cert),
+      .KeySHA256 = pki::DERSHA256Hex(X509_get_X509_PUBKEY(cert), i2d_X509_PUBKEY),
   };
   alternativeNames(cert, out);
   out.X509 = std::move(*x509);

@@ -226,12 +226,8 @@ std::optional<std::string> FileSHA256(const std::string& path) {
 std::optional<ClientCertificate> DescribeCertificate(std::string_view pem) {
   auto cert = pki::DecodeCertPEM(pem);
   if (!cert) return std::nullopt;
-  unsigned char* der = nullptr;
-  const int size = i2d_X509(cert->get(), &der);
-  if (size <= 0) return std::nullopt;
-  std::string fingerprint = pki::SHA256Hex(
-      std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
-  OPENSSL_free(der);
+  std::string fingerprint = pki::CertificateSHA256Hex(cert->get());
+  if (fingerprint.empty()) return std::nullopt;
   const lib::openssl::Ptr<BIO, BIO_free> text(BIO_new(BIO_s_mem()));
   if (!text ||
       X509_NAME_print_ex(text.get(), X509_get_subject_name(cert->get()), 0, XN_FLAG_RFC2253) < 0) {

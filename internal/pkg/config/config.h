@@ -1,5 +1,8 @@
 // The application's configuration: one YAML file with the sections "log",
-// "server", "metrics", "audit", "allow" and "generations", loaded once at start-up into the process-wide Config.
+// "server", "metrics", "audit", "allow" and "generations". The daemon loads it
+// at start-up into the process-wide Config, which stays as loaded; SIGHUP
+// reads the file again for the allow-list alone (LoadFile), and kestrunectl
+// reads it for its own commands.
 #pragma once
 
 #include <cstdint>

@@ -71,6 +71,7 @@
 #include <utility>
 
 #include "lib/pkg/openssl/openssl.h"
+#include "lib/pkg/text/text.h"
 
 namespace kestrune::file {
 namespace {
@@ -153,16 +154,6 @@ errors::Status finishManifest(const std::string& dir, int fd, bool flush) {
   return finished;
 }
 
-// Flushes the directory `dir`. Fails with "sync <dir>: <reason>".
-errors::Status syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open", dir, errno));
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return std::unexpected(Error::FromErrno("sync", dir, err));
-  return {};
-}
-
 // The names in the directory `dir`; none when it cannot be read.
 std::vector<std::string> entries(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -230,14 +221,6 @@ class Directories {
   std::vector<std::pair<std::string, int>> open_;
 };
 
-// `time` parsed from UTCTime's form.
-std::optional<Clock::time_point> parseUTCTime(const std::string& text) {
-  std::tm utc{};
-  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return Clock::from_time_t(::timegm(&utc));
-}
-
 }  // namespace
 
 std::string_view FileChangeName(FileChange change) {
@@ -258,15 +241,6 @@ std::string KeptName(std::string_view path) {
   return name;
 }
 
-std::string UTCTime(Clock::time_point time) {
-  const std::time_t seconds = Clock::to_time_t(time);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 std::string EncodeManifest(const Generation& generation) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const GenerationFile& file : generation.Files) {
@@ -280,7 +254,7 @@ std::string EncodeManifest(const Generation& generation) {
   }
   const nlohmann::ordered_json manifest = {
       {"generation", generation.Number},
-      {"time", UTCTime(generation.Time)},
+      {"time", lib::text::UTCTime(generation.Time)},
       {"kind", generation.Origin.Kind},
       {"task_id", generation.Origin.TaskID},
       {"client", generation.Origin.Client},
@@ -296,7 +270,7 @@ errors::Result<Generation> DecodeManifest(std::string_view text) {
     const nlohmann::json manifest = nlohmann::json::parse(text);
     Generation generation;
     generation.Number = manifest.at("generation").get<int64_t>();
-    const auto time = parseUTCTime(manifest.at("time").get<std::string>());
+    const auto time = lib::text::ParseUTCTime(manifest.at("time").get<std::string>());
     if (!time) return std::unexpected(Error("bad manifest: bad time"));
     generation.Time = *time;
     generation.Origin = {.Kind = manifest.at("kind").get<std::string>(),
@@ -598,7 +572,7 @@ errors::Status GenerationStore::Complete(PendingGeneration& pending) {
   auto finished = finishManifest(pending.dir_, std::exchange(pending.manifestFd_, -1), flush);
   // <N>'s entry and its files, where the write's own flush does not carry them.
   for (const std::string& dir : {pending.dir_, opts_.Dir}) {
-    if (finished && flush) finished = syncDir(dir);
+    if (finished && flush) finished = lib::file::SyncDirectory(dir);
   }
   if (!finished) {
     remove(std::to_string(pending.Number()));

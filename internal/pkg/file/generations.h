@@ -99,9 +99,6 @@ errors::Result<Generation> DecodeManifest(std::string_view text);
 // in a generation's directory: the path with each "/" turned into "_".
 std::string KeptName(std::string_view path);
 
-// The time in UTC, "2026-12-16T09:30:00Z".
-std::string UTCTime(std::chrono::system_clock::time_point time);
-
 struct GenerationStoreOpts {
   std::string Dir = std::string(GenerationsDir);
   std::string TreeDir = std::string(PKITreeDir);

@@ -1,6 +1,5 @@
 #include "internal/pkg/file/transaction.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,19 +9,6 @@
 #include <utility>
 
 namespace kestrune::file {
-namespace {
-
-// Flushes the directory `dir`. Fails with "sync <dir>: <reason>".
-errors::Status syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::Error::FromErrno("open", dir, errno));
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return std::unexpected(errors::Error::FromErrno("sync", dir, err));
-  return {};
-}
-
-}  // namespace
 
 TreeWrite::TreeWrite(GenerationStore* store, GenerationOrigin origin, GenerationNeed need,
                      lib::file::FileSystem& fs)
@@ -61,7 +47,7 @@ errors::Status TreeWrite::removeFiles() {
     if (std::ranges::find(dirs, dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
   for (const std::string& dir : dirs) {
-    if (auto synced = syncDir(dir); !synced && removed) removed = synced;
+    if (auto synced = lib::file::SyncDirectory(dir); !synced && removed) removed = synced;
   }
   return removed;
 }

@@ -10,22 +10,17 @@ errors::Result<TreeLock::Held> TreeLock::ForWrite() {
   Held held;
   held.process_ = std::unique_lock(mu_);
   if (store_.Keep() > 0) {
-    auto file = store_.LockTree();
+    if (auto file = store_.LockTree(); file) {
+      held.file_ = std::move(*file);
+      return held;
+    }
     // A store that cannot be made (its directory damaged, the disk full)
     // does not keep the write from going ahead under the lock file, if
     // there is one: the write steps around it as around its generation.
-    if (!file) {
-      auto existing = store_.LockTreeIfKept();
-      if (!existing) return std::unexpected(file.error());
-      held.file_ = std::move(*existing);
-      return held;
-    }
-    held.file_ = std::move(*file);
-  } else {
-    auto file = store_.LockTreeIfKept();
-    if (!file) return std::unexpected(file.error());
-    held.file_ = std::move(*file);
   }
+  auto file = store_.LockTreeIfKept();
+  if (!file) return std::unexpected(file.error());
+  held.file_ = std::move(*file);
   return held;
 }
 

@@ -211,13 +211,4 @@ bool TestServer::WaitForLog(const std::string& msg) const {
   });
 }
 
-bool Eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 }  // namespace kestrune::grpc::testing

@@ -18,6 +18,7 @@
 #include "internal/pkg/grpc/server.h"
 #include "pkg/kestrune/kestrune.grpc.pb.h"
 #include "testing/fake_systemctl/fake_systemctl.h"
+#include "testing/wait.h"
 
 namespace kestrune::grpc::testing {
 
@@ -105,7 +106,6 @@ class TestServer {
   std::shared_ptr<::grpc::Channel> channel_;
 };
 
-// Waits (up to a generous bound) until `condition` holds; returns it.
-bool Eventually(const std::function<bool()>& condition);
+using ::kestrune::testing::Eventually;
 
 }  // namespace kestrune::grpc::testing

@@ -23,6 +23,7 @@
 
 #include "lib/pkg/file/file.h"
 #include "lib/pkg/openssl/openssl.h"
+#include "lib/pkg/text/text.h"
 #include "pki/pkg/pki/pki.h"
 
 namespace kestrune::inspect {
@@ -194,15 +195,15 @@ void checkValidity(Inspection& inspection, const LayoutFile& layout, const Certi
   const Clock::time_point now = inspection.opts.Now;
   if (now < cert.notBefore) {
     inspection.problem(ProblemKind::kNotYetValid, layout.path,
-                       fmt::format("not before {}", FormatTime(cert.notBefore)));
+                       fmt::format("not before {}", lib::text::UTCTime(cert.notBefore)));
   } else if (now > cert.notAfter) {
     inspection.problem(ProblemKind::kExpired, layout.path,
-                       fmt::format("not after {}", FormatTime(cert.notAfter)));
+                       fmt::format("not after {}", lib::text::UTCTime(cert.notAfter)));
   } else if (cert.notAfter - now <= inspection.opts.ExpiryWarning) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(cert.notAfter - now);
     inspection.problem(
         ProblemKind::kExpiring, layout.path,
-        fmt::format("not after {}, {} left", FormatTime(cert.notAfter), FormatDuration(left)),
+        fmt::format("not after {}, {} left", lib::text::UTCTime(cert.notAfter), FormatDuration(left)),
         Severity::kWarning);
   }
 }
@@ -615,14 +616,11 @@ errors::Result<DescribedCertificate> DescribeCertificatePEM(std::string_view pem
   if (!cert) return std::unexpected(cert.error());
   auto described = describe(**cert);
   if (!described) return std::unexpected(described.error());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned length = 0;
-  if (X509_digest(cert->get(), EVP_sha256(), digest.data(), &length) != 1) {
+  std::string fingerprint = pki::CertificateSHA256Hex(cert->get());
+  if (fingerprint.empty()) {
     return std::unexpected(errors::Error("unable to compute the certificate's fingerprint"));
   }
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return DescribedCertificate{.certificate = std::move(*described), .sha256 = std::move(hex)};
+  return DescribedCertificate{.certificate = std::move(*described), .sha256 = std::move(fingerprint)};
 }
 
 errors::Result<pki::X509Ptr> CertificateCache::Decode(std::string_view contents) {
@@ -696,14 +694,6 @@ std::vector<std::string> DeliveryFaults(const Report& report) {
     }
   }
   return faults;
-}
-
-std::string FormatTime(Clock::time_point t) {
-  // fmt formats a time_point in local time: go through UTC fields instead.
-  const std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
 }
 
 std::string FormatDuration(std::chrono::seconds d) {

@@ -168,9 +168,6 @@ errors::Result<std::vector<std::string>> InstalledDeliveryFaults(const InspectTr
                                                                  const InstalledFiles& installed,
                                                                  CertificateCache& cache);
 
-// `t` in UTC as "2025-06-02T12:00:00Z".
-std::string FormatTime(Clock::time_point t);
-
 // `d` in its two largest units: "29d 23h", "5h 10m", "42m 5s", "30s";
 // a negative duration with a leading "-".
 std::string FormatDuration(std::chrono::seconds d);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/pkg/text/text.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
 #include "testing/testpki.h"
@@ -391,9 +392,9 @@ TEST_F(InspectTest, TimesAreTheCertificatesOwnInUTCInAnyTimeZone) {
   EXPECT_THAT(details, Contains("etcd/peer.crt: not after " +
                                 testing::CertTimeText(expiring, kNotAfter) + ", 10d 0h left"));
   const Certificate& cert = fileOf(report, "apiserver.crt").certificates.at(0);
-  EXPECT_EQ(FormatTime(cert.notBefore), testing::CertTimeText(expired, kNotBefore));
-  EXPECT_EQ(FormatTime(cert.notAfter), testing::CertTimeText(expired, kNotAfter));
-  EXPECT_EQ(FormatTime(Clock::from_time_t(1'700'000'000)), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(lib::text::UTCTime(cert.notBefore), testing::CertTimeText(expired, kNotBefore));
+  EXPECT_EQ(lib::text::UTCTime(cert.notAfter), testing::CertTimeText(expired, kNotAfter));
+  EXPECT_EQ(lib::text::UTCTime(Clock::from_time_t(1'700'000'000)), "2023-11-14T22:13:20Z");
 }
 
 TEST_F(InspectTest, ValidityIsJudgedAtTheGivenTime) {
@@ -433,7 +434,7 @@ TEST(FormatTest, DurationsAndTimes) {
   EXPECT_EQ(FormatDuration(42min + 5s), "42m 5s");
   EXPECT_EQ(FormatDuration(30s), "30s");
   EXPECT_EQ(FormatDuration(-(24h * 2 + 1h)), "-2d 1h");
-  EXPECT_EQ(FormatTime(Clock::from_time_t(1'700'000'000) + 500ms), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(lib::text::UTCTime(Clock::from_time_t(1'700'000'000) + 500ms), "2023-11-14T22:13:20Z");
 }
 
 }  // namespace

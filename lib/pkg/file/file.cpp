@@ -124,6 +124,15 @@ errors::Status RequireDirectory(const std::string& dir) {
   return {};
 }
 
+errors::Status SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::FromErrno("open", dir, errno));
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(Error::FromErrno("sync", dir, err));
+  return {};
+}
+
 std::vector<std::string> ListDirectory(int dirfd) {
   std::vector<std::string> names;
   alignas(dirent64) std::array<char, 8192> buffer;

@@ -46,10 +46,8 @@ errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode);
 // which the next write of the same path removes (RemoveLeftTemporaries).
 // That removal is only correct because writes of one path never overlap: a
 // write running beside another would delete the other's named temporary file
-// before its rename. In the daemon every write of the tree goes through
-// file::WritePKITree, which KestruneServer runs only under its tree-writing
-// lock, one delivery at a time across the process; any other caller must
-// serialize its writes of a path likewise. A new file gets
+// before its rename, so the caller must serialize its writes of a path. A
+// new file gets
 // `mode` less the umask; an existing file keeps its mode, owner and group. An
 // existing symbolic link is replaced as it is, by a new file, and what it led
 // to is left alone; an existing directory is refused. The directory of `path`
@@ -149,6 +147,11 @@ bool FlushCommitsEarlierChanges(const std::string& dir);
 // Succeeds when `dir` is a directory (a final symbolic link followed). Fails
 // with "stat <dir>: <reason>" or "read <dir>: not a directory".
 errors::Status RequireDirectory(const std::string& dir);
+
+// Flushes the directory `dir` (fsync(2)): its entries made so far are on
+// stable storage. Fails with "open <dir>: <reason>" or "sync <dir>:
+// <reason>".
+errors::Status SyncDirectory(const std::string& dir);
 
 // The names in the directory open at `dirfd`, without "." and "..", read
 // from the descriptor's offset on (moving it to the end). Best effort: a

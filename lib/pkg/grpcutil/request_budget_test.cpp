@@ -18,6 +18,7 @@
 #include "lib/pkg/grpcutil/server.h"
 
 #include "testing/echo_service.h"
+#include "testing/wait.h"
 
 namespace kestrune::lib::grpcutil {
 namespace {
@@ -29,15 +30,7 @@ using kestrune::testing::kEchoMethod;
 
 using namespace std::chrono_literals;
 
-// Waits (up to a generous bound) until `condition` holds; returns it.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::kestrune::testing::Eventually;
 
 // Records the claims it is granted.
 struct Recorder : RequestBudget::Waiter {

@@ -1,9 +1,11 @@
 #include "lib/pkg/text/text.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 
 namespace kestrune::lib::text {
 
@@ -91,6 +93,23 @@ std::string SignalName(int signo) {
     return std::string(kNames[static_cast<size_t>(signo)]);
   }
   return fmt::format("signal {}", signo);
+}
+
+std::string UTCTime(std::chrono::system_clock::time_point time) {
+  // fmt formats a time_point in local time: go through UTC fields instead.
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(time));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseUTCTime(std::string_view text) {
+  const std::string copy(text);
+  std::tm utc{};
+  const char* end = ::strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&utc));
 }
 
 }  // namespace kestrune::lib::text

@@ -1,9 +1,11 @@
 // Small text helpers shared by the error values, the logger and the PKI
-// library, systemd and the daemon: UTF-8 sequence lengths, base64 and the
-// names of signals.
+// library, systemd and the daemon: UTF-8 sequence lengths, base64, the names
+// of signals and times in UTC.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,12 @@ char* EncodeBase64(std::string_view bytes, char* out);
 // "killed" or "terminated"; "signal <signo>" for a number without one (0 and
 // the real-time signals).
 std::string SignalName(int signo);
+
+// `time` in UTC to the second, as "2026-12-16T09:30:00Z"; a fraction of a
+// second is dropped (rounded down).
+std::string UTCTime(std::chrono::system_clock::time_point time);
+
+// The time that `text` spells in UTCTime's form; nullopt for any other text.
+std::optional<std::chrono::system_clock::time_point> ParseUTCTime(std::string_view text);
 
 }  // namespace kestrune::lib::text

@@ -64,5 +64,18 @@ TEST(SignalNameTest, ConventionalLowerCaseNames) {
   for (const auto& [signo, want] : cases) EXPECT_EQ(SignalName(signo), want) << signo;
 }
 
+TEST(UTCTimeTest, ToTheSecondInUTCAndBack) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point t = Clock::from_time_t(1'700'000'000);
+  EXPECT_EQ(UTCTime(t), "2023-11-14T22:13:20Z");
+  // A fraction is dropped, before the epoch too.
+  EXPECT_EQ(UTCTime(t + std::chrono::milliseconds(999)), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(UTCTime(Clock::from_time_t(0) - std::chrono::milliseconds(1)), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(ParseUTCTime("2023-11-14T22:13:20Z"), t);
+  for (const std::string_view bad : {"", "2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-11-14T22:13:20Zx"}) {
+    EXPECT_EQ(ParseUTCTime(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::lib::text

@@ -11,6 +11,7 @@
 // servertls.h.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/types.h>
@@ -66,6 +67,26 @@ errors::Result<X509Ptr> DecodeCertPEM(std::string_view cert);
 
 // The SHA-256 digest of `bytes` in lower-case hex, as sha256sum prints it.
 std::string SHA256Hex(std::string_view bytes);
+
+// SHA256Hex of the DER encoding that `encode` (an OpenSSL i2d function, such
+// as i2d_X509 or i2d_X509_PUBKEY) makes of `object`; empty when it cannot be
+// encoded.
+template <typename T, typename Encode>
+std::string DERSHA256Hex(T* object, Encode encode) {
+  unsigned char* der = nullptr;
+  const int size = encode(object, &der);
+  if (size <= 0) return {};
+  std::string digest =
+      SHA256Hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(size)));
+  OPENSSL_free(der);
+  return digest;
+}
+
+// The fingerprint of `cert`: SHA256Hex of its DER encoding, as `openssl x509
+// -fingerprint -sha256` prints it (lower case, without colons), the one
+// identity of a certificate that the allow-list, the audit trail and the
+// inspection share. Empty when it cannot be encoded.
+inline std::string CertificateSHA256Hex(X509* cert) { return DERSHA256Hex(cert, i2d_X509); }
 
 // Parses the first PEM block of `key` as a PKCS #1 RSA private key and checks
 // that its parts agree: the primes multiply to the modulus, and the private
