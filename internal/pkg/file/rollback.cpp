@@ -131,22 +131,12 @@ errors::Result<int64_t> NewestToRollBack(const GenerationStore& store) {
   if (listed->empty()) {
     return std::unexpected(errors::Errorf("no generation is kept in {}", store.Dir()));
   }
-  for (const Generation& listed_one : *listed) {
-    const int64_t number = listed_one.Number;
-    if (!listed_one.Damaged.empty()) {
-      return std::unexpected(errors::Errorf("generation {} is damaged: {}", number,
-                                            listed_one.Damaged));
-    }
-    auto generation = store.Load(number);
-    if (!generation) return std::unexpected(generation.error());
-    KeptFiles kept;
-    if (auto read = kept.Read(store, *generation); !read) {
-      return std::unexpected(errors::Wrapf(read.error(), "generation {} is damaged", number));
-    }
-    const bool differs = std::ranges::any_of(generation->Files, [&](const GenerationFile& file) {
-      return differsFrom(store.TreePath(file.Path), kept.Of(file.Path));
-    });
-    if (differs) return number;
+  for (const Generation& generation : *listed) {
+    // Planned as forced: only whether it is whole and what it changes count.
+    PlanFailure failure;
+    auto plan = PlanRollback(store, generation.Number, /*force=*/true, failure);
+    if (!plan) return std::unexpected(plan.error());
+    if (plan->Changes) return generation.Number;
   }
   return std::unexpected(errors::Errorf(
       "every generation kept in {} holds the installed tree: there is nothing to roll back",
