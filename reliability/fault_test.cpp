@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -106,15 +107,47 @@ int versionChanges(const Tree& tree, const Tree& a, const std::vector<std::strin
   return changes;
 }
 
+// How `tree` stands against the trees `a` and `b`: each file that is from
+// neither, missing or extra, and how many are from each.
+std::string describeAgainst(const Tree& tree, const Tree& a, const Tree& b) {
+  std::string text;
+  int from_a = 0;
+  int from_b = 0;
+  for (const auto& [path, contents] : tree) {
+    if (!a.contains(path)) {
+      text += " extra " + path + ";";
+    } else if (contents == a.at(path)) {
+      ++from_a;
+    } else if (contents == b.at(path)) {
+      ++from_b;
+    } else {
+      text += " neither " + path + ";";
+    }
+  }
+  for (const auto& [path, contents] : a) {
+    if (!tree.contains(path)) text += " missing " + path + ";";
+  }
+  return std::to_string(from_a) + " from a, " + std::to_string(from_b) + " from b;" + text;
+}
+
+// What the rollbacks of checkGenerationsAfterKill replaced, by the number of
+// the generation each kept: the tree a kill left, torn or whole.
+using RolledBackTrees = std::map<int64_t, Tree>;
+
 // The generations kept under the tree after a kill: every one with a
-// manifest is whole, and putting the newest listed back gives a whole tree
-// (the one before the delivery the kill cut short, or before the last one
-// when the kill left nothing installed): a write's files are never there
-// without their generation. The tree is left rolled back.
-void checkGenerationsAfterKill(const Tree& a, const Tree& b) {
+// manifest is whole, and putting the newest listed back gives the tree
+// before its write: a whole tree when that write was a delivery (the one
+// before the delivery the kill cut short, or before the last one when the
+// kill left nothing installed), so a write's files are never there without
+// their generation; the tree an earlier kill left when it was one of these
+// rollbacks (a delivery that changes nothing keeps no generation, so the
+// newest may be one). The tree is left rolled back; returns whether the
+// newest was such a rollback.
+bool checkGenerationsAfterKill(const Tree& a, const Tree& b, RolledBackTrees& rolled_back) {
   file::GenerationStore store;
   auto lock = store.LockTree();
-  ASSERT_TRUE(lock) << lock.error().message();
+  EXPECT_TRUE(lock) << lock.error().message();
+  if (!lock) return false;
   for (const auto& entry : fs::directory_iterator(file::GenerationsDir)) {
     if (!entry.is_directory()) continue;
     if (!fs::exists(entry.path() / std::string(file::ManifestName))) continue;  // unfinished
@@ -123,16 +156,34 @@ void checkGenerationsAfterKill(const Tree& a, const Tree& b) {
     EXPECT_TRUE(loaded) << loaded.error().message();
   }
   auto listed = store.List();
-  ASSERT_TRUE(listed && !listed->empty());
+  EXPECT_TRUE(listed && !listed->empty());
+  if (!listed || listed->empty()) return false;
+  const file::Generation& newest = listed->front();
+  const Tree killed = without(SnapshotKubernetesTree(), TemporaryFiles());
+  std::string kept;
+  for (const file::Generation& generation : *listed) {
+    kept += " " + std::to_string(generation.Number) + " (" + generation.Origin.Kind + ", " +
+            generation.Origin.Result + ", " + std::to_string(generation.Files.size()) +
+            " files)";
+  }
   file::PlanFailure failure;
-  auto plan = file::PlanRollback(store, listed->front().Number, false, failure);
-  ASSERT_TRUE(plan) << plan.error().message();
+  auto plan = file::PlanRollback(store, newest.Number, false, failure);
+  EXPECT_TRUE(plan) << plan.error().message();
+  if (!plan) return false;
   auto rolled = file::Rollback(store, *plan, {.Kind = "rollback", .TaskID = "check", .Client = {},
                                               .Result = {}});
-  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_TRUE(rolled) << rolled.error().message();
+  if (!rolled) return false;
   const Tree back = SnapshotKubernetesTree();
-  EXPECT_TRUE(back == a || back == b) << "generation " << listed->front().Number
-                                      << " does not put a whole tree back";
+  const bool was_rollback = rolled_back.contains(newest.Number);
+  const bool expected = was_rollback ? back == rolled_back.at(newest.Number)
+                                     : back == a || back == b;
+  EXPECT_TRUE(expected) << "generation " << newest.Number << " (" << newest.Origin.Kind
+                        << ") does not put back the tree before its write: "
+                        << describeAgainst(back, a, b) << "\nafter the kill: "
+                        << describeAgainst(killed, a, b) << "\ngenerations:" << kept;
+  if (*rolled != 0) rolled_back[*rolled] = killed;
+  return was_rollback;
 }
 
 class FaultTest : public testing::DaemonTest {
@@ -174,6 +225,8 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
   std::uniform_int_distribution<int> wait_ms(0, 400);
   int mid_delivery = 0;
   int left_temporary = 0;
+  int newest_rollback = 0;
+  RolledBackTrees rolled_back;
   std::atomic<int> delivered{0};
   for (int round = 0; round <= killRounds(); ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round << ", seed " << seed);
@@ -226,14 +279,19 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
     if (from_a != 0 && from_b != 0) ++mid_delivery;
     if (!temporaries.empty()) ++left_temporary;
     // The rollback is the next write of the tree: it removes what the kill left.
-    ASSERT_NO_FATAL_FAILURE(
-        checkGenerationsAfterKill(ClearTextTrees().files_a, ClearTextTrees().files_b));
+    if (checkGenerationsAfterKill(ClearTextTrees().files_a, ClearTextTrees().files_b,
+                                  rolled_back)) {
+      ++newest_rollback;
+    }
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_THAT(TemporaryFiles(), ::testing::IsEmpty());
   }
   std::cout << "[figures] kill -9 rounds survived: " << killRounds()
             << ", killed in the middle of a delivery: " << mid_delivery
             << ", killed between naming and renaming a file: " << left_temporary
-            << ", deliveries completed: " << delivered << ", seed: " << seed << "\n";
+            << ", deliveries completed: " << delivered
+            << ", the newest generation an earlier check's rollback: " << newest_rollback
+            << ", seed: " << seed << "\n";
   RecordProperty("kill_rounds", killRounds());
   RecordProperty("mid_delivery_kills", mid_delivery);
 }
