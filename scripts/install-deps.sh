@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libyaml-cpp-dev libcli11-dev libfmt-dev libsystemd-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm util-linux procps
-  prometheus-cpp-dev python3-prometheus-client curl logrotate
+  prometheus-cpp-dev libmicrohttpd-dev prometheus python3-prometheus-client curl logrotate
   dpkg-dev lintian systemd init-system-helpers systemd-container ccache
 )
 

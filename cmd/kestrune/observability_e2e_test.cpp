@@ -28,6 +28,7 @@
 #include "testing/delivery.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
+#include "testing/wait.h"
 
 namespace kestrune::testing {
 namespace {
@@ -44,17 +45,31 @@ std::vector<json> jsonLines(const std::string& path) {
   return lines;
 }
 
-// Runs `argv` (no shell) with its standard output into `out`; its exit code.
-int run(std::vector<std::string> argv, const std::string& out) {
+// Starts `argv` (no shell) with its standard output and error into `out`
+// and its standard input from `in` (when given); its pid, -1 when it cannot.
+pid_t spawn(std::vector<std::string> argv, const std::string& out, const std::string& in = "",
+            bool errorsToo = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (errorsToo) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!in.empty()) posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Runs `argv` (no shell) with its standard output into `out` (and its
+// standard error, with `errorsToo`), its standard input from `in` when
+// given; its exit code.
+int run(std::vector<std::string> argv, const std::string& out, const std::string& in = "",
+        bool errorsToo = false) {
+  const pid_t pid = spawn(std::move(argv), out, in, errorsToo);
+  if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -438,16 +453,62 @@ TEST_F(ObservabilityE2ETest, ATakenMetricsAddressFailsTheStart) {
                                       metrics_address_ + ": address already in use"));
 }
 
-// The HTTP server under the metrics has no IPv6: such an address ends the
-// start at the configuration, before anything listens.
-TEST_F(ObservabilityE2ETest, AnIPv6MetricsAddressIsRefusedWithTheConfiguration) {
-  Daemon daemon({.dir = dir_, .extra = "metrics:\n  address: \"[::1]:9463\"\n"});
+// An address that is not host:port ends the start at the configuration,
+// before anything listens.
+TEST_F(ObservabilityE2ETest, AMetricsAddressThatIsNotHostAndPortIsRefusedWithTheConfiguration) {
+  Daemon daemon({.dir = dir_, .extra = "metrics:\n  address: \"master-1:9463\"\n"});
   const auto status = daemon.Wait(30s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_EQ(daemon.Stderr(),
-            "application is exiting after error: metrics.address \"[::1]:9463\": IPv6 is not "
-            "supported by the metrics server; give an IPv4 address or localhost\n");
+            "application is exiting after error: metrics.address \"master-1:9463\": host "
+            "\"master-1\" is not an IPv4 address, an IPv6 address in brackets or localhost\n");
+}
+
+// On an IPv6 address, the page passes Prometheus's own linter and a real
+// Prometheus server scrapes it.
+TEST_F(ObservabilityE2ETest, PrometheusScrapesItOverIPv6) {
+  metrics_address_ = fmt::format("[::1]:{}", FreePort());
+  auto daemon = start(observed());
+  ASSERT_TRUE(daemon->WaitForLog("serving metrics at " + metrics_address_, 5s));
+  const std::string page = dir_ + "/page.txt";
+  ASSERT_EQ(run({"/usr/bin/curl", "-sfg", "--max-time", "10", "http://" + metrics_address_ + "/metrics"},
+                page),
+            0);
+  const std::string lint = dir_ + "/lint.txt";
+  EXPECT_EQ(run({"/usr/bin/promtool", "check", "metrics"}, lint, page, /*errorsToo=*/true), 0)
+      << ReadFile(lint).value_or("");
+
+  const std::string config = dir_ + "/prometheus.yml";
+  std::ofstream(config) << fmt::format(
+      "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kestrune\n"
+      "    static_configs:\n      - targets: ['{}']\n",
+      metrics_address_);
+  const std::string web = fmt::format("127.0.0.1:{}", FreePort());
+  const std::string log = dir_ + "/prometheus.log";
+  const pid_t prometheus =
+      spawn({"/usr/bin/prometheus", "--config.file=" + config,
+             "--storage.tsdb.path=" + dir_ + "/tsdb", "--web.listen-address=" + web},
+            log, "", /*errorsToo=*/true);
+  ASSERT_GT(prometheus, 0);
+  // The value of `query` in Prometheus, once it has one.
+  const auto value = [&](const std::string& query) -> std::string {
+    const std::string out = dir_ + "/query.json";
+    if (run({"/usr/bin/curl", "-sf", "--max-time", "5", "http://" + web + "/api/v1/query?query=" + query},
+            out) != 0) {
+      return "";
+    }
+    const json answer = json::parse(ReadFile(out).value_or(""), nullptr, false);
+    if (answer.is_discarded() || answer["data"]["result"].empty()) return "";
+    return answer["data"]["result"][0]["value"][1].get<std::string>();
+  };
+  const bool scraped = Eventually([&] { return value("up%7Bjob%3D%22kestrune%22%7D") == "1"; }, 60s);
+  EXPECT_TRUE(scraped) << ReadFile(log).value_or("");
+  if (scraped) {
+    EXPECT_EQ(value("kestrune_deliveries_total%7Bresult%3D%22written%22%7D"), "0");
+  }
+  ::kill(prometheus, SIGTERM);
+  waitpid(prometheus, nullptr, 0);
 }
 
 }  // namespace

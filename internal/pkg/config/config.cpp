@@ -202,33 +202,10 @@ void decode(const YAML::Node& node, AppConfig& out) {
   });
 }
 
-// "<host>:<port>" with `host` an IPv4 address or "localhost" and a port from
-// 1 to 65535. The HTTP server under the metrics takes more (a bare port for
-// every interface, a comma list for several listeners, suffixes of its own)
-// and has no IPv6: anything else is refused here, before it could listen.
 errors::Status checkMetricsAddress(std::string_view address) {
-  const auto refuse = [address](std::string_view reason) {
-    return std::unexpected(
-        errors::Errorf("metrics.address {}: {}", errors::Quote(address), reason));
-  };
-  if (address.starts_with('[')) {
-    return refuse("IPv6 is not supported by the metrics server; give an IPv4 address or localhost");
-  }
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return refuse("want host:port, the host an IPv4 address or localhost");
-  }
-  const std::string host(address.substr(0, colon));
-  in_addr ipv4{};
-  if (host != "localhost" && ::inet_pton(AF_INET, host.c_str(), &ipv4) != 1) {
-    return refuse(fmt::format("host {} is not an IPv4 address or localhost", errors::Quote(host)));
-  }
-  const std::string_view port = address.substr(colon + 1);
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
-      number > 65535) {
-    return refuse(fmt::format("port {} is not a number from 1 to 65535", errors::Quote(port)));
+  if (auto parsed = ParseListenAddress(address); !parsed) {
+    return std::unexpected(errors::Errorf("metrics.address {}: {}", errors::Quote(address),
+                                          parsed.error().message()));
   }
   return {};
 }
@@ -273,6 +250,42 @@ errors::Status InitFromFile(const std::string& path) {
   if (auto loaded = initFromString(*data); !loaded) return loaded;
   printPlainLine(fmt::format("Config loaded from: {}", path));
   return {};
+}
+
+errors::Result<ListenAddress> ParseListenAddress(std::string_view address, bool anyPort) {
+  constexpr std::string_view kHostForms = "an IPv4 address, an IPv6 address in brackets or localhost";
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(errors::Errorf("want host:port, the host {}", kHostForms));
+  }
+  const std::string_view host = address.substr(0, colon);
+  ListenAddress parsed;
+  in_addr ipv4{};
+  in6_addr ipv6{};
+  if (host == "localhost") {
+    parsed.Host = "127.0.0.1";
+  } else if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+             ::inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(),
+                         &ipv6) == 1) {
+    parsed.Host = host.substr(1, host.size() - 2);
+    parsed.IPv6 = true;
+  } else if (::inet_pton(AF_INET, std::string(host).c_str(), &ipv4) == 1) {
+    parsed.Host = host;
+  } else {
+    return std::unexpected(
+        errors::Errorf("host {} is not {}", errors::Quote(host), kHostForms));
+  }
+  const std::string_view port = address.substr(colon + 1);
+  const unsigned lowest = anyPort ? 0 : 1;
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < lowest ||
+      number > 65535) {
+    return std::unexpected(errors::Errorf("port {} is not a number from {} to 65535",
+                                          errors::Quote(port), lowest));
+  }
+  parsed.Port = static_cast<uint16_t>(number);
+  return parsed;
 }
 
 errors::Status initFromString(std::string_view data) {

@@ -31,8 +31,23 @@ struct ServerConfig {
 
 // The "metrics" section: the Prometheus endpoint.
 struct MetricsConfig {
-  std::string Address;  // "address": IPv4 address or localhost, ":", port; empty means none
+  std::string Address;  // "address": ListenAddress's form; empty means none
 };
+
+// An address to listen on, as "host:port" gives it: the host an IPv4
+// address, an IPv6 address in brackets ("[::1]"; "[::]" for every address
+// of both families where the system allows) or "localhost" (127.0.0.1).
+struct ListenAddress {
+  std::string Host;   // numeric, without brackets: "127.0.0.1", "::1"
+  bool IPv6 = false;  // whether Host is an IPv6 address
+  uint16_t Port = 0;
+};
+
+// Parses `address` as ListenAddress describes it, the port from 1 to 65535
+// (from 0, "any free port", with `anyPort`). Fails with the reason alone:
+// "want host:port, ...", "host <quoted> is not ..." or "port <quoted> is not
+// a number from 1 to 65535".
+errors::Result<ListenAddress> ParseListenAddress(std::string_view address, bool anyPort = false);
 
 // The "audit" section: the record of every delivery.
 struct AuditConfig {
@@ -102,8 +117,8 @@ errors::Result<std::shared_ptr<const AppConfig>> LoadFile(const std::string& pat
 // empty record. Fails with the YAML reader's error on a syntax error or a
 // value of the wrong type, an unknown key in an entry of allow.clients (a
 // mistyped key there must not widen the rule), or with "metrics.address
-// <quoted>: <reason>" on a metrics address that is not "<IPv4 address or
-// localhost>:<port 1 to 65535>", or with "generations.keep <value>: must be
+// <quoted>: <reason>" on a metrics address that ParseListenAddress
+// refuses, or with "generations.keep <value>: must be
 // 0 or more", leaving Config as it was.
 errors::Status initFromString(std::string_view data);
 

@@ -227,29 +227,43 @@ TEST_F(ConfigTest, RejectsWrongTypesAndBadSyntaxLeavingConfigUnset) {
   }
 }
 
-// The metrics address is host:port, the host an IPv4 address or localhost:
-// what the HTTP server would take beyond that (a bare port on every
-// interface, several listeners, IPv6 it cannot serve) is refused at load.
+// The metrics address is host:port, the host an IPv4 address, an IPv6
+// address in brackets or localhost: anything else (a bare port, several
+// listeners, a host name, an IPv6 address without brackets) is refused at
+// load, before anything could listen.
+TEST_F(ConfigTest, TakesAMetricsAddressOfEitherFamily) {
+  for (const std::string address :
+       {"127.0.0.1:9463", "0.0.0.0:9463", "localhost:9463", "[::1]:9463", "[::]:9463",
+        "[fd00::10]:1", "[::ffff:10.0.0.1]:65535"}) {
+    SCOPED_TRACE(address);
+    const auto loaded = initFromString(fmt::format("metrics:\n  address: \"{}\"\n", address));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(Config->Metrics.Address, address);
+  }
+}
+
 TEST_F(ConfigTest, RefusesAMetricsAddressThatIsNotHostAndPort) {
+  constexpr char kHosts[] = "an IPv4 address, an IPv6 address in brackets or localhost";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[::1]:9463",
-       "metrics.address \"[::1]:9463\": IPv6 is not supported by the metrics server; give an "
-       "IPv4 address or localhost"},
-      {"[::]:9463",
-       "metrics.address \"[::]:9463\": IPv6 is not supported by the metrics server; give an "
-       "IPv4 address or localhost"},
-      {"9463", "metrics.address \"9463\": want host:port, the host an IPv4 address or localhost"},
+      {"9463", fmt::format("metrics.address \"9463\": want host:port, the host {}", kHosts)},
       {"127.0.0.1:9463,127.0.0.1:9464",
-       "metrics.address \"127.0.0.1:9463,127.0.0.1:9464\": host \"127.0.0.1:9463,127.0.0.1\" "
-       "is not an IPv4 address or localhost"},
-      {":9463", "metrics.address \":9463\": host \"\" is not an IPv4 address or localhost"},
+       fmt::format("metrics.address \"127.0.0.1:9463,127.0.0.1:9464\": host "
+                   "\"127.0.0.1:9463,127.0.0.1\" is not {}",
+                   kHosts)},
+      {":9463", fmt::format("metrics.address \":9463\": host \"\" is not {}", kHosts)},
       {"master-1:9463",
-       "metrics.address \"master-1:9463\": host \"master-1\" is not an IPv4 address or "
-       "localhost"},
+       fmt::format("metrics.address \"master-1:9463\": host \"master-1\" is not {}", kHosts)},
+      {"::1:9463", fmt::format("metrics.address \"::1:9463\": host \"::1\" is not {}", kHosts)},
+      {"[127.0.0.1]:9463",
+       fmt::format("metrics.address \"[127.0.0.1]:9463\": host \"[127.0.0.1]\" is not {}",
+                   kHosts)},
+      {"[]:9463", fmt::format("metrics.address \"[]:9463\": host \"[]\" is not {}", kHosts)},
+      {"[::1]9463",
+       fmt::format("metrics.address \"[::1]9463\": host \"[:\" is not {}", kHosts)},
       {"127.0.0.1:0",
        "metrics.address \"127.0.0.1:0\": port \"0\" is not a number from 1 to 65535"},
-      {"127.0.0.1:65536",
-       "metrics.address \"127.0.0.1:65536\": port \"65536\" is not a number from 1 to 65535"},
+      {"[::1]:65536",
+       "metrics.address \"[::1]:65536\": port \"65536\" is not a number from 1 to 65535"},
       {"127.0.0.1:9463s",
        "metrics.address \"127.0.0.1:9463s\": port \"9463s\" is not a number from 1 to 65535"},
       {"127.0.0.1:+9463",

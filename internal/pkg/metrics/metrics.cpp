@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
@@ -14,12 +14,12 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "internal/pkg/config/config.h"
 #include "internal/pkg/metrics/internal/tree.h"
 
 #ifndef KESTRUNE_VERSION
@@ -40,10 +40,10 @@ constexpr std::array kResults = {DeliveryResult::kWritten, DeliveryResult::kRefu
 const prometheus::Histogram::BucketBoundaries kDurationBuckets = {
     0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 
-// The civetweb worker threads of the endpoint: scrapes are rare and small.
-constexpr char kEndpointThreads[] = "2";
-// A client that sends its request this slowly is dropped (milliseconds).
-constexpr char kRequestTimeoutMs[] = "10000";
+// The listening socket's queue of connections not yet accepted.
+constexpr int kListenBacklog = 16;
+// The media type of the Prometheus text format.
+constexpr char kTextFormat[] = "text/plain; version=0.0.4; charset=utf-8";
 
 std::string_view transportName(Transport transport) {
   return transport == Transport::kMutualTLS ? "mutual_tls" : "clear_text";
@@ -182,69 +182,123 @@ std::string Metrics::Text() const {
   return prometheus::TextSerializer().Serialize(families);
 }
 
-Endpoint::Endpoint(std::unique_ptr<prometheus::Exposer> exposer, std::string address)
-    : exposer_(std::move(exposer)), address_(std::move(address)) {}
+Endpoint::Endpoint(MHD_Daemon* daemon, std::string address)
+    : daemon_(daemon), address_(std::move(address)) {}
 
-Endpoint::~Endpoint() = default;
+Endpoint::~Endpoint() { MHD_stop_daemon(daemon_); }  // closes the listening socket too
 
 namespace {
 
-// Binds a socket to `address` ("host:port", the host an IPv4 address or
-// localhost) as the HTTP server will, and lets it go again: the server tells
-// only that it could not bind, this tells why. An address of another form
-// is left to the server. Fails with the system's reason ("address already in
-// use").
-errors::Status probeBind(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return {};
-  std::string host = address.substr(0, colon);
-  if (host == "localhost") host = "127.0.0.1";
-  const std::string_view port = std::string_view(address).substr(colon + 1);
-  uint16_t number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  sockaddr_in socketAddress{};
-  socketAddress.sin_family = AF_INET;
-  socketAddress.sin_port = htons(number);
-  if (ec != std::errc() || end != port.data() + port.size() ||
-      ::inet_pton(AF_INET, host.c_str(), &socketAddress.sin_addr) != 1) {
-    return {};
+// A socket listening on `address`, or the system's reason it cannot
+// ("address already in use").
+errors::Result<int> listenOn(const config::ListenAddress& address) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.IPv6) {
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    ipv6->sin6_family = AF_INET6;
+    ipv6->sin6_port = htons(address.Port);
+    ::inet_pton(AF_INET6, address.Host.c_str(), &ipv6->sin6_addr);
+    length = sizeof *ipv6;
+  } else {
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(address.Port);
+    ::inet_pton(AF_INET, address.Host.c_str(), &ipv4->sin_addr);
+    length = sizeof *ipv4;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errors::Error(errors::ErrnoText(errno)));
   const int on = 1;
-  // As the server does, so that connections of an earlier run in TIME_WAIT
-  // do not count.
+  const int off = 0;
+  // Connections of an earlier run in TIME_WAIT do not hold the port.
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool bound =
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) == 0;
-  const int errnum = errno;
-  ::close(fd);
-  if (!bound) return std::unexpected(errors::Error(errors::ErrnoText(errnum)));
-  return {};
+  // "[::]" is every address of both families; any other IPv6 address is one.
+  if (address.IPv6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
+    const int errnum = errno;
+    ::close(fd);
+    return std::unexpected(errors::Error(errors::ErrnoText(errnum)));
+  }
+  return fd;
+}
+
+// The port `fd` listens on.
+uint16_t portOf(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  return ntohs(storage.ss_family == AF_INET6
+                   ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
+                   : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+}
+
+// Queues a response of `status` with `body` (copied) of media type `type`.
+MHD_Result respond(MHD_Connection* connection, unsigned status, const std::string& body,
+                   const char* type) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  }
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// Answers one request: the metrics at /metrics to GET and HEAD, 404 for any
+// other path, 405 for any other method. A request's body is not read.
+MHD_Result serveRequest(void* cls, MHD_Connection* connection, const char* url,
+                        const char* method, const char* /*version*/,
+                        const char* /*upload_data*/, size_t* upload_data_size,
+                        void** /*request*/) {
+  const auto& metrics = *static_cast<const Metrics*>(cls);
+  *upload_data_size = 0;
+  if (std::string_view(url) != "/metrics") {
+    return respond(connection, MHD_HTTP_NOT_FOUND, "404 page not found\n", "text/plain");
+  }
+  const std::string_view verb(method);
+  if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+    return respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "405 method not allowed\n",
+                   "text/plain");
+  }
+  try {
+    return respond(connection, MHD_HTTP_OK, metrics.Text(), kTextFormat);
+  } catch (const std::exception& e) {
+    return respond(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                   fmt::format("unable to collect the metrics: {}\n", e.what()), "text/plain");
+  }
 }
 
 }  // namespace
 
 errors::Result<std::unique_ptr<Endpoint>> Endpoint::Serve(const std::string& address,
-                                                          Metrics& metrics) {
-  if (auto probed = probeBind(address); !probed) {
-    return std::unexpected(
-        errors::Errorf("failed to listen on {}: {}", address, probed.error().message()));
+                                                          Metrics& metrics,
+                                                          EndpointLimits limits) {
+  const auto fail = [&address](const errors::Error& cause) {
+    return std::unexpected(errors::Errorf("failed to listen on {}: {}", address, cause.message()));
+  };
+  auto parsed = config::ParseListenAddress(address, /*anyPort=*/true);
+  if (!parsed) return fail(parsed.error());
+  auto fd = listenOn(*parsed);
+  if (!fd) return fail(fd.error());
+  const uint16_t port = portOf(*fd);
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &serveRequest, &metrics,
+      MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_CONNECTION_LIMIT, limits.Connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.ConnectionsPerAddress,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.ConnectionTimeout.count()),
+      MHD_OPTION_END);
+  if (daemon == nullptr) {
+    ::close(*fd);
+    return fail(errors::Error("the HTTP server did not start"));
   }
-  std::unique_ptr<prometheus::Exposer> exposer;
-  try {
-    exposer = std::make_unique<prometheus::Exposer>(
-        std::vector<std::string>{"listening_ports", address, "num_threads", kEndpointThreads,
-                                 "request_timeout_ms", kRequestTimeoutMs});
-  } catch (const std::exception& e) {
-    return std::unexpected(errors::Errorf("failed to listen on {}: {}", address, e.what()));
-  }
-  exposer->RegisterCollectable(metrics.registry_);
-  exposer->RegisterCollectable(metrics.tree_);
-  const std::vector<int> ports = exposer->GetListeningPorts();
-  const std::string host = address.substr(0, address.rfind(':'));
-  std::string bound = ports.empty() ? address : fmt::format("{}:{}", host, ports.front());
-  return std::unique_ptr<Endpoint>(new Endpoint(std::move(exposer), std::move(bound)));
+  const std::string host = parsed->IPv6 ? fmt::format("[{}]", parsed->Host)
+                                        : address.substr(0, address.rfind(':'));
+  return std::unique_ptr<Endpoint>(new Endpoint(daemon, fmt::format("{}:{}", host, port)));
 }
 
 }  // namespace kestrune::metrics

@@ -30,9 +30,10 @@ namespace kestrune::file {
 class TreeLock;
 }  // namespace kestrune::file
 
+struct MHD_Daemon;
+
 namespace prometheus {
 class Counter;
-class Exposer;
 class Gauge;
 class Histogram;
 class Registry;
@@ -114,28 +115,42 @@ class Metrics {
   prometheus::Counter& generation_failures_;
 };
 
-// The HTTP endpoint serving a Metrics object at /metrics.
+// How much of the node an Endpoint's clients may hold at once.
+struct EndpointLimits {
+  // An idle connection, or one whose request stalls, is closed after this.
+  std::chrono::seconds ConnectionTimeout{10};
+  // Open connections at most; one beyond them is closed at once.
+  unsigned Connections = 64;
+  // Open connections from one client address at most.
+  unsigned ConnectionsPerAddress = 8;
+};
+
+// The HTTP endpoint serving a Metrics object at /metrics: one thread that
+// serves every connection in turn, so that a client that stalls holds only
+// its own connection, and that for no longer than its limits allow.
 class Endpoint {
  public:
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // The address it listens on, with the port it got ("127.0.0.1:9463").
+  // The address it listens on, with the port it got ("127.0.0.1:9463",
+  // "[::1]:9463").
   const std::string& Address() const { return address_; }
 
-  // Listens on `address` ("host:port", the host an IPv4 address or
-  // localhost; port 0 for any free port) and serves `metrics`, which must
-  // outlive the endpoint. Fails with "failed to listen on <address>:
-  // <reason>", the reason "address already in use" when another socket
-  // holds the port.
+  // Listens on `address` (config::ListenAddress's form; port 0 for any free
+  // port) and serves `metrics`, which must outlive the endpoint. "[::]"
+  // takes IPv4 connections too where the system allows. Fails with "failed
+  // to listen on <address>: <reason>", the reason "address already in use"
+  // when another socket holds the port.
   static errors::Result<std::unique_ptr<Endpoint>> Serve(const std::string& address,
-                                                         Metrics& metrics);
+                                                         Metrics& metrics,
+                                                         EndpointLimits limits = {});
 
  private:
-  Endpoint(std::unique_ptr<prometheus::Exposer> exposer, std::string address);
+  Endpoint(MHD_Daemon* daemon, std::string address);
 
-  std::unique_ptr<prometheus::Exposer> exposer_;
+  MHD_Daemon* daemon_;
   std::string address_;
 };
 

@@ -237,26 +237,62 @@ TEST(TreeLockTest, AScrapeNeverSeesAWriteHalfDone) {
   EXPECT_GT(scrapes, 10);
 }
 
-// GET `path` from 127.0.0.1:`port` over HTTP/1.0; the whole response.
-std::string httpGet(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// A TCP connection to `host` (a numeric IPv4 or IPv6 address) at `port`,
+// from the IPv4 address `from` when given; -1 when it cannot be made.
+int connectTo(const std::string& host, int port, const std::string& from = "") {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (host.find(':') != std::string::npos) {
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&to);
+    ipv6->sin6_family = AF_INET6;
+    ipv6->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, host.c_str(), &ipv6->sin6_addr);
+    length = sizeof *ipv6;
+  } else {
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&to);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &ipv4->sin_addr);
+    length = sizeof *ipv4;
+  }
+  const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads `fd` until the peer closes it; what came.
+std::string readAll(int fd) {
   std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        response.append(buf, static_cast<size_t>(n));
-      }
-    }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) response.append(buf, static_cast<size_t>(n));
+  return response;
+}
+
+// GET `path` from `host`:`port` (from `from`, when given) over HTTP/1.0; the
+// whole response.
+std::string httpGet(const std::string& host, int port, const std::string& path,
+                    const std::string& from = "") {
+  const int fd = connectTo(host, port, from);
+  if (fd < 0) return "";
+  std::string response;
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    response = readAll(fd);
   }
   ::close(fd);
   return response;
 }
+
+std::string httpGet(int port, const std::string& path) { return httpGet("127.0.0.1", port, path); }
 
 int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
@@ -287,6 +323,66 @@ TEST(EndpointTest, ServesTheMetricsOverHttpAndRefusesATakenAddress) {
   ASSERT_FALSE(nonsense);
   EXPECT_THAT(nonsense.error().message(),
               ::testing::StartsWith("failed to listen on no-such-host.invalid:80: "));
+}
+
+// "[::1]" serves over IPv6; "[::]" over both families where the system
+// allows, as on every Linux with IPv6 unless IPv6-only sockets are forced.
+TEST(EndpointTest, ServesOverIPv6AndOnEveryAddressOfBothFamilies) {
+  Metrics metrics(kUnits);
+  auto loopback = Endpoint::Serve("[::1]:0", metrics);
+  ASSERT_TRUE(loopback) << loopback.error().message();
+  const int port = portOf((*loopback)->Address());
+  EXPECT_EQ((*loopback)->Address(), fmt::format("[::1]:{}", port));
+  EXPECT_THAT(httpGet("::1", port, "/metrics"), HasSubstr("kestrune_build_info{"));
+  EXPECT_EQ(httpGet("127.0.0.1", port, "/metrics"), "");
+
+  auto every = Endpoint::Serve("[::]:0", metrics);
+  ASSERT_TRUE(every) << every.error().message();
+  const int every_port = portOf((*every)->Address());
+  for (const std::string host : {"::1", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const std::string response = httpGet(host, every_port, "/metrics");
+    EXPECT_THAT(response, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(response, HasSubstr("kestrune_build_info{"));
+  }
+}
+
+// Clients that connect and stall hold their own connections only, and those
+// no longer than the timeout: a scraper from another address is served
+// meanwhile, one more from the stalled address is closed at once, and each
+// stalled connection is closed once its timeout has passed.
+TEST(EndpointTest, StalledClientsHoldOnlyTheirOwnConnections) {
+  Metrics metrics(kUnits);
+  const EndpointLimits limits{.ConnectionTimeout = std::chrono::seconds(1),
+                              .Connections = 16,
+                              .ConnectionsPerAddress = 4};
+  auto endpoint = Endpoint::Serve("127.0.0.1:0", metrics, limits);
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  const int port = portOf((*endpoint)->Address());
+  std::vector<int> stalled;
+  for (unsigned i = 0; i < limits.ConnectionsPerAddress; ++i) {
+    const int fd = connectTo("127.0.0.1", port, "127.0.0.3");
+    ASSERT_GE(fd, 0);
+    const std::string half = "GET /metrics HTTP/1.1\r\nHost: loc";
+    ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    stalled.push_back(fd);
+  }
+  EXPECT_THAT(httpGet("127.0.0.1", port, "/metrics", "127.0.0.2"),
+              ::testing::StartsWith("HTTP/1.1 200"));
+  const int one_more = connectTo("127.0.0.1", port, "127.0.0.3");
+  ASSERT_GE(one_more, 0);
+  EXPECT_EQ(readAll(one_more), "") << "a connection beyond the address's limit is closed";
+  ::close(one_more);
+
+  const auto started = std::chrono::steady_clock::now();
+  for (int fd : stalled) {
+    EXPECT_EQ(readAll(fd), "");  // closed by the endpoint, without an answer
+    ::close(fd);
+  }
+  // Well within ten times the timeout: a stalled client is not served forever.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * limits.ConnectionTimeout);
+  EXPECT_THAT(httpGet("127.0.0.1", port, "/metrics", "127.0.0.3"),
+              ::testing::StartsWith("HTTP/1.1 200"));
 }
 
 // A port another socket holds is named as such, whichever way the address
