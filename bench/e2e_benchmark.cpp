@@ -242,6 +242,116 @@ BENCHMARK(BM_MTLSDelivery)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The ordinary paths over mutual TLS that open connections, which the
+// server's handshake turns must never slow: one delivery on a new
+// connection, 40 overlapping deliveries each on a connection of its own, 1000
+// small requests over 10 new connections, a health check on a new
+// connection, and the stop of a daemon with an idle client connected. With
+// KESTRUNE_BENCH_REFERENCE naming another kestrune binary (an earlier build),
+// rounds alternate between the two and each figure has a ratio to it.
+struct OrdinaryFigures {
+  double delivery_ms = 0;
+  double overlapping_ms = 0;
+  double small_requests_ms = 0;
+  double new_connection_check_ms = 0;
+  double idle_stop_ms = 0;
+};
+
+OrdinaryFigures mtlsOrdinaryPaths(const std::string& binary, const Delivery& delivery) {
+  OrdinaryFigures figures;
+  Daemon daemon({.dir = FreshScratchDir("ordinary"), .binary = binary});
+  if (!daemon.WaitUntilAccepting(30s)) return figures;
+  const std::string address = daemon.address();
+  const auto channel = [&] { return Dial(address, MTLSClient(delivery, &delivery.client)); };
+  const auto deliver = [&](const std::shared_ptr<::grpc::Channel>& on) {
+    ::grpc::ClientContext ctx;
+    kestrune::MasterPKIResponse response;
+    return kestrune::Kestrune::NewStub(on)->MasterPKICall(&ctx, delivery.task, &response).ok() &&
+           response.code() == 0;
+  };
+  auto start = Clock::now();
+  if (!deliver(channel())) return figures;
+  figures.delivery_ms = millis(Clock::now() - start);
+
+  constexpr int kOverlapping = 40;
+  std::atomic<int> written = 0;
+  start = Clock::now();
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kOverlapping; ++i) {
+      callers.emplace_back([&] { written += deliver(channel()) ? 1 : 0; });
+    }
+  }
+  figures.overlapping_ms = written == kOverlapping ? millis(Clock::now() - start) : 0;
+
+  constexpr int kChannels = 10;
+  constexpr int kPerChannel = 100;
+  std::atomic<int> answered = 0;
+  start = Clock::now();
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kChannels; ++i) {
+      callers.emplace_back([&] {
+        const auto on = channel();
+        for (int j = 0; j < kPerChannel; ++j) answered += Check(on).serving ? 1 : 0;
+      });
+    }
+  }
+  figures.small_requests_ms =
+      answered == kChannels * kPerChannel ? millis(Clock::now() - start) : 0;
+
+  std::vector<double> checks;
+  for (int i = 0; i < 20; ++i) {
+    start = Clock::now();
+    if (!Check(channel()).serving) return figures;
+    checks.push_back(millis(Clock::now() - start));
+  }
+  std::ranges::sort(checks);
+  figures.new_connection_check_ms = checks[checks.size() / 2];
+
+  const auto idle = channel();
+  if (!Check(idle).serving) return figures;
+  start = Clock::now();
+  daemon.Signal(SIGTERM);
+  if (daemon.Wait(30s)) figures.idle_stop_ms = millis(Clock::now() - start);
+  return figures;
+}
+
+void BM_MTLSOrdinaryPaths(benchmark::State& state) {
+  ResetKubernetesTree();
+  const Delivery delivery = NewDelivery("ordinary");
+  fs::create_directories("/etc/kubernetes/pki/mtls");
+  std::ofstream("/etc/kubernetes/pki/mtls/mtls-ca-bundle.crt") << delivery.cluster_ca.cert_pem;
+  std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.crt") << delivery.server.cert_pem;
+  std::ofstream("/etc/kubernetes/pki/mtls/mtls-server-masters.key") << delivery.server.key_pem;
+  const char* reference = std::getenv("KESTRUNE_BENCH_REFERENCE");
+  std::vector<OrdinaryFigures> ours;
+  std::vector<OrdinaryFigures> theirs;
+  for (auto _ : state) {
+    ours.push_back(mtlsOrdinaryPaths("", delivery));
+    if (reference != nullptr) theirs.push_back(mtlsOrdinaryPaths(reference, delivery));
+  }
+  // The median of `field` over `rounds`.
+  const auto median = [](std::vector<OrdinaryFigures> rounds, double OrdinaryFigures::*field) {
+    std::ranges::sort(rounds, {}, field);
+    return rounds[rounds.size() / 2].*field;
+  };
+  for (const auto& [name, field] :
+       std::initializer_list<std::pair<const char*, double OrdinaryFigures::*>>{
+           {"delivery_ms", &OrdinaryFigures::delivery_ms},
+           {"overlapping_40_ms", &OrdinaryFigures::overlapping_ms},
+           {"small_1000_ms", &OrdinaryFigures::small_requests_ms},
+           {"new_connection_check_ms", &OrdinaryFigures::new_connection_check_ms},
+           {"idle_stop_ms", &OrdinaryFigures::idle_stop_ms}}) {
+    state.counters[name] = median(ours, field);
+    if (!theirs.empty()) {
+      state.counters[std::string("reference_") + name] = median(theirs, field);
+      state.counters[std::string("ratio_") + name] = median(ours, field) / median(theirs, field);
+    }
+  }
+}
+BENCHMARK(BM_MTLSOrdinaryPaths)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
 // One delivery side by side with its floor and with the physical limit, on
 // the machine's disk and in memory. Every round measures, in an order that
 // turns from round to round, with the tree on disk and in memory in turn:

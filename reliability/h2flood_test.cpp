@@ -20,15 +20,21 @@
 //   KESTRUNE_H2FLOOD_SMALL_REQUESTS     overlapping small requests (1000)
 //   KESTRUNE_H2FLOOD_HELLO_SECONDS      ClientHello flood (40)
 //   KESTRUNE_H2FLOOD_HELLO_RATE         new connections per second in it (1250)
+//   KESTRUNE_H2FLOOD_SPREAD_SECONDS     ClientHello flood from 8 addresses, all silent (10)
+//   KESTRUNE_H2FLOOD_SPREAD_RATE        new connections per second in it (2000)
 #include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -96,6 +102,10 @@ constexpr int kSmallRequests = 1000;
 constexpr int kSmallRequestChannels = 10;
 constexpr int kHelloSeconds = 40;
 constexpr int kHelloRate = 1250;
+// The ClientHello flood from many addresses: how many, and its total rate.
+constexpr int kSpreadSources = 8;
+constexpr int kSpreadSeconds = 10;
+constexpr int kSpreadRate = 2000;
 // How long a silent ClientHello connection is held: past the daemon's bound
 // on finishing a handshake.
 constexpr auto kHelloHold = 12s;
@@ -687,24 +697,32 @@ struct HelloFlood {
   std::string first_failure;
 };
 
-HelloFlood helloFlood(int port, int rate, std::chrono::seconds duration) {
+// From `sources` in turn, `rate` connections a second for `duration`; with
+// `all_silent` every one stays silent, otherwise every other one closes at
+// once.
+HelloFlood helloFlood(int port, int rate, std::chrono::seconds duration,
+                      const std::vector<std::string>& sources = {kAttackerAddress},
+                      bool all_silent = false) {
   HelloFlood flood;
   testing::ClientHelloSender sender;
-  const H2Endpoint endpoint{.port = port, .source = kAttackerAddress, .timeout = 1s};
+  std::vector<H2Endpoint> endpoints;
+  for (const std::string& source : sources) {
+    endpoints.push_back({.port = port, .source = source, .timeout = 1s});
+  }
   std::deque<std::pair<Clock::time_point, int>> silent;
   const auto start = Clock::now();
   while (Clock::now() - start < duration) {
     const double due = secondsSince(start) * rate;
     while (static_cast<double>(flood.sent + flood.failed) < due) {
-      auto fd = sender.Send(endpoint);
+      auto fd = sender.Send(endpoints[(flood.sent + flood.failed) % endpoints.size()]);
       if (!fd) {
         if (flood.failed++ == 0) flood.first_failure = fd.error().message();
         continue;
       }
-      // Every other one closes at once; the rest stay silent for a while.
-      if (flood.sent++ % 2 == 0) {
+      if (!all_silent && flood.sent++ % 2 == 0) {
         ::close(*fd);
       } else {
+        if (all_silent) ++flood.sent;
         silent.emplace_back(Clock::now() + kHelloHold, *fd);
       }
     }
@@ -767,6 +785,100 @@ TEST_F(H2FloodTest, ClientHelloFloodLeavesHealthChecksAnswered) {
   }
   EXPECT_EQ(answered, static_cast<int>(checks.size())) << failure;
   EXPECT_LE(slowest, std::chrono::duration<double>(kHelloCheckBound).count());
+}
+
+// The CPU time process `pid` has used, user and system, in seconds; 0 when
+// unknown.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // past the command name, which may hold spaces
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Many sources, every connection silent after its ClientHello: the server
+// must sign a first flight for each one it takes on, so the flood is bounded
+// by the CPU it can make the daemon spend. A genuine client connecting anew
+// for each health check, and a genuine delivery, must still get their turn.
+TEST_F(H2FloodTest, ClientHelloFloodFromManyAddressesLeavesARealPeerItsTurn) {
+  const int seconds = fromEnvironment("KESTRUNE_H2FLOOD_SPREAD_SECONDS", kSpreadSeconds);
+  const int rate = fromEnvironment("KESTRUNE_H2FLOOD_SPREAD_RATE", kSpreadRate);
+  raiseOwnOpenFilesLimit();
+  const testing::Delivery delivery = testing::NewDelivery("spread-flood");
+  const auto daemon = startMutualTLSDaemon("spread", delivery);
+  const testing::MTLSIdentity peer{delivery.cluster_ca.cert_pem, delivery.client.cert_pem,
+                                   delivery.client.key_pem};
+  std::vector<std::string> sources;
+  for (int i = 2; i < 2 + kSpreadSources; ++i) sources.push_back(fmt::format("127.0.0.{}", i));
+  UsageSampler sampler(*daemon);
+  const double cpu_before = cpuSeconds(daemon->pid());
+
+  std::atomic<bool> flooding = true;
+  std::vector<Timed> checks;
+  std::thread probe([&] {
+    while (flooding) {
+      checks.push_back(timedCheck(DialMTLS(daemon->address(), peer), 5s));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Timed delivered;
+  std::thread deliver([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) / 2);
+    testing::Delivery again = delivery;
+    again.task.set_task_id("during-the-flood");
+    delivered = timedDelivery(DialMTLS(daemon->address(), peer), again.task, 15s);
+  });
+  const auto start = Clock::now();
+  const HelloFlood flood = helloFlood(portOf(*daemon), rate, std::chrono::seconds(seconds),
+                                      sources, /*all_silent=*/true);
+  const double flood_seconds = secondsSince(start);
+  const double cores = (cpuSeconds(daemon->pid()) - cpu_before) / flood_seconds;
+  flooding = false;
+  probe.join();
+  deliver.join();
+  const UsagePeaks peaks = sampler.Stop();
+
+  std::vector<double> times;
+  int answered = 0;
+  std::string failure;
+  for (const Timed& check : checks) {
+    answered += check.ok ? 1 : 0;
+    times.push_back(check.seconds);
+    if (!check.ok && failure.empty()) failure = check.what;
+  }
+  std::ranges::sort(times);
+  // The smallest time that 99 % of the checks took at most.
+  const auto percentile = [&times](size_t percent) {
+    return times.empty() ? 0.0 : times[(times.size() * percent + 99) / 100 - 1];
+  };
+  const double p99 = percentile(99);
+  const double p50 = percentile(50);
+  std::cout << "[figures] ClientHello flood over mutual TLS from " << sources.size()
+            << " addresses, every connection silent: " << flood.sent << " connections in "
+            << flood_seconds << " s (" << perSecond(flood.sent, flood_seconds) << " per second, "
+            << flood.failed << " failed"
+            << (flood.failed > 0 ? ": " + flood.first_failure : "") << "); peak "
+            << mib(peaks.resident_kib) << " MiB, peak threads " << peaks.threads
+            << ", " << cores << " cores busy on average"
+            << "; health checks on new connections: " << answered << " of " << checks.size()
+            << " answered, median " << p50 << " s, p99 " << p99 << " s"
+            << (failure.empty() ? "" : ", first failure: " + failure)
+            << "; a delivery during the flood: " << delivered.what << " in " << delivered.seconds
+            << " s; daemon " << stateOf(*daemon) << "\n";
+
+  if (kMemoryIsMeasurable) {
+    EXPECT_LE(peaks.resident_kib, kHelloPeakKiB);
+  }
+  EXPECT_EQ(answered, static_cast<int>(checks.size())) << failure;
+  EXPECT_LE(p99, std::chrono::duration<double>(kHelloCheckBound).count());
+  EXPECT_TRUE(delivered.ok) << delivered.what;
 }
 
 }  // namespace

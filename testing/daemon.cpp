@@ -78,7 +78,7 @@ std::vector<std::string> commandLine(const DaemonOpts& opts) {
     words.insert(words.end(),
                  {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
   }
-  words.push_back(KESTRUNE_BINARY);
+  words.push_back(opts.binary.empty() ? std::string(KESTRUNE_BINARY) : opts.binary);
   if (opts.args) {
     words.insert(words.end(), opts.args->begin(), opts.args->end());
   } else {

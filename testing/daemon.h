@@ -50,6 +50,9 @@ struct DaemonOpts {
   // threads without bound. The test program ends with a message when no
   // such cgroup can be made: check PidsCgroupsAvailable() first.
   long pids_max = 0;
+  // The program to run; empty: the kestrune built beside the tests (a
+  // benchmark may run an earlier build beside it, as its reference).
+  std::string binary = {};
 };
 
 // A kestrune process, killed with SIGKILL on destruction if still running.

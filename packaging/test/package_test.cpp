@@ -364,6 +364,10 @@ TEST_F(PackageTest, RunsUnderARealSystemd) {
                   kUnits));
   EXPECT_EQ(step("systemctl is-enabled kestrune.service"), "enabled\n");
   EXPECT_EQ(box.Run("systemctl is-active kestrune.service").text, "inactive\n");
+  // The resource controls are the service manager's own, as it reads them.
+  EXPECT_EQ(step("systemctl show -p CPUQuotaPerSecUSec -p MemoryHigh -p MemoryMax -p TasksMax "
+                 "kestrune.service"),
+            "CPUQuotaPerSecUSec=1s\nMemoryHigh=805306368\nMemoryMax=1073741824\nTasksMax=512\n");
 
   // Started: active only once it listens.
   const std::string invocations =

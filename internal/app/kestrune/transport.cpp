@@ -38,6 +38,13 @@ std::string keyToPEM(EVP_PKEY* key) {
   return pem;
 }
 
+// The TLS handshakes the server takes on a second at most (after a burst of
+// 100): each costs a signature with the server's 2048-bit key and a key
+// exchange, about half a millisecond of one core, so a ClientHello flood
+// takes at most a tenth of a core for handshakes, while a real peer connects
+// a few times a minute and a monitoring probe once every few seconds.
+constexpr double kHandshakesPerSecond = 200;
+
 }  // namespace
 
 errors::Result<std::unique_ptr<lib::grpcutil::Server>> NewMTLSServer(const MTLSServerConfig& cfg,
@@ -87,7 +94,9 @@ errors::Result<std::unique_ptr<lib::grpcutil::Server>> NewMTLSServer(const MTLSS
   tls.pem_key_cert_pairs.push_back({key_pem, std::move(chain_pem)});
   std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::SslServerCredentials(tls);
   lib::openssl::Wipe(tls.pem_key_cert_pairs.front().private_key);
-  return std::make_unique<lib::grpcutil::Server>(std::move(credentials), std::move(opts));
+  lib::grpcutil::ConnectionLimits limits;
+  limits.handshake_rate = kHandshakesPerSecond;
+  return std::make_unique<lib::grpcutil::Server>(std::move(credentials), std::move(opts), limits);
 }
 
 errors::Result<std::unique_ptr<lib::grpcutil::Server>> NewTLSServerWithFallback(const log::Logger& log,

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "lib/pkg/grpcutil/internal/connection_table.h"
+#include "lib/pkg/grpcutil/internal/handshake_gate.h"
 #include "lib/pkg/grpcutil/internal/waiting_room.h"
 #include "lib/pkg/grpcutil/request_budget.h"
 
@@ -246,6 +247,7 @@ struct Server::Intake {
   explicit Intake(size_t memory_ceiling) : memory(memory_ceiling) {}
 
   std::unique_ptr<WaitingRoom> room;
+  std::unique_ptr<HandshakeGate> gate;  // none without a handshake rate
   std::unique_ptr<ConnectionTable> table;
   SheddingTally shedding{kShedQuiet, kShedLongest};
   MemoryWatch memory;
@@ -373,6 +375,15 @@ errors::Status Server::acceptLoop(const Listener& listener) {
   auto table = ConnectionTable::New(connectionCaps(waiting));
   if (!table) return std::unexpected(table.error());
   intake.table = std::move(*table);
+  if (limits_.handshake_rate > 0) {
+    intake.gate = std::make_unique<HandshakeGate>(
+        HandshakeGateLimits{.rate = limits_.handshake_rate,
+                            .burst = limits_.handshake_burst,
+                            .queued_per_address = limits_.handshakes_queued_per_address,
+                            .queued = waiting,
+                            .patience = limits_.handshake_timeout},
+        Clock::now());
+  }
 
   milliseconds pause{0};
   std::optional<Clock::time_point> resume;  // set while accepting pauses
@@ -397,9 +408,11 @@ errors::Status Server::acceptLoop(const Listener& listener) {
       tick = now + kPressureTick;
     }
     const nfds_t watched = resume || pressed ? 3 : 4;
+    const std::optional<Clock::time_point> turn =
+        intake.gate && !pressed ? intake.gate->NextWake() : std::nullopt;
     ::poll(fds, watched,
-           millisUntil(now,
-                       {intake.room->NextExpiry(), resume, intake.shedding.NextReport(), tick}));
+           millisUntil(now, {intake.room->NextExpiry(), resume, intake.shedding.NextReport(),
+                             tick, turn}));
     if (stopRequested()) {
       intake.shedding.Report(Clock::time_point::max(), shed_observer_);
       return {};
@@ -413,7 +426,11 @@ errors::Status Server::acceptLoop(const Listener& listener) {
       if (pause > milliseconds{0}) resume = Clock::now() + pause;
     }
     if (!pressed) {
-      for (const int fd : intake.room->TakeReady(Clock::now())) handOver(listener, intake, fd);
+      for (const int fd : intake.room->TakeReady(Clock::now())) admit(listener, intake, fd);
+      if (intake.gate) {
+        for (const int fd : intake.gate->TakeTurns(Clock::now())) handOver(listener, intake, fd);
+        intake.shedding.Add(ShedReason::kHandshakeTurns, intake.gate->TakeClosed(), Clock::now());
+      }
     }
     intake.shedding.Add(ShedReason::kWaitingRoomFull, intake.room->TakeEvictions(), Clock::now());
     intake.shedding.Report(Clock::now(), shed_observer_);
@@ -428,7 +445,7 @@ errors::Result<milliseconds> Server::acceptBatch(const Listener& listener, Intak
     const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       if (const auto ready = intake.room->Admit(fd, Clock::now())) {
-        handOver(listener, intake, *ready);
+        admit(listener, intake, *ready);
       }
       continue;
     }
@@ -475,6 +492,20 @@ ConnectionCaps Server::connectionCaps(size_t waiting) const {
   const size_t per_address =
       limits_.per_address > 0 ? limits_.per_address : std::max<size_t>(total / 4, 1);
   return {.per_address = per_address, .total = total};
+}
+
+void Server::admit(const Listener& listener, Intake& intake, int fd) {
+  if (!intake.gate) {
+    handOver(listener, intake, fd);
+    return;
+  }
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    ::close(fd);  // the client has already left
+    return;
+  }
+  intake.gate->Offer(fd, AddressKey(peer), Clock::now());
 }
 
 void Server::handOver(const Listener& listener, Intake& intake, int fd) {

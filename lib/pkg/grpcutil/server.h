@@ -66,6 +66,14 @@ struct ConnectionLimits {
   // request budget hold less than 200 MB at their fullest.
   size_t memory_ceiling = kDefaultMemoryCeiling;
   uint64_t busy_rate = 16 << 10;
+  // Over TLS, the connections handed to gRPC a second, where each costs the
+  // server a handshake (a signature with its key): at most this many, up to
+  // `handshake_burst` at once after a quiet time, one address after another
+  // in turn, at most `handshakes_queued_per_address` waiting from one address
+  // (HandshakeGate); 0: handed over as soon as their opening is there.
+  double handshake_rate = 0;
+  size_t handshake_burst = 100;
+  size_t handshakes_queued_per_address = 32;
 };
 
 // A gRPC server on a listener of its owner's. It accepts connections itself
@@ -148,6 +156,9 @@ class Server {
                                                         std::chrono::milliseconds last_pause);
   // Tracks `fd` and hands it to gRPC; closes it when it cannot be tracked or
   // the server is stopping.
+  // Hands `fd`, whose opening has arrived, over to gRPC, or to the handshake
+  // gate to wait for its turn when there is one.
+  void admit(const Listener& listener, Intake& intake, int fd);
   void handOver(const Listener& listener, Intake& intake, int fd);
   // The capacity of the waiting room, from limits_.
   size_t waitingCapacity() const;

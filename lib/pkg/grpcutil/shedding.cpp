@@ -16,6 +16,8 @@ std::string_view ShedReasonText(ShedReason reason) {
       return "out of file descriptors";
     case ShedReason::kMemoryPressure:
       return "out of memory: calls arrive faster than they end";
+    case ShedReason::kHandshakeTurns:
+      return "too many TLS handshakes waiting for their turn";
   }
   return "";
 }

@@ -18,6 +18,7 @@ enum class ShedReason {
   kWaitingRoomFull,   // too many connections were waiting for their opening
   kOutOfDescriptors,  // the process had no descriptor left for a new one
   kMemoryPressure,    // the process held more memory than it may
+  kHandshakeTurns,    // too many waited for their turn at a TLS handshake
 };
 
 // The reason in words: "too many connections from one address", "too many
@@ -56,7 +57,7 @@ class SheddingTally {
     Clock::time_point first;
     Clock::time_point last;
   };
-  static constexpr size_t kReasons = 5;
+  static constexpr size_t kReasons = 6;
 
   Clock::time_point dueAt(const Burst& burst) const;
 
