@@ -26,3 +26,13 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The tests run their own Prometheus server (and promtool) from the
+# prometheus package; the server the package sets up as a service is not
+# wanted on a build machine.
+if [[ " ${missing[*]} " == *" prometheus "* ]]; then
+  # Without systemd running, disable only removes the unit's links.
+  now=()
+  [ -d /run/systemd/system ] && now=(--now)
+  "${sudo[@]}" systemctl disable "${now[@]}" prometheus.service || true
+fi

@@ -24,6 +24,7 @@
 #include "testing/private_tree.h"
 #include "testing/testpki.h"
 #include "testing/testpki_tree.h"
+#include "testing/wait.h"
 
 namespace kestrune::metrics {
 namespace {
@@ -381,8 +382,11 @@ TEST(EndpointTest, StalledClientsHoldOnlyTheirOwnConnections) {
   }
   // Well within ten times the timeout: a stalled client is not served forever.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * limits.ConnectionTimeout);
-  EXPECT_THAT(httpGet("127.0.0.1", port, "/metrics", "127.0.0.3"),
-              ::testing::StartsWith("HTTP/1.1 200"));
+  // The endpoint forgets a closed connection of the address just after
+  // closing it.
+  EXPECT_TRUE(testing::Eventually([&] {
+    return httpGet("127.0.0.1", port, "/metrics", "127.0.0.3").starts_with("HTTP/1.1 200");
+  }));
 }
 
 // A port another socket holds is named as such, whichever way the address
