@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "lib/pkg/file/file.h"
+#include "lib/pkg/grpcutil/peer.h"
 #include "lib/pkg/openssl/openssl.h"
 
 namespace kestrune::allow {
@@ -119,23 +120,6 @@ bool samePrefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>&
   return (a[static_cast<size_t>(whole)] & mask) == (b[static_cast<size_t>(whole)] & mask);
 }
 
-// `text` with its "%XX" escapes decoded.
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned value = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
-            text.data() + i + 3) {
-      out.push_back(static_cast<char>(value));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 bool anyEqual(const std::vector<std::string>& values, std::string_view want) {
   return std::ranges::find(values, want) != values.end();
 }
@@ -186,23 +170,7 @@ errors::Result<Identity> IdentityOfCertificate(std::string_view pem) {
 }
 
 Identity IdentityOfPeer(std::string_view peer) {
-  // "ipv4:10.0.0.1:5000", "ipv6:[::1]:5000" (the brackets percent-encoded
-  // by some versions of the framework): the address between the scheme and
-  // the port, without brackets.
-  std::string decoded;
-  if (peer.starts_with("ipv4:") || peer.starts_with("ipv6:")) {
-    decoded = percentDecoded(peer.substr(5));
-  }
-  std::string_view address = decoded;
-  if (!address.empty()) {
-    if (const size_t colon = address.rfind(':'); colon != std::string_view::npos) {
-      address = address.substr(0, colon);
-    }
-    if (address.starts_with('[') && address.ends_with(']')) {
-      address = address.substr(1, address.size() - 2);
-    }
-  }
-  return Identity{.Cert = std::nullopt, .Address = std::string(address)};
+  return Identity{.Cert = std::nullopt, .Address = lib::grpcutil::PeerAddress(peer)};
 }
 
 errors::Result<std::shared_ptr<const RuleSet>> RuleSet::Build(const config::AllowConfig& cfg,

@@ -16,6 +16,7 @@
 
 #include "internal/pkg/audit/audit_internal.h"
 #include "lib/pkg/file/file.h"
+#include "lib/pkg/grpcutil/peer.h"
 #include "lib/pkg/openssl/openssl.h"
 #include "log/pkg/log/json.h"
 #include "pki/pkg/pki/pki.h"
@@ -137,14 +138,9 @@ std::string EncodeSummary(const Summary& summary) {
 }
 
 std::string PeerAddress(std::string_view peer) {
-  if (!peer.starts_with("ipv4:") && !peer.starts_with("ipv6:")) return std::string(peer);
-  const size_t colon = peer.rfind(':');
-  const std::string_view port = peer.substr(colon + 1);
-  if (colon < 5 || port.empty() ||
-      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::string(peer);
-  }
-  return std::string(peer.substr(0, colon));
+  const std::string address = lib::grpcutil::PeerAddress(peer);
+  if (address.empty()) return std::string(peer);
+  return peer.starts_with("ipv6:") ? fmt::format("ipv6:[{}]", address) : "ipv4:" + address;
 }
 
 namespace {

@@ -13,9 +13,10 @@
 
 namespace kestrune::audit {
 
-// The address of the RPC framework's peer name `peer` without its port:
+// The address of the RPC framework's peer name `peer` without its port, as
+// lib::grpcutil::PeerAddress reads it (so percent-decoded) with its scheme:
 // "ipv4:10.0.0.5" for "ipv4:10.0.0.5:41234", "ipv6:[::1]" for
-// "ipv6:[::1]:41234"; any other name unchanged.
+// "ipv6:[::1]:41234" and "ipv6:%5B::1%5D:41234"; any other name unchanged.
 std::string PeerAddress(std::string_view peer);
 
 // Counts, per peer and second, the records of requests that changed nothing.

@@ -281,14 +281,15 @@ TEST_F(AuditTest, SummaryIsOneJsonLineWithItsCounts) {
   EXPECT_FALSE(clear_text.contains("client_sha256"));
 }
 
-TEST(PeerAddressTest, DropsThePortOfAnIPAddress) {
+TEST(PeerAddressTest, DropsThePortOfAnIPAddressAndDecodesIt) {
   const struct {
     const char* peer;
     const char* address;
   } cases[] = {
       {"ipv4:10.0.0.5:41234", "ipv4:10.0.0.5"},
       {"ipv6:[::1]:41234", "ipv6:[::1]"},
-      {"ipv6:[fe80::1%25eth0]:5", "ipv6:[fe80::1%25eth0]"},
+      {"ipv6:%5B::1%5D:41234", "ipv6:[::1]"},
+      {"ipv6:[fe80::1%25eth0]:5", "ipv6:[fe80::1%eth0]"},
       {"ipv4:10.0.0.5", "ipv4:10.0.0.5"},
       {"unix:/run/kestrune.sock", "unix:/run/kestrune.sock"},
       {"ipv4:", "ipv4:"},

@@ -145,11 +145,11 @@ allow::Identity identityOf(const ::grpc::ServerContextBase& context) {
 
 // Who a generation of this call's delivery is kept for.
 file::GenerationOrigin originOf(const ::grpc::ServerContextBase& context,
+                                const std::optional<audit::ClientCertificate>& client,
                                 const ::kestrune::MasterPKITask& task) {
-  std::optional<audit::ClientCertificate> cert = clientCertificate(context);
   return {.Kind = "delivery",
           .TaskID = boundedTaskID(task.task_id()),
-          .Client = cert ? cert->Subject : context.peer(),
+          .Client = client ? client->Subject : context.peer(),
           .Result = {}};
 }
 
@@ -288,7 +288,7 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::MasterPKICall(
   const auto arrived = std::chrono::system_clock::now();
   const log::Logger call_log = log_.WithTaskID(boundedTaskID(task.task_id()))
                                    .With(log::Bool("new_pki_tree", task.new_pki_tree()));
-  Outcome outcome;
+  Outcome outcome{.client = clientCertificate(*context)};
   auto answer = deliver(*context, task, call_log, outcome);
   account(*context, task, started, arrived, outcome, call_log);
   return answer;
@@ -307,7 +307,8 @@ errors::Result<::kestrune::MasterPKIResponse> KestruneServer::deliver(
 
   const file::WritePKITreeOpts opts = getWritePKITreeOpts(task);
   std::vector<std::string> faults;
-  if (auto written = writePKITree(opts, originOf(context, task), call_log, outcome, faults);
+  if (auto written = writePKITree(opts, originOf(context, outcome.client, task), call_log,
+                                  outcome, faults);
       !written) {
     call_log.Error("unable to write PKI tree with provided task", log::NamedError(written.error()));
     outcome.error = written.error();
@@ -386,7 +387,7 @@ void KestruneServer::account(const ::grpc::ServerContextBase& context,
         .Time = arrived,
         .TaskID = boundedTaskID(task.task_id()),
         .Peer = context.peer(),
-        .Client = clientCertificate(context),
+        .Client = outcome.client,
         .NewPKITree = task.new_pki_tree(),
         .Result = std::string(metrics::ResultName(outcome.result)),
         .Error = outcome.error ? std::optional(outcome.error->message()) : std::nullopt,
@@ -422,7 +423,9 @@ void KestruneServer::SetAllowList(std::shared_ptr<const allow::RuleSet> rules) {
 
   std::string message = fmt::format("client {} is not allowed to deliver", who.Name());
   warnDenied(context, who);
-  const Outcome outcome{.result = metrics::DeliveryResult::kDenied, .error = errors::Error(message)};
+  const Outcome outcome{.client = clientCertificate(context),
+                        .result = metrics::DeliveryResult::kDenied,
+                        .error = errors::Error(message)};
   account(context, ::kestrune::MasterPKITask::default_instance(), started,
           std::chrono::system_clock::now(), outcome, log_);
   return {::grpc::StatusCode::PERMISSION_DENIED, std::move(message)};
@@ -446,7 +449,9 @@ void KestruneServer::AccountMalformed(const ::grpc::ServerContextBase& context,
                                       std::chrono::steady_clock::time_point started,
                                       const errors::Error& error) {
   const auto arrived = std::chrono::system_clock::now();
-  Outcome outcome{.result = metrics::DeliveryResult::kMalformed, .error = error};
+  Outcome outcome{.client = clientCertificate(context),
+                  .result = metrics::DeliveryResult::kMalformed,
+                  .error = error};
   account(context, ::kestrune::MasterPKITask::default_instance(), started, arrived, outcome, log_);
 }
 

@@ -139,8 +139,10 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
                                    ::grpc::health::v1::HealthListResponse* response) override;
 
  private:
-  // What one call came to, for its accounting.
+  // Who made one call and what it came to, for its accounting.
   struct Outcome {
+    // The caller's certificate under mutual TLS, read once per call.
+    std::optional<audit::ClientCertificate> client{};
     metrics::DeliveryResult result = metrics::DeliveryResult::kWritten;
     std::optional<errors::Error> error{};
     std::vector<audit::FileChange> files{};

@@ -2,7 +2,10 @@
 
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lib/pkg/grpcutil/peer.h"
 
 namespace kestrune::lib::grpcutil {
 
@@ -147,17 +153,21 @@ void RequestBudget::deliver(std::vector<Grant> grants) {
 std::string PeerOf(const ::grpc::ServerContextBase& context) {
   if (const std::shared_ptr<const ::grpc::AuthContext> auth = context.auth_context()) {
     for (const ::grpc::string_ref& pem : auth->FindPropertyValues("x509_pem_cert")) {
+      // The SHA-256 of the certificate's DER, as the audit trail and the
+      // allow-list name a client.
+      const std::unique_ptr<BIO, decltype(&BIO_free)> in(
+          BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+      const std::unique_ptr<X509, decltype(&X509_free)> cert(
+          in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
       unsigned char digest[SHA256_DIGEST_LENGTH];
-      SHA256(reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), digest);
-      return fmt::format("certificate:{:02x}", fmt::join(digest, ""));
+      unsigned int length = 0;
+      if (!cert || X509_digest(cert.get(), EVP_sha256(), digest, &length) != 1) {
+        return "certificate:unreadable";
+      }
+      return fmt::format("certificate:{:02x}", fmt::join(digest, digest + length, ""));
     }
   }
-  // "ipv4:127.0.0.1:5000", "ipv6:[::1]:5000": the address without the port.
-  std::string peer = context.peer();
-  if (peer.starts_with("ipv4:") || peer.starts_with("ipv6:")) {
-    if (const size_t colon = peer.rfind(':'); colon > 4) peer.resize(colon);
-  }
-  return peer;
+  return "address:" + PeerAddress(context.peer());
 }
 
 namespace {

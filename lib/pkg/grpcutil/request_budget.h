@@ -146,8 +146,10 @@ class RequestBudget {
   std::deque<std::string> turns_;  // peers with waiting calls, next first
 };
 
-// Who a call belongs to for its share of a budget: the client certificate
-// under mutual TLS, the client's address (without its port) otherwise.
+// Who a call belongs to for its share of a budget: under mutual TLS the
+// client certificate, by the SHA-256 of its DER as the audit trail and the
+// allow-list name it ("certificate:<hex>"); otherwise the client's address as
+// PeerAddress gives it ("address:10.0.0.1").
 std::string PeerOf(const ::grpc::ServerContextBase& context);
 
 // Answers one unary call from its request bytes: the status, and the response
