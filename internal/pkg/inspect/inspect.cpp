@@ -21,6 +21,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/pkg/inspect/internal/describe.h"
 #include "lib/pkg/file/file.h"
 #include "lib/pkg/openssl/openssl.h"
 #include "lib/pkg/text/text.h"
@@ -36,27 +37,6 @@ using lib::openssl::Ptr;
 using BioPtr = Ptr<BIO, BIO_free>;
 using StorePtr = Ptr<X509_STORE, X509_STORE_free>;
 using StoreCtxPtr = Ptr<X509_STORE_CTX, X509_STORE_CTX_free>;
-using GeneralNamesPtr = Ptr<GENERAL_NAMES, GENERAL_NAMES_free>;
-using KeyUsagesPtr = Ptr<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
-
-void freeConfValues(STACK_OF(CONF_VALUE) * values) {
-  sk_CONF_VALUE_pop_free(values, X509V3_conf_free);
-}
-using ConfValuesPtr = Ptr<STACK_OF(CONF_VALUE), freeConfValues>;
-
-// The key usage bits with their names in RFC 5280.
-constexpr std::array<std::pair<uint32_t, std::string_view>, 9> kKeyUsages = {{
-    {KU_DIGITAL_SIGNATURE, "digitalSignature"},
-    {KU_NON_REPUDIATION, "contentCommitment"},
-    {KU_KEY_ENCIPHERMENT, "keyEncipherment"},
-    {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
-    {KU_KEY_AGREEMENT, "keyAgreement"},
-    {KU_KEY_CERT_SIGN, "keyCertSign"},
-    {KU_CRL_SIGN, "cRLSign"},
-    {KU_ENCIPHER_ONLY, "encipherOnly"},
-    {KU_DECIPHER_ONLY, "decipherOnly"},
-}};
-
 // The parsed material of the tree, kept for the checks across files.
 struct Material {
   std::map<std::string_view, pki::X509Ptr> certs;    // by path: its first certificate
@@ -81,83 +61,6 @@ struct Inspection {
     report.problems.push_back({kind, severity, std::string(file), std::move(detail)});
   }
 };
-
-std::string memoryText(BIO* bio) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
-std::string nameText(const X509_NAME* name) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (bio == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return "";
-  return memoryText(bio.get());
-}
-
-std::vector<std::string> subjectAltNames(const X509& cert) {
-  std::vector<std::string> names;
-  GeneralNamesPtr general(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&cert, NID_subject_alt_name, nullptr, nullptr)));
-  if (general == nullptr) return names;
-  ConfValuesPtr values(i2v_GENERAL_NAMES(nullptr, general.get(), nullptr));
-  for (int i = 0; values != nullptr && i < sk_CONF_VALUE_num(values.get()); ++i) {
-    const CONF_VALUE* value = sk_CONF_VALUE_value(values.get(), i);
-    names.push_back(fmt::format("{}:{}", value->name, value->value));
-  }
-  return names;
-}
-
-std::vector<std::string> keyUsage(X509& cert) {
-  std::vector<std::string> usages;
-  const uint32_t bits = X509_get_key_usage(&cert);
-  if (bits == UINT32_MAX) return usages;  // no such extension
-  for (const auto& [bit, name] : kKeyUsages) {
-    if ((bits & bit) != 0) usages.emplace_back(name);
-  }
-  return usages;
-}
-
-std::vector<std::string> extendedKeyUsage(const X509& cert) {
-  std::vector<std::string> usages;
-  KeyUsagesPtr objects(static_cast<EXTENDED_KEY_USAGE*>(
-      X509_get_ext_d2i(&cert, NID_ext_key_usage, nullptr, nullptr)));
-  for (int i = 0; objects != nullptr && i < sk_ASN1_OBJECT_num(objects.get()); ++i) {
-    const ASN1_OBJECT* object = sk_ASN1_OBJECT_value(objects.get(), i);
-    if (const int nid = OBJ_obj2nid(object); nid != NID_undef) {
-      usages.emplace_back(OBJ_nid2sn(nid));
-      continue;
-    }
-    std::array<char, 128> oid{};
-    OBJ_obj2txt(oid.data(), static_cast<int>(oid.size()), object, /*no_name=*/1);
-    usages.emplace_back(oid.data());
-  }
-  return usages;
-}
-
-errors::Result<Clock::time_point> timeOf(const ASN1_TIME* time) {
-  std::tm tm{};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
-    ERR_clear_error();
-    return std::unexpected(errors::Error("unreadable validity time"));
-  }
-  return Clock::from_time_t(timegm(&tm));
-}
-
-errors::Result<Certificate> describe(X509& cert) {
-  auto cn = pki::SubjectCommonName(cert);
-  if (!cn) return std::unexpected(errors::Error("a subject common name that is not text"));
-  auto notBefore = timeOf(X509_get0_notBefore(&cert));
-  if (!notBefore) return std::unexpected(notBefore.error());
-  auto notAfter = timeOf(X509_get0_notAfter(&cert));
-  if (!notAfter) return std::unexpected(notAfter.error());
-  return Certificate{.subjectCN = std::move(*cn),
-                     .issuer = nameText(X509_get_issuer_name(&cert)),
-                     .subjectAltNames = subjectAltNames(cert),
-                     .keyUsage = keyUsage(cert),
-                     .extendedKeyUsage = extendedKeyUsage(cert),
-                     .notBefore = *notBefore,
-                     .notAfter = *notAfter};
-}
 
 // The `name` of the Entry that `lookup` (getpwuid_r or getgrgid_r) finds for
 // `id`, or the number itself when there is none.
@@ -251,7 +154,7 @@ void inspectCertificate(Inspection& inspection, FileReport& report, std::string_
     inspection.problem(ProblemKind::kUnparsable, layout.path, notACertificate(contents));
     return;
   }
-  auto described = describe(**cert);
+  auto described = Describe(**cert);
   if (!described) {
     inspection.problem(ProblemKind::kUnparsable, layout.path, described.error().message());
     return;
@@ -300,7 +203,7 @@ void inspectBundle(Inspection& inspection, FileReport& report, std::string_view 
   while (bio != nullptr) {
     pki::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (cert == nullptr) break;
-    if (auto described = describe(*cert)) report.certificates.push_back(std::move(*described));
+    if (auto described = Describe(*cert)) report.certificates.push_back(std::move(*described));
     bundle.push_back(std::move(cert));
   }
   ERR_clear_error();
@@ -503,10 +406,10 @@ void certificateForFaults(Inspection& inspection, const LayoutFile& layout,
                           std::string_view contents, CertificateCache& cache) {
   auto cert = cache.Decode(contents);
   if (!cert) return;
-  // What describe() may fail on.
+  // What Describe() may fail on.
   if (!pki::SubjectCommonName(**cert)) return;
-  auto notBefore = timeOf(X509_get0_notBefore(cert->get()));
-  auto notAfter = timeOf(X509_get0_notAfter(cert->get()));
+  auto notBefore = TimeOf(X509_get0_notBefore(cert->get()));
+  auto notAfter = TimeOf(X509_get0_notAfter(cert->get()));
   if (!notBefore || !notAfter) return;
   Certificate period;
   period.notBefore = *notBefore;
@@ -609,18 +512,6 @@ errors::Result<Report> InspectTree(const InspectTreeOpts& opts) {
   checkBundle(inspection);
   sortProblems(inspection.report.problems);
   return std::move(inspection.report);
-}
-
-errors::Result<DescribedCertificate> DescribeCertificatePEM(std::string_view pem) {
-  auto cert = pki::DecodeCertPEM(pem);
-  if (!cert) return std::unexpected(cert.error());
-  auto described = describe(**cert);
-  if (!described) return std::unexpected(described.error());
-  std::string fingerprint = pki::CertificateSHA256Hex(cert->get());
-  if (fingerprint.empty()) {
-    return std::unexpected(errors::Error("unable to compute the certificate's fingerprint"));
-  }
-  return DescribedCertificate{.certificate = std::move(*described), .sha256 = std::move(fingerprint)};
 }
 
 errors::Result<pki::X509Ptr> CertificateCache::Decode(std::string_view contents) {
