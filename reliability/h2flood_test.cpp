@@ -699,10 +699,10 @@ struct HelloFlood {
 
 // From `sources` in turn, `rate` connections a second for `duration`; with
 // `all_silent` every one stays silent, otherwise every other one closes at
-// once.
+// once; a silent one is reset after `hold`.
 HelloFlood helloFlood(int port, int rate, std::chrono::seconds duration,
                       const std::vector<std::string>& sources = {kAttackerAddress},
-                      bool all_silent = false) {
+                      bool all_silent = false, Clock::duration hold = kHelloHold) {
   HelloFlood flood;
   testing::ClientHelloSender sender;
   std::vector<H2Endpoint> endpoints;
@@ -723,7 +723,7 @@ HelloFlood helloFlood(int port, int rate, std::chrono::seconds duration,
         ::close(*fd);
       } else {
         if (all_silent) ++flood.sent;
-        silent.emplace_back(Clock::now() + kHelloHold, *fd);
+        silent.emplace_back(Clock::now() + hold, *fd);
       }
     }
     while (!silent.empty() && silent.front().first <= Clock::now()) {
@@ -811,6 +811,15 @@ TEST_F(H2FloodTest, ClientHelloFloodFromManyAddressesLeavesARealPeerItsTurn) {
   const int seconds = fromEnvironment("KESTRUNE_H2FLOOD_SPREAD_SECONDS", kSpreadSeconds);
   const int rate = fromEnvironment("KESTRUNE_H2FLOOD_SPREAD_RATE", kSpreadRate);
   raiseOwnOpenFilesLimit();
+  // Every silent connection holds a descriptor of this process until it is
+  // reset: held as long as the daemon's own bound where the limit on open
+  // files allows, shorter where it does not, keeping a thousand descriptors
+  // for the genuine client and the test itself.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const auto hold = std::min<Clock::duration>(
+      kHelloHold, std::chrono::milliseconds(
+                      1000 * (static_cast<long>(files.rlim_cur) - 1024) / std::max(rate, 1)));
   const testing::Delivery delivery = testing::NewDelivery("spread-flood");
   const auto daemon = startMutualTLSDaemon("spread", delivery);
   const testing::MTLSIdentity peer{delivery.cluster_ca.cert_pem, delivery.client.cert_pem,
@@ -820,29 +829,33 @@ TEST_F(H2FloodTest, ClientHelloFloodFromManyAddressesLeavesARealPeerItsTurn) {
   UsageSampler sampler(*daemon);
   const double cpu_before = cpuSeconds(daemon->pid());
 
+  // One genuine client: a health check on a new connection every 0.1 s, and
+  // halfway through the flood a delivery, each from this one thread (as the
+  // other flood tests' probes, one channel made at a time).
   std::atomic<bool> flooding = true;
   std::vector<Timed> checks;
+  Timed delivered{.ok = false, .seconds = 0, .what = "not tried"};
+  const auto probe_start = Clock::now();
   std::thread probe([&] {
     while (flooding) {
+      const bool halfway = Clock::now() - probe_start >= std::chrono::seconds(seconds) / 2;
+      if (halfway && delivered.what == "not tried") {
+        MasterPKITask again = delivery.task;
+        again.set_task_id("during-the-flood");
+        delivered = timedDelivery(DialMTLS(daemon->address(), peer), again, 15s);
+        continue;
+      }
       checks.push_back(timedCheck(DialMTLS(daemon->address(), peer), 5s));
       std::this_thread::sleep_for(100ms);
     }
   });
-  Timed delivered;
-  std::thread deliver([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds) / 2);
-    testing::Delivery again = delivery;
-    again.task.set_task_id("during-the-flood");
-    delivered = timedDelivery(DialMTLS(daemon->address(), peer), again.task, 15s);
-  });
   const auto start = Clock::now();
   const HelloFlood flood = helloFlood(portOf(*daemon), rate, std::chrono::seconds(seconds),
-                                      sources, /*all_silent=*/true);
+                                      sources, /*all_silent=*/true, hold);
   const double flood_seconds = secondsSince(start);
   const double cores = (cpuSeconds(daemon->pid()) - cpu_before) / flood_seconds;
   flooding = false;
   probe.join();
-  deliver.join();
   const UsagePeaks peaks = sampler.Stop();
 
   std::vector<double> times;
@@ -861,7 +874,9 @@ TEST_F(H2FloodTest, ClientHelloFloodFromManyAddressesLeavesARealPeerItsTurn) {
   const double p99 = percentile(99);
   const double p50 = percentile(50);
   std::cout << "[figures] ClientHello flood over mutual TLS from " << sources.size()
-            << " addresses, every connection silent: " << flood.sent << " connections in "
+            << " addresses, every connection silent for "
+            << std::chrono::duration<double>(hold).count() << " s: " << flood.sent
+            << " connections in "
             << flood_seconds << " s (" << perSecond(flood.sent, flood_seconds) << " per second, "
             << flood.failed << " failed"
             << (flood.failed > 0 ? ": " + flood.first_failure : "") << "); peak "
