@@ -25,6 +25,7 @@
 
 #include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/rollback.h"
+#include "lib/pkg/file/file.h"
 #include "reliability/support.h"
 #include "testing/daemon_fixture.h"
 #include "testing/private_tree.h"
@@ -148,6 +149,9 @@ bool checkGenerationsAfterKill(const Tree& a, const Tree& b, RolledBackTrees& ro
   auto lock = store.LockTree();
   EXPECT_TRUE(lock) << lock.error().message();
   if (!lock) return false;
+  // As the daemon's start does first: a group the kill cut short is completed.
+  auto completed = lib::file::CompleteInterruptedGroups(std::string(file::PKITreeDir));
+  EXPECT_TRUE(completed) << completed.error().message();
   for (const auto& entry : fs::directory_iterator(file::GenerationsDir)) {
     if (!entry.is_directory()) continue;
     if (!fs::exists(entry.path() / std::string(file::ManifestName))) continue;  // unfinished
@@ -275,7 +279,9 @@ TEST_F(FaultTest, KillNineDuringDeliveriesLeavesEveryFileWhole) {
                              ClearTextTrees().files_a, writeOrder()),
               1)
         << "the files replaced are not a prefix of the write order";
-    EXPECT_LE(temporaries.size(), 1u) << "one write at a time can be cut short";
+    // One write at a time can be cut short, between naming the files of a
+    // group (sa.key and sa.pub) and renaming them.
+    EXPECT_LE(temporaries.size(), 2u) << "one write at a time can be cut short";
     if (from_a != 0 && from_b != 0) ++mid_delivery;
     if (!temporaries.empty()) ++left_temporary;
     // The rollback is the next write of the tree: it removes what the kill left.

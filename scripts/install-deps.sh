@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm util-linux procps
   prometheus-cpp-dev libmicrohttpd-dev prometheus python3-prometheus-client curl logrotate
-  dpkg-dev lintian systemd init-system-helpers systemd-container ccache
+  dpkg-dev lintian systemd init-system-helpers systemd-container ccache strace e2fsprogs
 )
 
 missing=()

@@ -219,13 +219,18 @@ errors::Result<Observability> startObservability(const log::Logger& log,
   observability.generations =
       std::make_unique<file::GenerationStore>(file::GenerationStoreOpts{.Keep = cfg.Generations.Keep});
   observability.tree_lock = std::make_unique<file::TreeLock>(*observability.generations);
-  if (cfg.Generations.Keep > 0) {
-    // What a write cut short by the end of the last run left is dropped now.
-    if (auto lock = observability.generations->LockTree(); lock) {
-      observability.generations->Settle();
-    } else {
-      log.Warn("failed to settle generations", log::NamedError(lock.error()));
+  // What a write cut short by the end of the last run left: a group of files
+  // (a certificate and its key) is completed before anything reads the
+  // tree; a generation that was being made is dropped.
+  if (auto lock = observability.tree_lock->ForWrite(); lock) {
+    if (auto completed = lib::file::CompleteInterruptedGroups(std::string(file::PKITreeDir));
+        !completed) {
+      log.Warn("failed to complete the files of an interrupted write",
+               log::NamedError(completed.error()));
     }
+    if (cfg.Generations.Keep > 0) observability.generations->Settle();
+  } else {
+    log.Warn("failed to lock the PKI tree", log::NamedError(lock.error()));
   }
   if (!cfg.Audit.File.empty()) {
     auto trail = audit::Trail::Open(cfg.Audit.File);

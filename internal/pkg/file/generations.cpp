@@ -147,6 +147,9 @@ errors::Status finishManifest(const std::string& dir, int fd, bool flush) {
     finished = std::unexpected(Error::FromErrno("close", temporary, errno));
   }
   const std::string path = fmt::format("{}/{}", dir, ManifestName);
+  // Without a journal, the links of the kept files are flushed before the
+  // manifest names them: a manifest is never there without its files.
+  if (finished && flush) finished = lib::file::SyncDirectory(dir);
   if (finished && ::rename(temporary.c_str(), path.c_str()) != 0) {
     finished = std::unexpected(Error::FromErrno("rename", temporary, errno));
   }

@@ -172,4 +172,9 @@ bool IsDue(const LayoutFile& file, const WritePKITreeOpts& opts) {
   return false;
 }
 
+bool InstalledWithNext(const LayoutFile& file) {
+  return file.path == "sa.key" ||
+         file.path == fmt::format("mtls/{}", MtlsServerCertName);
+}
+
 }  // namespace kestrune::file

@@ -96,6 +96,11 @@ std::span<const LayoutFile> LayoutFiles();
 // no such file.
 const LayoutFile* FindLayoutFile(std::string_view path);
 
+// Whether `file` is installed in one group with the file after it in write
+// order: sa.key with sa.pub, the masters' mTLS server certificate with its
+// key, so that neither is ever found without the other.
+bool InstalledWithNext(const LayoutFile& file);
+
 // The name of `file` as the writer's path helper for its directory takes it:
 // the path without "mtls/" for TreeDir::kMTLS, the whole path otherwise.
 std::string_view NameInDir(const LayoutFile& file);

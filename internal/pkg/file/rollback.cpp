@@ -152,21 +152,25 @@ errors::Result<int64_t> Rollback(GenerationStore& store, const RollbackPlan& pla
   };
   KeptFiles kept;
   if (auto read = kept.Read(store, plan.From); !read) return fail(read.error());
-  std::vector<lib::file::FileWrite> group;
+  // In the groups a delivery installs them in: a key never without its
+  // certificate, after a crash as after a failure.
+  std::vector<std::vector<lib::file::FileWrite>> groups(1);
   for (size_t i = 0; i < kept.size(); ++i) {
     const std::string path = store.TreePath(kept.layout(i).path);
     const std::string dir = std::filesystem::path(path).parent_path().string();
     if (auto made = lib::file::CheckOrCreateDir(dir, lib::file::DirsPerm); !made) {
       return fail(made.error());
     }
-    group.push_back({path, kept.contents(i), kept.mode(i), {}});
+    groups.back().push_back({path, kept.contents(i), kept.mode(i), {}});
+    if (!InstalledWithNext(kept.layout(i))) groups.emplace_back();
   }
 
   GenerationOrigin own = origin;
   own.Kind = "rollback";
   own.Result = "written";
   TreeWrite write(&store, std::move(own), GenerationNeed::kRequired);
-  if (!group.empty()) {
+  for (const auto& group : groups) {
+    if (group.empty()) continue;
     if (auto added = write.Add(group); !added) return fail(added.error());
   }
   for (const std::string& path : plan.Remove) write.Remove(path);

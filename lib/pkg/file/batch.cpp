@@ -18,6 +18,16 @@
 //    temporary file and renames it over its target, in order. A rename is
 //    atomic: a reader, or the system after a crash, sees one file or the
 //    other.
+//    The files of a group that share a directory are all named before the
+//    first of them is renamed, ".<name>.tmp-TTTTin": a tag T of the group,
+//    the file's place i in it and the group's size n (single digits; a
+//    file alone ends its name with a letter instead). A crash or a kill
+//    between two renames of a group thus leaves the rest of the group named
+//    beside the files already renamed, and CompleteInterruptedGroups, which
+//    the next write and the daemon's start run, renames the rest: a group
+//    found with its first files gone and every later one named was being
+//    renamed, as the names were all made before the first rename (in the
+//    journal's order, or flushed in between, below).
 // 3. One flush of each directory then makes the renames durable. On a file
 //    system that journals its metadata and writes a file's data before the
 //    metadata that makes it reachable (ext3/ext4 with a journal in
@@ -34,13 +44,18 @@
 //    and is not documented to carry the data of the files renamed into it;
 //    overlayfs, which is as good as the file system under it, unknown here)
 //    each file's data and size are flushed to stable storage (fdatasync)
-//    before its rename instead, which costs one device flush per file. The
+//    before its rename instead, and its directory after each rename (and
+//    after each name of a group), since without a journal the changes of a
+//    directory reach the disk in no set order: two device flushes per file. The
 //    file system is asked for each directory of each batch: one fstatfs and
 //    one fstat, and for ext2/3/4 one read of its options under /proc/fs/ext4
 //    for the first directory of the batch on that device (the options are the
 //    device's, so its other directories share the answer).
 // 4. Every error path flushes the directories of the files it did install, so
 //    that what a failed Commit reports as installed is durable as well.
+//
+// reliability/crash explores every state a power cut may leave of these
+// calls, under a model of each kind of file system, and checks them.
 //
 // Symbolic links: every call is made relative to the target's directory,
 // opened once without following a final link, and never follows a link in
@@ -68,6 +83,7 @@
 #include <expected>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -204,6 +220,60 @@ std::vector<std::string> ListTemporaries(int dirfd) {
   return names;
 }
 
+// What a group's tag is made of.
+constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+// A temporary file's name as a member of a group: ".<base>.tmp-TTTTin".
+struct GroupMember {
+  std::string name;
+  std::string base;
+  std::string tag;
+  int place = 0;  // from 1
+  int size = 0;
+};
+
+std::optional<GroupMember> GroupMemberOf(const std::string& name) {
+  if (!IsTemporaryName(name)) return std::nullopt;
+  const std::string_view suffix = std::string_view(name).substr(name.size() - 6);
+  const char place = suffix[4];
+  const char size = suffix[5];
+  if (place < '1' || place > '9' || size < '2' || size > '9' || place > size) return std::nullopt;
+  return GroupMember{.name = name,
+                     .base = name.substr(1, name.size() - 1 - 5 - 6),
+                     .tag = std::string(suffix.substr(0, 4)),
+                     .place = place - '0',
+                     .size = size - '0'};
+}
+
+// Renames the rest of each group of the directory open at `dirfd` whose
+// first files were renamed into place (see the top of this file), then
+// flushes the directory; `temporaries` (its temporary files) loses the names
+// renamed. Returns the errno of the failure, 0 on success.
+int CompleteGroups(int dirfd, std::vector<std::string>& temporaries) {
+  std::map<std::string, std::map<int, GroupMember>> groups;
+  for (const std::string& name : temporaries) {
+    if (auto member = GroupMemberOf(name)) groups[member->tag][member->place] = *member;
+  }
+  bool renamed = false;
+  for (const auto& [tag, members] : groups) {
+    const int first = members.begin()->first;
+    const int size = members.begin()->second.size;
+    // Cut short between renames: the first ones gone, every later one there.
+    const bool interrupted =
+        first > 1 && static_cast<int>(members.size()) == size - first + 1 &&
+        members.rbegin()->first == size &&
+        std::ranges::all_of(members, [&](const auto& member) { return member.second.size == size; });
+    if (!interrupted) continue;
+    for (const auto& [place, member] : members) {
+      if (::renameat(dirfd, member.name.c_str(), dirfd, member.base.c_str()) != 0) return errno;
+      std::erase(temporaries, member.name);
+      renamed = true;
+    }
+  }
+  if (renamed && ::fsync(dirfd) != 0) return errno;
+  return 0;
+}
+
 // Splits `path` into its directory and its last element.
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -229,6 +299,7 @@ std::expected<std::shared_ptr<const Directory>, int> OpenDirectory(const std::st
         DurabilityOf(static_cast<unsigned long>(fs.f_type), st.st_dev, sameDevice(st.st_dev));
   }
   dir->leftovers = ListTemporaries(dir->fd);
+  if (CompleteGroups(dir->fd, dir->leftovers) != 0) return std::unexpected(errno);
   return dir;
 }
 
@@ -348,11 +419,19 @@ class TempFile {
     return 0;
   }
 
-  // Gives an unnamed file its name. Returns the errno of the failure, 0 on
-  // success.
+  // Gives an unnamed file its name: a fresh one, or, as the file at
+  // `place` (from 1) of a group of `size` tagged `tag`, that of a group
+  // member. Returns the errno of the failure, 0 on success.
   int Link() {
     if (!name_.empty()) return 0;
     return NewName([&](const std::string& name) { return fs_.LinkAt(fd_, dirfd_, name.c_str()); });
+  }
+  int LinkInGroup(std::string_view tag, size_t place, size_t size) {
+    if (!name_.empty()) return 0;
+    std::string name = fmt::format(".{}.tmp-{}{}{}", base_, tag, place, size);
+    if (const int err = fs_.LinkAt(fd_, dirfd_, name.c_str()); err != 0) return err;
+    name_ = std::move(name);
+    return 0;
   }
 
   // Closes the descriptor. Returns the errno of the failure, 0 on success.
@@ -378,6 +457,8 @@ class TempFile {
       if (const int err = random_.Take(random); err != 0) return err;
       std::string name = fmt::format(".{}.tmp-", base_);
       for (unsigned char byte : random) name.push_back(kAlphabet[byte % kAlphabet.size()]);
+      // A letter last: never the name of a group's member.
+      name.back() = kLetters[random.back() % kLetters.size()];
       const int err = create(name);
       if (err == 0) {
         name_ = std::move(name);
@@ -568,35 +649,103 @@ errors::Status WriteBatch::Commit() {
   // meanwhile leaves at most one named temporary file behind, and closed
   // after it: its data is on the device by then, so a failed close is
   // reported but installs the file all the same, and cannot split a group.
+  // The files of a group in one directory are all named first (see the top
+  // of this file). Without a journal the directory is flushed after the
+  // names of a group and after each rename, so that they reach the disk in
+  // that order.
+  const auto also = [&](Error error) {
+    failure = failure ? AlsoFailed(*failure, error) : std::move(error);
+  };
+  const auto flushEach = [&](const Directory& dir) -> bool {
+    if (dir.durability != Durability::kEachFile) return true;
+    if (int err = fs_.Sync(dir.fd); err != 0) {
+      also(Error::FromErrno("sync", dir.path, err));
+      return false;
+    }
+    return true;
+  };
   size_t renamed = 0;
-  for (; renamed < installable; ++renamed) {
-    Pending& file = *pending[renamed];
-    if (int err = file.temp->Link(); err != 0) {
-      failAt(renamed, file.fail("link", err), false);
-      break;
+  while (renamed < installable) {
+    const size_t begin = renamed;
+    size_t end = begin + 1;
+    while (end < installable && pending[end]->group == pending[begin]->group) ++end;
+    const Directory& dir = *pending[begin]->dir;
+    const bool together =
+        end - begin > 1 && end - begin <= 9 &&
+        std::all_of(pending.begin() + static_cast<std::ptrdiff_t>(begin),
+                    pending.begin() + static_cast<std::ptrdiff_t>(end),
+                    [&](const auto& file) { return file->dir.get() == &dir; });
+    if (together) {
+      std::array<unsigned char, 4> random{};
+      std::string tag;
+      int err = names_->random.Take(random);
+      for (unsigned char byte : random) tag.push_back(kLetters[byte % kLetters.size()]);
+      // Without a journal each name is flushed before the next: a later
+      // member's name is never there without the earlier ones'.
+      bool flushed = true;
+      for (size_t i = begin; err == 0 && flushed && i < end; ++i) {
+        err = pending[i]->temp->LinkInGroup(tag, i - begin + 1, end - begin);
+        if (err != 0) failAt(i, pending[i]->fail("link", err), true);
+        flushed = err == 0 && flushEach(dir);
+      }
+      if (err != 0 || !flushed) {
+        installable = std::min(installable, begin);
+        break;
+      }
     }
-    if (int err = file.temp->RenameOver(); err != 0) {
-      failAt(renamed, file.fail("rename", err), false);
-      break;
+    bool stop = false;
+    for (size_t i = begin; i < end; ++i) {
+      Pending& file = *pending[i];
+      if (int err = file.temp->Link(); err != 0) {
+        failAt(i, file.fail("link", err), false);
+        stop = true;
+        break;
+      }
+      if (int err = file.temp->RenameOver(); err != 0) {
+        failAt(i, file.fail("rename", err), false);
+        stop = true;
+        break;
+      }
+      ++renamed;
+      // A failed flush stops the batch once its group is whole.
+      if (!flushEach(*file.dir)) stop = true;
+      if (int err = file.temp->Close(); err != 0) {
+        Error unclosed = file.fail("close", err);
+        failure = failure ? AlsoFailed(unclosed, *failure) : std::move(unclosed);
+      }
     }
-    if (int err = file.temp->Close(); err != 0) {
-      Error unclosed = file.fail("close", err);
-      failure = failure ? AlsoFailed(unclosed, *failure) : std::move(unclosed);
-    }
+    if (stop) break;
   }
   // Whatever failed, the files renamed are made durable.
   std::vector<const Directory*> flushed;
   for (size_t i = 0; i < renamed; ++i) {
     const Directory* dir = pending[i]->dir.get();
-    if (dir->durability == Durability::kNone) continue;
+    if (dir->durability != Durability::kOrdered) continue;
     if (std::ranges::find(flushed, dir) != flushed.end()) continue;
     flushed.push_back(dir);
-    if (int err = fs_.Sync(dir->fd); err != 0) {
-      Error unflushed = Error::FromErrno("sync", dir->path, err);
-      failure = failure ? AlsoFailed(*failure, unflushed) : std::move(unflushed);
-    }
+    if (int err = fs_.Sync(dir->fd); err != 0) also(Error::FromErrno("sync", dir->path, err));
   }
   if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+errors::Status CompleteInterruptedGroups(const std::string& root) {
+  std::vector<std::string> dirs{root};
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const int fd = ::open(dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::vector<std::string> names = ListDirectory(fd);
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        dirs.push_back(dirs[i] + "/" + name);
+      }
+    }
+    std::erase_if(names, [](const std::string& name) { return !IsTemporaryName(name); });
+    const int err = CompleteGroups(fd, names);
+    ::close(fd);
+    if (err != 0) return std::unexpected(Error::FromErrno("complete the files of", dirs[i], err));
+  }
   return {};
 }
 

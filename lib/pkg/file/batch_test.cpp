@@ -198,8 +198,9 @@ TEST_F(WriteBatchFaultTest, EachCallFailingAtEachPosition) {
       {Call::kWrite, "write", Installs::kGroupsBefore},
       {Call::kStartWriteBack, "sync", Installs::kGroupsBefore},
       {Call::kFlushData, "sync", Installs::kGroupsBefore},
-      // Named right before its rename: a failure splits a group.
-      {Call::kLink, "link", Installs::kFilesBefore},
+      // The files of a group are all named before the first is renamed.
+      {Call::kLink, "link", Installs::kGroupsBefore},
+      // A failed rename splits a group.
       {Call::kRename, "rename", Installs::kFilesBefore},
       // After its rename, with the file's data on the device: installed.
       {Call::kClose, "close", Installs::kAll},
@@ -231,23 +232,29 @@ TEST_F(WriteBatchFaultTest, EachCallFailingAtEachPosition) {
   }
 }
 
-// A failed directory flush is reported as one, naming the directory, after
-// every file was installed; the other directory is still flushed.
+// A failed directory flush is reported as one, naming the directory. Here,
+// without a journal (the scratch directory is an overlay), the directory is
+// flushed after the names of a group and after each rename, and a failed
+// flush stops the batch once the group it belongs to is whole: what comes
+// after could reach the disk before what the flush was for.
 TEST_F(WriteBatchFaultTest, FailedDirectoryFlushNamesTheDirectory) {
-  for (int nth = 0; nth < 2; ++nth) {
-    const std::string dir = testing::FreshScratchDir(fmt::format("sync-{}", nth));
+  struct Case {
+    int nth;  // flushes: after a's rename, b's name, c's name, b's rename, c's, sub/d's
+    bool sub;
+    std::vector<std::string> installed;
+  };
+  for (const Case& c : {Case{0, false, {"a"}}, Case{1, false, {"a"}}, Case{3, false, {"a", "b", "c"}},
+                        Case{5, true, {"a", "b", "c", "sub/d"}}}) {
+    SCOPED_TRACE(c.nth);
+    const std::string dir = testing::FreshScratchDir(fmt::format("sync-{}", c.nth));
     const Fixture fixture(dir);
     FaultyFileSystem fs;
-    fs.FailAt(Call::kSyncDir, nth);
+    fs.FailAt(Call::kSyncDir, c.nth);
     auto result = fixture.Run(fs);
     ASSERT_FALSE(result);
-    const std::string failed = nth == 0 ? dir : dir + "/sub";
-    EXPECT_EQ(result.error().message(), fmt::format("sync {}: input/output error", failed));
-    EXPECT_EQ(fixture.Installed(), (std::vector<std::string>{"a", "b", "c", "sub/d"}));
-    EXPECT_EQ(std::ranges::count_if(fs.events(), [](const auto& event) {
-                return event.call == Call::kSyncDir;
-              }),
-              1);
+    EXPECT_EQ(result.error().message(),
+              fmt::format("sync {}: input/output error", c.sub ? dir + "/sub" : dir));
+    EXPECT_EQ(fixture.Installed(), c.installed);
   }
 }
 
@@ -258,13 +265,13 @@ TEST_F(WriteBatchFaultTest, EveryFailureIsReported) {
   FaultyFileSystem fs;
   fs.FailAt(Call::kFlushData, 3);  // sub/d's write-back: the first failure met
   fs.FailAt(Call::kRename, 1);     // then b's rename
-  fs.FailAt(Call::kSyncDir, 0);    // then the flush of a's directory
+  fs.FailAt(Call::kClose, 0);      // a's close, after its rename: installed all the same
   auto result = fixture.Run(fs);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             fmt::format("writing b: rename {0}/b: input/output error; "
-                        "writing sub/d: sync {0}/sub/d: input/output error; "
-                        "sync {0}: input/output error",
+                        "writing a: close {0}/a: input/output error; "
+                        "writing sub/d: sync {0}/sub/d: input/output error",
                         dir_));
   EXPECT_EQ(fixture.Installed(), std::vector<std::string>{"a"});
 }

@@ -85,9 +85,11 @@ class FileSink {
 // them (batch.cpp explains why that suffices, and what is done instead on a
 // file system where it does not). The files replaced are always a prefix of
 // the files added, and a group added together is never split by a failure of
-// one of its files (only a failed link or rename between two of them could
-// split it). The temporary files of a batch that is not committed are removed when
-// it is destroyed.
+// one of its files (only a failed rename between two of them could split
+// it), nor, for a group in one directory, by a crash: its files are all
+// named before the first is renamed, and CompleteInterruptedGroups renames
+// the rest. The temporary files of a batch that is not committed are removed
+// when it is destroyed.
 class WriteBatch final : public FileSink {
  public:
   // A batch whose files are made through `fs`: the system itself unless a
@@ -118,13 +120,15 @@ class WriteBatch final : public FileSink {
   // Installs the files added, in order, and empties the batch. On success
   // every file is on stable storage under its path. When a file fails, the
   // groups before its own are installed and on stable storage, none of its
-  // group is (but after a failed link or rename, the files of its group
-  // before it), and its error is returned: "sync", "link" or "rename" naming
-  // its target, with its context. Further failures follow it, each after
-  // "; ": that of a later file whose write-back failed first, "close <path>"
-  // for a file installed whose descriptor failed to close, and "sync
-  // <directory>: <reason>" for a directory whose flush failed (its files are
-  // then in place, but not known to be on stable storage).
+  // group is (but after a failed rename, the files of its group before it),
+  // and its error is returned: "sync", "link" or "rename" naming its
+  // target, with its context. Further failures follow it, each after "; ":
+  // that of a later file whose write-back failed first, "close <path>" for a
+  // file installed whose descriptor failed to close, and "sync <directory>:
+  // <reason>" for a directory whose flush failed (its files are then in
+  // place, but not known to be on stable storage; where the directory is
+  // flushed after each file, no file is installed after the group of the
+  // one it was for).
   errors::Status Commit();
 
  private:
@@ -137,6 +141,17 @@ class WriteBatch final : public FileSink {
   size_t groups_ = 0;
   bool changes_ = false;
 };
+
+// Completes the installations of groups of files that a crash or a killed
+// process cut short, in every directory under `root` (itself included):
+// where a group's first files were renamed into place and the rest are
+// still under their temporary names, renames the rest over their targets,
+// in order, then flushes the directory, so that the group is whole again.
+// Groups none of whose files were installed are left to the next write,
+// which removes them. Must run while no writer of the tree runs (under the
+// tree's lock). Fails with "complete the files of <dir>: <reason>"; a
+// directory that cannot be listed is skipped.
+errors::Status CompleteInterruptedGroups(const std::string& root);
 
 // Whether, on the file system of the directory `dir`, one flush of a
 // directory makes durable every change made before it, as WriteBatch counts
