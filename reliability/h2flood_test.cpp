@@ -38,6 +38,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -834,12 +835,12 @@ TEST_F(H2FloodTest, ClientHelloFloodFromManyAddressesLeavesARealPeerItsTurn) {
   // other flood tests' probes, one channel made at a time).
   std::atomic<bool> flooding = true;
   std::vector<Timed> checks;
-  Timed delivered{.ok = false, .seconds = 0, .what = "not tried"};
+  std::optional<Timed> delivered;  // none until the delivery has been tried
   const auto probe_start = Clock::now();
   std::thread probe([&] {
     while (flooding) {
       const bool halfway = Clock::now() - probe_start >= std::chrono::seconds(seconds) / 2;
-      if (halfway && delivered.what == "not tried") {
+      if (halfway && !delivered) {
         MasterPKITask again = delivery.task;
         again.set_task_id("during-the-flood");
         delivered = timedDelivery(DialMTLS(daemon->address(), peer), again, 15s);
@@ -873,6 +874,12 @@ TEST_F(H2FloodTest, ClientHelloFloodFromManyAddressesLeavesARealPeerItsTurn) {
   };
   const double p99 = percentile(99);
   const double p50 = percentile(50);
+  std::ostringstream delivery_figure;
+  if (delivered) {
+    delivery_figure << delivered->what << " in " << delivered->seconds << " s";
+  } else {
+    delivery_figure << "not tried";
+  }
   std::cout << "[figures] ClientHello flood over mutual TLS from " << sources.size()
             << " addresses, every connection silent for "
             << std::chrono::duration<double>(hold).count() << " s: " << flood.sent
@@ -885,15 +892,15 @@ TEST_F(H2FloodTest, ClientHelloFloodFromManyAddressesLeavesARealPeerItsTurn) {
             << "; health checks on new connections: " << answered << " of " << checks.size()
             << " answered, median " << p50 << " s, p99 " << p99 << " s"
             << (failure.empty() ? "" : ", first failure: " + failure)
-            << "; a delivery during the flood: " << delivered.what << " in " << delivered.seconds
-            << " s; daemon " << stateOf(*daemon) << "\n";
+            << "; a delivery during the flood: " << delivery_figure.str() << "; daemon " << stateOf(*daemon) << "\n";
 
   if (kMemoryIsMeasurable) {
     EXPECT_LE(peaks.resident_kib, kHelloPeakKiB);
   }
   EXPECT_EQ(answered, static_cast<int>(checks.size())) << failure;
   EXPECT_LE(p99, std::chrono::duration<double>(kHelloCheckBound).count());
-  EXPECT_TRUE(delivered.ok) << delivered.what;
+  ASSERT_TRUE(delivered) << "the flood ended before the delivery was tried";
+  EXPECT_TRUE(delivered->ok) << delivered->what;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // while deliveries run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "internal/pkg/allow/allow.h"
@@ -19,6 +21,7 @@
 #include "testing/files.h"
 #include "testing/port.h"
 #include "testing/testpki_task.h"
+#include "testing/wait.h"
 
 namespace kestrune::testing {
 namespace {
@@ -76,6 +79,16 @@ void installMutualTLS() {
   PutFile(dir + "mtls-ca-bundle.crt", d.cluster_ca.cert_pem + "\n" + d.api_hosts_ca.cert_pem, 0644);
   PutFile(dir + "mtls-server-masters.crt", d.server.cert_pem, 0644);
   PutFile(dir + "mtls-server-masters.key", d.server.key_pem, 0600);
+}
+
+// How many times `needle` occurs in `text`.
+int countOf(std::string_view text, std::string_view needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 std::shared_ptr<::grpc::Channel> dialAs(const std::string& address, const KeyPair& client) {
@@ -245,6 +258,9 @@ TEST_F(AllowE2ETest, SIGHUPSwapsTheListWhileDeliveriesRun) {
     std::atomic<int> denied{0};
     std::atomic<int> other{0};
   };
+  const auto calls = [](const Tally& tally) {
+    return tally.written + tally.denied + tally.other;
+  };
   std::map<std::string, Tally> tallies;
   tallies["masters"];
   tallies["api_host"];
@@ -264,18 +280,31 @@ TEST_F(AllowE2ETest, SIGHUPSwapsTheListWhileDeliveriesRun) {
       }
     }
   };
+  // Every client calls twice more: the second call at least started, and was
+  // admitted, under the list in use now.
+  const auto eachCallsTwiceMore = [&] {
+    std::map<std::string, int> before;
+    for (const auto& [name, tally] : tallies) before[name] = calls(tally);
+    return Eventually([&] {
+      return std::ranges::all_of(tallies, [&](const auto& entry) {
+        return calls(entry.second) >= before[entry.first] + 2;
+      });
+    });
+  };
   std::vector<std::thread> runners;
   runners.emplace_back(run, std::cref(c.masters), std::ref(tallies["masters"]));
   runners.emplace_back(run, std::cref(c.api_host), std::ref(tallies["api_host"]));
   runners.emplace_back(run, std::cref(c.named), std::ref(tallies["named"]));
-  for (int swap = 1; swap <= 6; ++swap) {
-    std::this_thread::sleep_for(300ms);
+  bool paced = eachCallsTwiceMore();
+  for (int swap = 1; swap <= 6 && paced; ++swap) {
     std::ofstream(config) << head + (swap % 2 == 1 ? list_b : list_a);
     daemon->Signal(SIGHUP);
+    paced = Eventually([&] { return countOf(daemon->Log(), "reloaded the allow-list") == swap; }) &&
+            eachCallsTwiceMore();
   }
-  std::this_thread::sleep_for(300ms);
   done = true;
   for (std::thread& runner : runners) runner.join();
+  ASSERT_TRUE(paced) << "a reload or a client's calls did not come";
 
   EXPECT_GT(tallies["masters"].written, 0);
   EXPECT_GT(tallies["api_host"].written, 0);
@@ -284,12 +313,8 @@ TEST_F(AllowE2ETest, SIGHUPSwapsTheListWhileDeliveriesRun) {
   // Every call admitted was handled whole: one "got a new task" each, and
   // the tree on disk is the delivery's.
   const std::string log = daemon->Log();
-  int handled = 0;
-  for (size_t at = log.find("got a new task"); at != std::string::npos;
-       at = log.find("got a new task", at + 1)) {
-    ++handled;
-  }
-  EXPECT_EQ(handled, tallies["masters"].written + tallies["api_host"].written);
+  EXPECT_EQ(countOf(log, "got a new task"),
+            tallies["masters"].written + tallies["api_host"].written);
   EXPECT_EQ(FilesNotMatching(ExpectedFiles(delivery().task)), std::vector<std::string>{});
   EXPECT_NE(log.find("reloaded the allow-list"), std::string::npos);
 

@@ -1,19 +1,14 @@
 #include "internal/pkg/metrics/metrics.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -21,6 +16,7 @@
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/metrics/internal/tree.h"
+#include "lib/pkg/grpcutil/listener.h"
 
 #ifndef KESTRUNE_VERSION
 #error "KESTRUNE_VERSION must name the version being built"
@@ -189,49 +185,17 @@ Endpoint::~Endpoint() { MHD_stop_daemon(daemon_); }  // closes the listening soc
 
 namespace {
 
-// A socket listening on `address`, or the system's reason it cannot
-// ("address already in use").
-errors::Result<int> listenOn(const config::ListenAddress& address) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.IPv6) {
-    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    ipv6->sin6_family = AF_INET6;
-    ipv6->sin6_port = htons(address.Port);
-    ::inet_pton(AF_INET6, address.Host.c_str(), &ipv6->sin6_addr);
-    length = sizeof *ipv6;
-  } else {
-    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
-    ipv4->sin_family = AF_INET;
-    ipv4->sin_port = htons(address.Port);
-    ::inet_pton(AF_INET, address.Host.c_str(), &ipv4->sin_addr);
-    length = sizeof *ipv4;
+// A socket listening on `address`, opened as the RPC server's is, or the
+// system's reason it cannot ("address already in use"). "[::]" is every
+// address of both families; any other IPv6 address is that one.
+errors::Result<lib::grpcutil::Listener> listenOn(const config::ListenAddress& address) {
+  const std::string host = address.IPv6 ? fmt::format("[{}]", address.Host) : address.Host;
+  auto listener = lib::grpcutil::Listen(address.IPv6 ? "tcp" : "tcp4",
+                                        fmt::format("{}:{}", host, address.Port), kListenBacklog);
+  if (!listener && listener.error().sys_errno() != 0) {
+    return std::unexpected(errors::Error(errors::ErrnoText(listener.error().sys_errno())));
   }
-  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errors::Error(errors::ErrnoText(errno)));
-  const int on = 1;
-  const int off = 0;
-  // Connections of an earlier run in TIME_WAIT do not hold the port.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  // "[::]" is every address of both families; any other IPv6 address is one.
-  if (address.IPv6) (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 ||
-      ::listen(fd, kListenBacklog) != 0) {
-    const int errnum = errno;
-    ::close(fd);
-    return std::unexpected(errors::Error(errors::ErrnoText(errnum)));
-  }
-  return fd;
-}
-
-// The port `fd` listens on.
-uint16_t portOf(int fd) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-  return ntohs(storage.ss_family == AF_INET6
-                   ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
-                   : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  return listener;
 }
 
 // Queues a response of `status` with `body` (copied) of media type `type`.
@@ -283,19 +247,17 @@ errors::Result<std::unique_ptr<Endpoint>> Endpoint::Serve(const std::string& add
   };
   auto parsed = config::ParseListenAddress(address, /*anyPort=*/true);
   if (!parsed) return fail(parsed.error());
-  auto fd = listenOn(*parsed);
-  if (!fd) return fail(fd.error());
-  const uint16_t port = portOf(*fd);
+  auto listener = listenOn(*parsed);
+  if (!listener) return fail(listener.error());
+  const uint16_t port = listener->Port();
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &serveRequest, &metrics,
-      MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_CONNECTION_LIMIT, limits.Connections,
+      MHD_OPTION_LISTEN_SOCKET, listener->fd(), MHD_OPTION_CONNECTION_LIMIT, limits.Connections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.ConnectionsPerAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.ConnectionTimeout.count()),
       MHD_OPTION_END);
-  if (daemon == nullptr) {
-    ::close(*fd);
-    return fail(errors::Error("the HTTP server did not start"));
-  }
+  if (daemon == nullptr) return fail(errors::Error("the HTTP server did not start"));
+  listener->Release();  // the daemon closes it when it stops
   const std::string host = parsed->IPv6 ? fmt::format("[{}]", parsed->Host)
                                         : address.substr(0, address.rfind(':'));
   return std::unique_ptr<Endpoint>(new Endpoint(daemon, fmt::format("{}:{}", host, port)));

@@ -4,18 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/pkg/grpcutil/listener.h"
+#include "testing/wait.h"
 
 namespace kestrune::lib::grpcutil {
 namespace {
@@ -113,15 +116,37 @@ class ConnectionTableTest : public ::testing::Test {
     return ::recv(connection.client, &byte, 1, MSG_DONTWAIT) <= 0;
   }
 
-  // The client of `connection` sends a byte, which the server's end does not
-  // read: the connection is no longer idle.
-  static void speak(const Connection& connection) {
-    EXPECT_EQ(::send(connection.client, "x", 1, MSG_NOSIGNAL), 1);
+  // The bytes the server's end of `connection` holds unread.
+  static int unread(const Connection& connection) {
+    int bytes = 0;
+    EXPECT_EQ(::ioctl(connection.server, FIONREAD, &bytes), 0);
+    return bytes;
   }
 
-  // Lets idle times tell connections apart (the system counts them in ticks
-  // of a few milliseconds).
-  static void pause() { std::this_thread::sleep_for(50ms); }
+  // The client of `connection` sends a byte, which the server's end does not
+  // read: once it is there, the connection is no longer idle.
+  static void speak(const Connection& connection) {
+    const int before = unread(connection);
+    EXPECT_EQ(::send(connection.client, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(kestrune::testing::Eventually([&] { return unread(connection) > before; }));
+  }
+
+  // How long the system counts the server's end of `connection` idle, in
+  // milliseconds, as the table reads it.
+  static uint32_t idleMillis(const Connection& connection) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    EXPECT_EQ(::getsockopt(connection.server, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    return std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
+  }
+
+  // Waits until the system's clock of idle times (ticks of a few
+  // milliseconds) has moved on since the last data of `latest`, so that
+  // whatever happens next to any connection is later in its eyes and idle
+  // times tell the connections apart.
+  static void tick(const Connection& latest) {
+    EXPECT_TRUE(kestrune::testing::Eventually([&] { return idleMillis(latest) > 0; }));
+  }
 
   // Waits until `table` reports an ended connection, then reaps it.
   static void reap(ConnectionTable& table) {
@@ -139,16 +164,15 @@ TEST_F(ConnectionTableTest, ClosesTheLongestIdleOfAnAddressAtItsCap) {
   ASSERT_TRUE(table);
   const Connection other = connectFrom("127.0.0.2");
   ASSERT_TRUE((*table)->Track(other.server).outcome == kTracked);
-  pause();
+  tick(other);
   std::vector<Connection> same;
   for (int i = 0; i < 3; ++i) {
     same.push_back(connectFrom("127.0.0.1"));
     ASSERT_TRUE((*table)->Track(same.back().server).outcome == kTracked);
-    pause();
+    tick(same.back());
   }
   speak(same[0]);
   speak(same[2]);
-  pause();
 
   const Connection fourth = connectFrom("127.0.0.1");
   const ConnectionTable::Admission admission = (*table)->Track(fourth.server);
@@ -176,10 +200,9 @@ TEST_F(ConnectionTableTest, ClosesTheLongestIdleOfAllWhenFull) {
   for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
     tracked.push_back(connectFrom(source));
     ASSERT_TRUE((*table)->Track(tracked.back().server).outcome == kTracked);
-    pause();
+    tick(tracked.back());
   }
   speak(tracked[0]);
-  pause();
 
   const ConnectionTable::Admission admission = (*table)->Track(connectFrom("127.0.0.4").server);
   EXPECT_EQ(admission.outcome, kTracked);
@@ -204,7 +227,7 @@ TEST_F(ConnectionTableTest, ClosesAFewAtOnceUnderAFlood) {
   for (size_t i = 0; i < kCap; ++i) {
     flood.push_back(connectFrom("127.0.0.2"));
     ASSERT_TRUE((*table)->Track(flood.back().server).outcome == kTracked);
-    if (i < 3) pause();
+    if (i < 3) tick(flood.back());
   }
   const ConnectionTable::Admission admission = (*table)->Track(connectFrom("127.0.0.2").server);
   // A search through 64 connections pays for closing two.
@@ -220,7 +243,7 @@ TEST_F(ConnectionTableTest, OutOfDescriptorsTheLongestIdleMakesRoomForTheNewOne)
   ASSERT_TRUE(table);
   const Connection oldest = connectFrom("127.0.0.1");
   ASSERT_TRUE((*table)->Track(oldest.server).outcome == kTracked);
-  pause();
+  tick(oldest);
   const Connection newer = connectFrom("127.0.0.1");
   ASSERT_TRUE((*table)->Track(newer.server).outcome == kTracked);
   const Connection newest = connectFrom("127.0.0.1");
@@ -299,7 +322,10 @@ TEST_F(ConnectionTableTest, ResetsOnlyTheConnectionsReceivingFast) {
   ASSERT_EQ(::send(flooding.client, burst.data(), burst.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(burst.size()));
   speak(chatty);
-  pause();
+  EXPECT_TRUE(kestrune::testing::Eventually(
+      [&] { return unread(flooding) == static_cast<int>(burst.size()); }));
+  // A byte a tick (a millisecond or more) is far below the rate.
+  tick(chatty);
 
   EXPECT_EQ((*table)->ResetBusy(256 << 10), 1u);
   EXPECT_TRUE(ended(flooding));

@@ -131,6 +131,17 @@ errors::Result<Endpoint> resolve(std::string_view network, const std::string& ho
   return *ep;
 }
 
+// The local address `fd` is bound to, or nothing for a closed listener or
+// when the system cannot tell.
+std::optional<sockaddr_storage> localAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::nullopt;
+  }
+  return addr;
+}
+
 }  // namespace
 
 Listener::Listener(Listener&& other) noexcept
@@ -151,22 +162,32 @@ void Listener::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+int Listener::Release() { return std::exchange(fd_, -1); }
+
 std::string Listener::Address() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  const auto addr = localAddress(fd_);
+  if (!addr) return "";
   char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+  if (addr->ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&*addr);
     ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
     return fmt::format("{}:{}", text, ntohs(in->sin_port));
   }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&*addr);
   ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
   return fmt::format("[{}]:{}", text, ntohs(in6->sin6_port));
 }
 
-errors::Result<Listener> Listen(std::string_view network, std::string_view address) {
+uint16_t Listener::Port() const {
+  const auto addr = localAddress(fd_);
+  if (!addr) return 0;
+  return ntohs(addr->ss_family == AF_INET
+                   ? reinterpret_cast<const sockaddr_in*>(&*addr)->sin_port
+                   : reinterpret_cast<const sockaddr_in6*>(&*addr)->sin6_port);
+}
+
+errors::Result<Listener> Listen(std::string_view network, std::string_view address,
+                                int backlog) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return std::unexpected(errors::Errorf("listen {}: unknown network {}", network, network));
   }
@@ -210,7 +231,7 @@ errors::Result<Listener> Listen(std::string_view network, std::string_view addre
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
     return std::unexpected(fail("bind", errno));
   }
-  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(fail("listen", errno));
+  if (::listen(fd, backlog) != 0) return std::unexpected(fail("listen", errno));
   return listener;
 }
 

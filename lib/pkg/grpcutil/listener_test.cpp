@@ -88,6 +88,7 @@ TEST(ListenTest, ListensOnTheAddressesOfItsNetworkKind) {
         << c.network << " " << c.address << " " << address;
     const int port = portOf(address);
     EXPECT_GT(port, 0);
+    EXPECT_EQ(listener->Port(), port);
     EXPECT_EQ(canConnect("127.0.0.1", port), c.ipv4) << c.network << " " << c.address;
     EXPECT_EQ(canConnect("::1", port), c.ipv6) << c.network << " " << c.address;
   }
@@ -133,6 +134,25 @@ TEST(ListenTest, CloseReleasesThePort) {
   moved.Close();
   EXPECT_FALSE(canConnect("127.0.0.1", port));
   EXPECT_EQ(moved.Address(), "");
+  EXPECT_EQ(moved.Port(), 0);
+}
+
+// A released descriptor is the caller's: the listener no longer closes it.
+TEST(ListenTest, ReleaseHandsTheSocketOver) {
+  int fd = -1;
+  int port = 0;
+  {
+    auto listener = Listen("tcp4", "127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().message();
+    port = listener->Port();
+    fd = listener->Release();
+    EXPECT_EQ(listener->fd(), -1);
+    EXPECT_EQ(listener->Release(), -1);
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(canConnect("127.0.0.1", port));
+  close(fd);
+  EXPECT_FALSE(canConnect("127.0.0.1", port));
 }
 
 }  // namespace

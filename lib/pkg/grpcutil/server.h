@@ -22,6 +22,7 @@
 namespace kestrune::lib::grpcutil {
 
 struct ConnectionCaps;
+class RunningCalls;
 
 // A further setting of a server, applied to its builder in the given order.
 using ServerOption = std::function<void(::grpc::ServerBuilder&)>;
@@ -144,9 +145,9 @@ class Server {
   // What the accept loop holds: the connections waiting for their opening,
   // those handed to gRPC, and the count of those closed to make room.
   struct Intake;
-  // The calls running, counted by an interceptor of every call.
-  class RunningCalls;
 
+  // Takes connections in from `listener` until a stop (accept_loop.cpp).
+  // Fails as Serve does once started.
   errors::Status acceptLoop(const Listener& listener);
   // Accepts up to a batch of connections into the waiting room, handing over
   // at once those whose opening has arrived. Returns the pause before
@@ -154,19 +155,22 @@ class Server {
   // (5 ms to 1 s). Fails when accepting fails for good.
   errors::Result<std::chrono::milliseconds> acceptBatch(const Listener& listener, Intake& intake,
                                                         std::chrono::milliseconds last_pause);
-  // Tracks `fd` and hands it to gRPC; closes it when it cannot be tracked or
-  // the server is stopping.
   // Hands `fd`, whose opening has arrived, over to gRPC, or to the handshake
   // gate to wait for its turn when there is one.
   void admit(const Listener& listener, Intake& intake, int fd);
+  // Tracks `fd` and hands it to gRPC; closes it when it cannot be tracked or
+  // the server is stopping.
   void handOver(const Listener& listener, Intake& intake, int fd);
-  // The capacity of the waiting room, from limits_.
+
+  // The capacity of the waiting room, from limits_ (limits.cpp).
   size_t waitingCapacity() const;
   // The caps of the connection table, from limits_ and the `waiting`
-  // room's capacity.
+  // room's capacity (limits.cpp).
   ConnectionCaps connectionCaps(size_t waiting) const;
+
+  // Whether a stop has been asked for (stop.cpp).
   bool stopRequested();
-  // Marks the server as stopping and wakes the accept loop.
+  // Marks the server as stopping and wakes the accept loop; mu_ held.
   void requestStop();
 
   const std::shared_ptr<::grpc::ServerCredentials> credentials_;

@@ -12,17 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <iostream>
-#include <latch>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "testing/echo_service.h"
 #include "testing/testpki.h"
+#include "testing/wait.h"
 
 namespace kestrune::lib::grpcutil {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 using kestrune::testing::CallEcho;
 using kestrune::testing::EchoResult;
 using kestrune::testing::EchoService;
+using kestrune::testing::Eventually;
 using kestrune::testing::kEchoMethod;
 
 using namespace std::chrono_literals;
@@ -97,14 +99,14 @@ TEST(ServerTest, ServesUntilGracefullyStopped) {
 }
 
 TEST(ServerTest, GracefulStopLetsRunningCallsFinish) {
-  std::latch entered(1);
+  std::atomic<bool> entered = false;
   EchoService slow([&](::grpc::ServerContext*) {
-    entered.count_down();
+    entered = true;
     std::this_thread::sleep_for(500ms);
   });
   Serving serving(&slow);
   auto call = std::async(std::launch::async, [&] { return CallEcho(serving.Channel(), "slow"); });
-  entered.wait();
+  ASSERT_TRUE(Eventually([&] { return entered.load(); })) << "the call never reached its handler";
   serving.server().GracefulStop();
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   const EchoResult result = call.get();
@@ -113,16 +115,19 @@ TEST(ServerTest, GracefulStopLetsRunningCallsFinish) {
 }
 
 TEST(ServerTest, StopCutsOffCallsWithoutWaitingForTheirHandlers) {
-  std::latch entered(1);
+  std::atomic<bool> entered = false;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   EchoService stuck([&](::grpc::ServerContext*) {
-    entered.count_down();
+    entered = true;
     released.wait();
   });
   Serving serving(&stuck);
   auto call = std::async(std::launch::async, [&] { return CallEcho(serving.Channel(), "stuck"); });
-  entered.wait();
+  if (!Eventually([&] { return entered.load(); })) {
+    release.set_value();
+    FAIL() << "the call never reached its handler";
+  }
 
   // A graceful stop waits for the stuck handler ...
   auto graceful = std::async(std::launch::async, [&] { serving.server().GracefulStop(); });
@@ -324,14 +329,12 @@ TEST(ServerTest, SilentConnectionsDoNotKeepARealClientOut) {
 
   EXPECT_TRUE(CallEcho(serving.Channel(), "real").status.ok());
   // The room holds the latest few; the server closed every other one.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   int closed = 0;
-  do {
+  EXPECT_TRUE(Eventually([&] {
     closed = static_cast<int>(
         std::count_if(silent.begin(), silent.end(), [](int fd) { return closedByServer(fd); }));
-  } while (closed < kSilent - static_cast<int>(kWaiting) &&
-           std::chrono::steady_clock::now() < deadline);
-  EXPECT_GE(closed, kSilent - static_cast<int>(kWaiting));
+    return closed >= kSilent - static_cast<int>(kWaiting);
+  })) << closed << " closed";
   EXPECT_LT(closed, kSilent) << "the room holds none";
   for (const int fd : silent) close(fd);
 }
@@ -371,15 +374,15 @@ TEST(ServerTest, GracefulStopClosesIdleConnectionsAtOnce) {
 }
 
 TEST(ServerTest, GracefulStopClosesIdleConnectionsOnceRunningCallsEnd) {
-  std::latch entered(1);
+  std::atomic<bool> entered = false;
   EchoService slow([&](::grpc::ServerContext*) {
-    entered.count_down();
+    entered = true;
     std::this_thread::sleep_for(500ms);
   });
   Serving serving(&slow);
   const auto idle = serving.Channel();
   auto call = std::async(std::launch::async, [&] { return CallEcho(serving.Channel(), "slow"); });
-  entered.wait();
+  ASSERT_TRUE(Eventually([&] { return entered.load(); })) << "the call never reached its handler";
   // Connected while the call runs, and idle.
   const int opened = connectTo(serving.Address());
   ASSERT_EQ(send(opened, kOpening.data(), kOpening.size(), 0),
@@ -436,22 +439,25 @@ TEST(ServerTest, CapsConnectionsPerAddressAndTellsOfEachBurstOnce) {
   EXPECT_TRUE(CallEcho(genuine, "during").status.ok());
   EXPECT_TRUE(CallEcho(serving.Channel(), "new").status.ok());
 
-  const auto told_by = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < told_by) {
+  EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
-    if (!told.empty()) break;
-  }
-  std::this_thread::sleep_for(1500ms);  // nothing more is told
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(told, (std::vector<std::pair<ShedReason, size_t>>{
-                        {ShedReason::kAddressLimit, kFlood - kPerAddress}}));
-  }
+    return !told.empty();
+  })) << "the burst was never told";
   // The closed ones are gone; the latest few are still open.
   int closed = 0;
   for (const int fd : flood) closed += closedByServer(fd) ? 1 : 0;
   EXPECT_EQ(closed, kFlood - static_cast<int>(kPerAddress));
   EXPECT_TRUE(CallEcho(genuine, "after").status.ok());
+
+  // Serving ends by telling what is left to tell: the burst was told once,
+  // whole, and nothing more came of it.
+  serving.server().GracefulStop();
+  EXPECT_TRUE(serving.Served());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, (std::vector<std::pair<ShedReason, size_t>>{
+                        {ShedReason::kAddressLimit, kFlood - kPerAddress}}));
+  }
   for (const int fd : flood) close(fd);
 }
 
