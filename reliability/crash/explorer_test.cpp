@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "lib/pkg/file/file.h"
@@ -41,8 +42,9 @@ std::string WriteTree(int variant) {
 }
 
 // What the crash states of crash_writer `variant` replacing tree 0 by tree
-// 1 on ext4 break: one line per kind of problem, with how many states show it.
-std::map<std::string, int> ProblemsOf(const std::string& variant) {
+// 1 on ext4 break: one line per kind of problem, with how many states show
+// it; nullopt when no file system can be made on a loop device here.
+std::optional<std::map<std::string, int>> ProblemsOf(const std::string& variant) {
   std::map<std::string, int> found;
   testing::ResetKubernetesTree();
   const std::string image = testing::ScratchDir() + "/fs.img";
@@ -51,10 +53,7 @@ std::map<std::string, int> ProblemsOf(const std::string& variant) {
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin; truncate -s 32M {0} && mkfs.ext4 -q -F {0} >/dev/null "
       "2>&1 && mount -o loop {0} {1}",
       image, kRoot);
-  if (std::system(make.c_str()) != 0) {
-    ADD_FAILURE() << "cannot make a file system: " << make;
-    return found;
-  }
+  if (std::system(make.c_str()) != 0) return std::nullopt;
   for (const char* dir : {"pki", "pki/etcd", "pki/cilium", "pki/mtls"}) {
     fs::create_directories(fmt::format("{}/{}", kRoot, dir));
   }
@@ -103,7 +102,9 @@ TEST(CrashExplorerTest, FindsWhatABrokenWriterLeaves) {
            // Answered before its renames were durable.
            Case{"no-directory-flush", "the write had returned, yet not everything it wrote is there"},
        }) {
-    const std::map<std::string, int> found = ProblemsOf(c.variant);
+    const auto problems = ProblemsOf(c.variant);
+    if (!problems) GTEST_SKIP() << "cannot make a file system on a loop device";
+    const std::map<std::string, int>& found = *problems;
     std::string seen;
     for (const auto& [problem, states] : found) seen += fmt::format("\n  {} ({} states)", problem, states);
     std::cout << "[broken writer] " << c.variant << ":" << (seen.empty() ? " no problem" : seen) << "\n";
