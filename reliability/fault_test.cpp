@@ -149,9 +149,15 @@ bool checkGenerationsAfterKill(const Tree& a, const Tree& b, RolledBackTrees& ro
   auto lock = store.LockTree();
   EXPECT_TRUE(lock) << lock.error().message();
   if (!lock) return false;
-  // As the daemon's start does first: a group the kill cut short is completed.
+  // As the daemon's start does first: a group the kill cut short is
+  // completed, and sa.key is never left beside the other tree's sa.pub.
   auto completed = lib::file::CompleteInterruptedGroups(std::string(file::PKITreeDir));
   EXPECT_TRUE(completed) << completed.error().message();
+  const Tree whole = SnapshotKubernetesTree();
+  const std::string key = std::string(file::PKITreeDir) + "/sa.key";
+  const std::string pub = std::string(file::PKITreeDir) + "/sa.pub";
+  EXPECT_EQ(whole.at(key) == a.at(key), whole.at(pub) == a.at(pub))
+      << "sa.key and sa.pub are from different trees after a kill";
   for (const auto& entry : fs::directory_iterator(file::GenerationsDir)) {
     if (!entry.is_directory()) continue;
     if (!fs::exists(entry.path() / std::string(file::ManifestName))) continue;  // unfinished

@@ -299,7 +299,9 @@ std::expected<std::shared_ptr<const Directory>, int> OpenDirectory(const std::st
         DurabilityOf(static_cast<unsigned long>(fs.f_type), st.st_dev, sameDevice(st.st_dev));
   }
   dir->leftovers = ListTemporaries(dir->fd);
-  if (CompleteGroups(dir->fd, dir->leftovers) != 0) return std::unexpected(errno);
+  if (const int err = CompleteGroups(dir->fd, dir->leftovers); err != 0) {
+    return std::unexpected(err);
+  }
   return dir;
 }
 
@@ -419,13 +421,15 @@ class TempFile {
     return 0;
   }
 
-  // Gives an unnamed file its name: a fresh one, or, as the file at
-  // `place` (from 1) of a group of `size` tagged `tag`, that of a group
-  // member. Returns the errno of the failure, 0 on success.
+  // Gives an unnamed file a fresh name. Returns the errno of the failure, 0
+  // on success.
   int Link() {
     if (!name_.empty()) return 0;
     return NewName([&](const std::string& name) { return fs_.LinkAt(fd_, dirfd_, name.c_str()); });
   }
+  // Gives an unnamed file the name of the file at `place` (from 1) of a
+  // group of `size` tagged `tag`: ".<base>.tmp-<tag><place><size>". Returns
+  // the errno of the failure, 0 on success.
   int LinkInGroup(std::string_view tag, size_t place, size_t size) {
     if (!name_.empty()) return 0;
     std::string name = fmt::format(".{}.tmp-{}{}{}", base_, tag, place, size);
