@@ -62,14 +62,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <utility>
 
-#include "lib/pkg/openssl/openssl.h"
+#include "internal/pkg/file/internal/generation_files.h"
 #include "lib/pkg/text/text.h"
 
 namespace kestrune::file {
@@ -92,136 +91,6 @@ std::optional<int64_t> numberOf(std::string_view name) {
 int64_t modifiedNs(const struct stat& status) {
   return static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
 }
-
-// Copies the regular file at `from` to the new file `to`, mode and
-// modification time included, and flushes it. Fails with ReadRegularFile's
-// or WriteFile's errors.
-errors::Status copyFile(const std::string& from, const std::string& to) {
-  auto read = lib::file::ReadRegularFile(from, MaxTreeFileSize);
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return std::unexpected(Error::FromErrno("open", from, ENOENT));
-  const mode_t mode = (*read)->status.st_mode & 07777;
-  auto written = lib::file::WriteFile(to, (*read)->contents, mode);
-  lib::openssl::Wipe((*read)->contents.data(), (*read)->contents.size());
-  if (!written) return written;
-  const std::array<struct timespec, 2> times = {(*read)->status.st_atim, (*read)->status.st_mtim};
-  if (::chmod(to.c_str(), mode) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times.data(), 0) != 0) {
-    return std::unexpected(Error::FromErrno("chmod", to, errno));
-  }
-  return {};
-}
-
-// The temporary name of the manifest in the generation directory `dir`.
-std::string temporaryManifest(const std::string& dir) {
-  return fmt::format("{}/.{}.tmp", dir, ManifestName);
-}
-
-// Writes `text` to the temporary manifest in the generation directory `dir`
-// and starts its write-back. Returns its descriptor; fails with "<op>
-// <path>: <reason>".
-errors::Result<int> startManifest(const std::string& dir, std::string_view text) {
-  const std::string temporary = temporaryManifest(dir);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0600);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open", temporary, errno));
-  if (auto written = lib::file::WriteAll(fd, text, temporary); !written) {
-    ::close(fd);
-    return std::unexpected(written.error());
-  }
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // the wait does it otherwise
-  return fd;
-}
-
-// Waits for the data of the manifest open at `fd` in the generation
-// directory `dir` to be on the device (on stable storage when `flush`),
-// closes it and renames it into place. Fails with "<op> <path>: <reason>".
-errors::Status finishManifest(const std::string& dir, int fd, bool flush) {
-  const std::string temporary = temporaryManifest(dir);
-  constexpr unsigned kWriteAndWait =
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  errors::Status finished;
-  if ((flush || ::sync_file_range(fd, 0, 0, kWriteAndWait) != 0) && ::fdatasync(fd) != 0) {
-    finished = std::unexpected(Error::FromErrno("sync", temporary, errno));
-  }
-  if (::close(fd) != 0 && finished) {
-    finished = std::unexpected(Error::FromErrno("close", temporary, errno));
-  }
-  const std::string path = fmt::format("{}/{}", dir, ManifestName);
-  // Without a journal, the links of the kept files are flushed before the
-  // manifest names them: a manifest is never there without its files.
-  if (finished && flush) finished = lib::file::SyncDirectory(dir);
-  if (finished && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    finished = std::unexpected(Error::FromErrno("rename", temporary, errno));
-  }
-  return finished;
-}
-
-// The names in the directory `dir`; none when it cannot be read.
-std::vector<std::string> entries(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::vector<std::string> names = lib::file::ListDirectory(fd);
-  ::close(fd);
-  return names;
-}
-
-// Removes the generation directory `dir`, its manifest first. Returns
-// whether the directory is gone.
-bool removeDir(const std::string& dir) {
-  ::unlink(fmt::format("{}/{}", dir, ManifestName).c_str());
-  // A generation holds files only: each is unlinked by name, without asking
-  // its kind first; anything else is left to remove_all.
-  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      fd >= 0) {
-    for (const std::string& file : lib::file::ListDirectory(fd)) ::unlinkat(fd, file.c_str(), 0);
-    ::close(fd);
-  }
-  if (::rmdir(dir.c_str()) == 0) return true;
-  std::error_code failed;
-  std::filesystem::remove_all(dir, failed);
-  return !failed;
-}
-
-// Directories opened for lookups only (O_PATH), each once, closed together.
-class Directories {
- public:
-  Directories() = default;
-  Directories(const Directories&) = delete;
-  Directories& operator=(const Directories&) = delete;
-  ~Directories() {
-    for (const auto& [path, fd] : open_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // The descriptor of the directory `path`, a final link followed as a path
-  // lookup follows it; -1 when it cannot be opened.
-  int Of(const std::string& path) {
-    for (const auto& [known, fd] : open_) {
-      if (known == path) return fd;
-    }
-    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    open_.emplace_back(path, fd);
-    return fd;
-  }
-
-  // `path` as a directory descriptor and a name in it, which the *at calls
-  // resolve as the whole path would be; the whole path and AT_FDCWD when its
-  // directory cannot be opened, so that the call fails as it would on the
-  // path.
-  std::pair<int, std::string> Split(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
-      return {AT_FDCWD, path};
-    }
-    const int fd = Of(path.substr(0, slash));
-    if (fd < 0) return {AT_FDCWD, path};
-    return {fd, path.substr(slash + 1)};
-  }
-
- private:
-  std::vector<std::pair<std::string, int>> open_;
-};
 
 }  // namespace
 
@@ -282,7 +151,7 @@ errors::Result<std::optional<lib::file::FileLock>> GenerationStore::LockTreeIfKe
 
 std::vector<int64_t> GenerationStore::numbers() const {
   std::vector<int64_t> found;
-  for (const std::string& name : entries(opts_.Dir)) {
+  for (const std::string& name : DirectoryEntries(opts_.Dir)) {
     if (auto number = numberOf(name)) found.push_back(*number);
   }
   std::ranges::sort(found);
@@ -290,7 +159,7 @@ std::vector<int64_t> GenerationStore::numbers() const {
 }
 
 bool GenerationStore::remove(const std::string& name) const {
-  return removeDir(fmt::format("{}/{}", opts_.Dir, name));
+  return RemoveGenerationDir(fmt::format("{}/{}", opts_.Dir, name));
 }
 
 std::string GenerationStore::droppedDir() const {
@@ -332,7 +201,9 @@ void GenerationStore::SetAside(std::span<const std::string> written,
 
 void GenerationStore::sweep() const {
   const std::string dir = droppedDir();
-  for (const std::string& name : entries(dir)) removeDir(fmt::format("{}/{}", dir, name));
+  for (const std::string& name : DirectoryEntries(dir)) {
+    RemoveGenerationDir(fmt::format("{}/{}", dir, name));
+  }
 }
 
 void GenerationStore::SweepDropped() {
@@ -367,7 +238,7 @@ void GenerationStore::Settle() {
 
 std::vector<int64_t> GenerationStore::settle() {
   std::vector<int64_t> found;
-  for (const std::string& name : entries(opts_.Dir)) {
+  for (const std::string& name : DirectoryEntries(opts_.Dir)) {
     const std::optional<int64_t> number = numberOf(name);
     if (!number) continue;
     struct stat manifest {};
@@ -450,7 +321,7 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
       // The tree's directory is a file system of its own, or the file cannot
       // be linked (immutable, say): a copy, then.
       const Error link_failure = Error::FromErrno("link", path, errno);
-      if (auto copied = copyFile(path, kept); !copied) {
+      if (auto copied = CopyFile(path, kept); !copied) {
         return std::unexpected(errors::Errorf("{}; {}", link_failure.message(),
                                               copied.error().message()));
       }
@@ -474,7 +345,7 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
   if (!flushCommitsEarlierChanges_) {
     flushCommitsEarlierChanges_ = lib::file::FlushCommitsEarlierChanges(opts_.Dir);
   }
-  auto manifest = startManifest(pending.dir_, EncodeManifest(generation));
+  auto manifest = StartManifest(pending.dir_, EncodeManifest(generation));
   if (!manifest) return fail(manifest.error());
   pending.manifestFd_ = *manifest;
   return pending;
@@ -482,7 +353,7 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
 
 errors::Status GenerationStore::Complete(PendingGeneration& pending) {
   const bool flush = !*flushCommitsEarlierChanges_;
-  auto finished = finishManifest(pending.dir_, std::exchange(pending.manifestFd_, -1), flush);
+  auto finished = FinishManifest(pending.dir_, std::exchange(pending.manifestFd_, -1), flush);
   // <N>'s entry and its files, where the write's own flush does not carry them.
   for (const std::string& dir : {pending.dir_, opts_.Dir}) {
     if (finished && flush) finished = lib::file::SyncDirectory(dir);

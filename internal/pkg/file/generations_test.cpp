@@ -19,6 +19,7 @@
 #include "internal/pkg/file/transaction.h"
 #include "lib/pkg/file/file.h"
 #include "lib/pkg/file/filesystem.h"
+#include "testing/faulty_filesystem.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
 
@@ -26,34 +27,6 @@ namespace kestrune::file {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The real file system, but the `failing`th rename (from 1) fails with EIO.
-class FailingRename final : public lib::file::FileSystem {
- public:
-  explicit FailingRename(int failing) : failing_(failing) {}
-  int OpenAt(int dirfd, const char* path, int flags, mode_t mode, int& fd) override {
-    return real().OpenAt(dirfd, path, flags, mode, fd);
-  }
-  int Write(int fd, const char* data, size_t size, size_t& written) override {
-    return real().Write(fd, data, size, written);
-  }
-  int StartWriteBack(int fd) override { return real().StartWriteBack(fd); }
-  int WaitForWriteBack(int fd) override { return real().WaitForWriteBack(fd); }
-  int SyncData(int fd) override { return real().SyncData(fd); }
-  int LinkAt(int fd, int dirfd, const char* name) override {
-    return real().LinkAt(fd, dirfd, name);
-  }
-  int Close(int fd) override { return real().Close(fd); }
-  int RenameAt(int dirfd, const char* from, const char* to) override {
-    return ++renames_ == failing_ ? EIO : real().RenameAt(dirfd, from, to);
-  }
-  int Sync(int fd) override { return real().Sync(fd); }
-
- private:
-  static lib::file::FileSystem& real() { return lib::file::RealFileSystem(); }
-  int failing_;
-  int renames_ = 0;
-};
 
 class GenerationStoreTest : public ::testing::Test {
  protected:
@@ -168,7 +141,8 @@ TEST_F(GenerationStoreTest, AWriteStoppedAnywhereLeavesAGenerationOnlyWithItsFil
     Fresh();
     ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old admin", 0644));
     ASSERT_TRUE(lib::file::WriteFile(path("admin.key"), "old key", 0600));
-    FailingRename faulty(c.failing_rename);
+    testing::FaultyFileSystem faulty;
+    faulty.FailAt(testing::FileSystemCall::kRename, c.failing_rename - 1);
     (void)write({{"admin.crt", "new admin"}, {"admin.key", "new key"}}, faulty);
     store_->Settle();
     EXPECT_EQ(listed(), c.listed) << c.name;

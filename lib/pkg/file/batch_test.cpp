@@ -9,13 +9,12 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/pkg/file/file.h"
 #include "lib/pkg/file/filesystem.h"
+#include "testing/faulty_filesystem.h"
 #include "testing/files.h"
 #include "testing/private_tree.h"
 #include "testing/tree_test.h"
@@ -26,82 +25,11 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 using testing::Entries;
+using testing::FaultyFileSystem;
+using testing::NameOf;
 using testing::PutFile;
 using testing::ReadFile;
-
-enum class Call { kOpen, kWrite, kStartWriteBack, kFlushData, kLink, kClose, kRename, kSyncDir };
-
-std::string_view NameOf(Call call) {
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "open", "write", "start write-back", "flush data", "link", "close", "rename", "sync dir"};
-  return kNames[static_cast<size_t>(call)];
-}
-
-// The real file system, but for the calls chosen to fail (with EIO), and a
-// log of the calls that reached the system.
-class FaultyFileSystem final : public FileSystem {
- public:
-  // Makes the `nth` call (from 0) of the kind `call` fail.
-  void FailAt(Call call, int nth) { faults_.insert({call, nth}); }
-
-  // Every call made, in order, with the directory flushed for kSyncDir, the
-  // new name for kRename, and for kFlushData "wait" (for the write-back) or
-  // "sync" (fdatasync).
-  struct Event {
-    Call call;
-    std::string subject;
-  };
-  const std::vector<Event>& events() const { return events_; }
-
-  int OpenAt(int dirfd, const char* path, int flags, mode_t mode, int& fd) override {
-    return Run(Call::kOpen, {}, [&] { return real_.OpenAt(dirfd, path, flags, mode, fd); });
-  }
-  int Write(int fd, const char* data, size_t size, size_t& written) override {
-    return Run(Call::kWrite, {}, [&] { return real_.Write(fd, data, size, written); });
-  }
-  int StartWriteBack(int fd) override {
-    return Run(Call::kStartWriteBack, {}, [&] { return real_.StartWriteBack(fd); });
-  }
-  int WaitForWriteBack(int fd) override {
-    return Run(Call::kFlushData, "wait", [&] { return real_.WaitForWriteBack(fd); });
-  }
-  int SyncData(int fd) override {
-    return Run(Call::kFlushData, "sync", [&] { return real_.SyncData(fd); });
-  }
-  int LinkAt(int fd, int dirfd, const char* name) override {
-    return Run(Call::kLink, {}, [&] { return real_.LinkAt(fd, dirfd, name); });
-  }
-  int Close(int fd) override {
-    // A failed close still releases the descriptor.
-    const int err = real_.Close(fd);
-    return Run(Call::kClose, {}, [&] { return err; });
-  }
-  int RenameAt(int dirfd, const char* from, const char* to) override {
-    return Run(Call::kRename, to, [&] { return real_.RenameAt(dirfd, from, to); });
-  }
-  int Sync(int fd) override {
-    return Run(Call::kSyncDir, PathOf(fd), [&] { return real_.Sync(fd); });
-  }
-
- private:
-  static std::string PathOf(int fd) {
-    return std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd)).string();
-  }
-
-  template <class Real>
-  int Run(Call call, std::string subject, Real&& real) {
-    const int nth = counts_[call]++;
-    if (faults_.contains({call, nth})) return EIO;
-    const int err = real();
-    if (err == 0) events_.push_back({call, std::move(subject)});
-    return err;
-  }
-
-  FileSystem& real_ = RealFileSystem();
-  std::set<std::pair<Call, int>> faults_;
-  std::map<Call, int> counts_;
-  std::vector<Event> events_;
-};
+using Call = testing::FileSystemCall;
 
 // The batch of every case: four files in three groups and two directories;
 // "d" is new, the others replace an old file.
