@@ -18,8 +18,9 @@ std::string pathOf(int fd) {
 }  // namespace
 
 std::string_view NameOf(FileSystemCall call) {
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "open", "write", "start write-back", "flush data", "link", "close", "rename", "sync dir"};
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "open",     "write",    "start write-back", "flush data", "link", "close",
+      "rename",   "sync dir", "link name",        "unlink",     "mkdir"};
   return kNames[static_cast<size_t>(call)];
 }
 
@@ -58,6 +59,18 @@ int FaultyFileSystem::RenameAt(int dirfd, const char* from, const char* to) {
 
 int FaultyFileSystem::Sync(int fd) {
   return Run(Call::kSyncDir, pathOf(fd), [&] { return real_.Sync(fd); });
+}
+
+int FaultyFileSystem::LinkNamed(int fromdir, const char* from, int todir, const char* to) {
+  return Run(Call::kLinkName, to, [&] { return real_.LinkNamed(fromdir, from, todir, to); });
+}
+
+int FaultyFileSystem::UnlinkAt(int dirfd, const char* name) {
+  return Run(Call::kUnlink, name, [&] { return real_.UnlinkAt(dirfd, name); });
+}
+
+int FaultyFileSystem::MkdirAt(int dirfd, const char* name, mode_t mode) {
+  return Run(Call::kMkdir, name, [&] { return real_.MkdirAt(dirfd, name, mode); });
 }
 
 }  // namespace kestrune::testing

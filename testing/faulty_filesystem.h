@@ -27,11 +27,15 @@ enum class FileSystemCall {
   kLink,
   kClose,
   kRename,
-  kSyncDir
+  kSyncDir,
+  kLinkName,  // a hard link of a name (a generation keeping a file)
+  kUnlink,
+  kMkdir
 };
 
 // The name of `call` in words: "open", "write", "start write-back", "flush
-// data", "link", "close", "rename" or "sync dir".
+// data", "link", "close", "rename", "sync dir", "link name", "unlink" or
+// "mkdir".
 std::string_view NameOf(FileSystemCall call);
 
 // The real file system, but for the calls chosen to fail (with EIO), and a
@@ -42,8 +46,8 @@ class FaultyFileSystem final : public lib::file::FileSystem {
   void FailAt(FileSystemCall call, int nth) { faults_.insert({call, nth}); }
 
   // Every call made, in order, with the directory flushed for kSyncDir, the
-  // new name for kRename, and for kFlushData "wait" (for the write-back) or
-  // "sync" (fdatasync).
+  // new name for kRename, kLinkName, kUnlink and kMkdir, and for kFlushData
+  // "wait" (for the write-back) or "sync" (fdatasync).
   struct Event {
     FileSystemCall call;
     std::string subject;
@@ -63,6 +67,9 @@ class FaultyFileSystem final : public lib::file::FileSystem {
   int Close(int fd) override;
   int RenameAt(int dirfd, const char* from, const char* to) override;
   int Sync(int fd) override;
+  int LinkNamed(int fromdir, const char* from, int todir, const char* to) override;
+  int UnlinkAt(int dirfd, const char* name) override;
+  int MkdirAt(int dirfd, const char* name, mode_t mode) override;
 
  private:
   template <class Real>

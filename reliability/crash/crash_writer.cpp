@@ -49,6 +49,13 @@ class BrokenFileSystem final : public FileSystem {
     return real_.RenameAt(dirfd, from, to);
   }
   int Sync(int fd) override { return flushes_directories_ ? real_.Sync(fd) : 0; }
+  int LinkNamed(int fromdir, const char* from, int todir, const char* to) override {
+    return real_.LinkNamed(fromdir, from, todir, to);
+  }
+  int UnlinkAt(int dirfd, const char* name) override { return real_.UnlinkAt(dirfd, name); }
+  int MkdirAt(int dirfd, const char* name, mode_t mode) override {
+    return real_.MkdirAt(dirfd, name, mode);
+  }
 
  private:
   FileSystem& real_;

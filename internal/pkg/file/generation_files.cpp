@@ -28,12 +28,12 @@ std::string temporaryManifest(const std::string& dir) {
 
 }  // namespace
 
-errors::Status CopyFile(const std::string& from, const std::string& to) {
+errors::Status CopyFile(const std::string& from, const std::string& to, lib::file::FileSystem& fs) {
   auto read = lib::file::ReadRegularFile(from, MaxTreeFileSize);
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::unexpected(Error::FromErrno("open", from, ENOENT));
   const mode_t mode = (*read)->status.st_mode & 07777;
-  auto written = lib::file::WriteFile(to, (*read)->contents, mode);
+  auto written = lib::file::WriteFile(to, (*read)->contents, mode, fs);
   lib::openssl::Wipe((*read)->contents.data(), (*read)->contents.size());
   if (!written) return written;
   const std::array<struct timespec, 2> times = {(*read)->status.st_atim, (*read)->status.st_mtim};
@@ -43,36 +43,47 @@ errors::Status CopyFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-errors::Result<int> StartManifest(const std::string& dir, std::string_view text) {
+errors::Result<int> StartManifest(const std::string& dir, std::string_view text,
+                                  lib::file::FileSystem& fs) {
   const std::string temporary = temporaryManifest(dir);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0600);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open", temporary, errno));
-  if (auto written = lib::file::WriteAll(fd, text, temporary); !written) {
-    ::close(fd);
-    return std::unexpected(written.error());
+  int fd = -1;
+  if (const int err = fs.OpenAt(AT_FDCWD, temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600, fd);
+      err != 0) {
+    return std::unexpected(Error::FromErrno("open", temporary, err));
   }
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // the wait does it otherwise
+  while (!text.empty()) {
+    size_t written = 0;
+    const int err = fs.Write(fd, text.data(), text.size(), written);
+    if (err == EINTR) continue;
+    if (err != 0) {
+      fs.Close(fd);
+      return std::unexpected(Error::FromErrno("write", temporary, err));
+    }
+    text.remove_prefix(written);
+  }
+  (void)fs.StartWriteBack(fd);  // the wait does it otherwise
   return fd;
 }
 
-errors::Status FinishManifest(const std::string& dir, int fd, bool flush) {
+errors::Status FinishManifest(const std::string& dir, int fd, bool flush,
+                              lib::file::FileSystem& fs) {
   const std::string temporary = temporaryManifest(dir);
-  constexpr unsigned kWriteAndWait =
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
   errors::Status finished;
-  if ((flush || ::sync_file_range(fd, 0, 0, kWriteAndWait) != 0) && ::fdatasync(fd) != 0) {
-    finished = std::unexpected(Error::FromErrno("sync", temporary, errno));
+  if (const int err = flush ? fs.SyncData(fd) : fs.WaitForWriteBack(fd); err != 0) {
+    finished = std::unexpected(Error::FromErrno("sync", temporary, err));
   }
-  if (::close(fd) != 0 && finished) {
-    finished = std::unexpected(Error::FromErrno("close", temporary, errno));
+  if (const int err = fs.Close(fd); err != 0 && finished) {
+    finished = std::unexpected(Error::FromErrno("close", temporary, err));
   }
   const std::string path = fmt::format("{}/{}", dir, ManifestName);
   // Without a journal, the links of the kept files are flushed before the
   // manifest names them: a manifest is never there without its files.
-  if (finished && flush) finished = lib::file::SyncDirectory(dir);
-  if (finished && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    finished = std::unexpected(Error::FromErrno("rename", temporary, errno));
+  if (finished && flush) finished = lib::file::SyncDirectory(dir, fs);
+  if (finished) {
+    if (const int err = fs.RenameAt(AT_FDCWD, temporary.c_str(), path.c_str()); err != 0) {
+      finished = std::unexpected(Error::FromErrno("rename", temporary, err));
+    }
   }
   return finished;
 }

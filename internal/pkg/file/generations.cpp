@@ -95,7 +95,7 @@ int64_t modifiedNs(const struct stat& status) {
 }  // namespace
 
 PendingGeneration::~PendingGeneration() {
-  if (manifestFd_ >= 0) ::close(manifestFd_);
+  if (manifestFd_ >= 0) fs_->Close(manifestFd_);
 }
 
 GenerationStore::GenerationStore(GenerationStoreOpts opts) : opts_(std::move(opts)) {}
@@ -262,11 +262,13 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
                                                          std::span<const std::string> written,
                                                          std::span<const std::string> removed,
                                                          std::span<const std::optional<struct stat>> found,
-                                                         Clock::time_point now) {
+                                                         Clock::time_point now,
+                                                         lib::file::FileSystem& fs) {
   // What an earlier write set aside and no one swept since.
   SweepDropped();
   const std::vector<int64_t> existing = settle();
   PendingGeneration pending;
+  pending.fs_ = &fs;
   Generation& generation = pending.generation_;
   generation.Number = existing.empty() ? 1 : existing.back() + 1;
   generation.Time = now;
@@ -277,8 +279,8 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
     return std::unexpected(
         errors::Wrapf(std::move(cause), "unable to keep generation {}", generation.Number));
   };
-  if (::mkdir(pending.dir_.c_str(), GenerationDirsPerm) != 0) {
-    return std::unexpected(errors::Wrapf(Error::FromErrno("mkdir", pending.dir_, errno),
+  if (const int err = fs.MkdirAt(AT_FDCWD, pending.dir_.c_str(), GenerationDirsPerm); err != 0) {
+    return std::unexpected(errors::Wrapf(Error::FromErrno("mkdir", pending.dir_, err),
                                          "unable to keep generation {}", generation.Number));
   }
   const std::string prefix = opts_.TreeDir + "/";
@@ -314,14 +316,14 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
     if (!present || !S_ISREG(status.st_mode)) return {};
     const std::string kept_name = KeptName(file.Path);
     const std::string kept = fmt::format("{}/{}", pending.dir_, kept_name);
-    const bool linked = kept_dir >= 0
-                            ? ::linkat(dir, name.c_str(), kept_dir, kept_name.c_str(), 0) == 0
-                            : ::link(path.c_str(), kept.c_str()) == 0;
-    if (!linked) {
+    const int link_error =
+        kept_dir >= 0 ? fs.LinkNamed(dir, name.c_str(), kept_dir, kept_name.c_str())
+                      : fs.LinkNamed(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str());
+    if (link_error != 0) {
       // The tree's directory is a file system of its own, or the file cannot
       // be linked (immutable, say): a copy, then.
-      const Error link_failure = Error::FromErrno("link", path, errno);
-      if (auto copied = CopyFile(path, kept); !copied) {
+      const Error link_failure = Error::FromErrno("link", path, link_error);
+      if (auto copied = CopyFile(path, kept, fs); !copied) {
         return std::unexpected(errors::Errorf("{}; {}", link_failure.message(),
                                               copied.error().message()));
       }
@@ -345,7 +347,7 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
   if (!flushCommitsEarlierChanges_) {
     flushCommitsEarlierChanges_ = lib::file::FlushCommitsEarlierChanges(opts_.Dir);
   }
-  auto manifest = StartManifest(pending.dir_, EncodeManifest(generation));
+  auto manifest = StartManifest(pending.dir_, EncodeManifest(generation), fs);
   if (!manifest) return fail(manifest.error());
   pending.manifestFd_ = *manifest;
   return pending;
@@ -353,10 +355,11 @@ errors::Result<PendingGeneration> GenerationStore::Begin(const GenerationOrigin&
 
 errors::Status GenerationStore::Complete(PendingGeneration& pending) {
   const bool flush = !*flushCommitsEarlierChanges_;
-  auto finished = FinishManifest(pending.dir_, std::exchange(pending.manifestFd_, -1), flush);
+  auto finished =
+      FinishManifest(pending.dir_, std::exchange(pending.manifestFd_, -1), flush, *pending.fs_);
   // <N>'s entry and its files, where the write's own flush does not carry them.
   for (const std::string& dir : {pending.dir_, opts_.Dir}) {
-    if (finished && flush) finished = lib::file::SyncDirectory(dir);
+    if (finished && flush) finished = lib::file::SyncDirectory(dir, *pending.fs_);
   }
   if (!finished) {
     remove(std::to_string(pending.Number()));
@@ -375,7 +378,7 @@ void GenerationStore::Finish(const PendingGeneration& pending, bool written) {
     Generation failed = pending.generation_;
     failed.Origin.Result = "write_failed";
     (void)lib::file::WriteFile(pending.dir_ + "/" + std::string(ManifestName),
-                               EncodeManifest(failed), 0600);
+                               EncodeManifest(failed), 0600, *pending.fs_);
     return;
   }
   installed_ = pending.Number();

@@ -65,7 +65,8 @@ class PendingGeneration {
   PendingGeneration(PendingGeneration&& other) noexcept
       : generation_(std::move(other.generation_)),
         dir_(std::move(other.dir_)),
-        manifestFd_(std::exchange(other.manifestFd_, -1)) {}
+        manifestFd_(std::exchange(other.manifestFd_, -1)),
+        fs_(other.fs_) {}
   PendingGeneration& operator=(PendingGeneration&&) = delete;
   ~PendingGeneration();
 
@@ -78,6 +79,8 @@ class PendingGeneration {
   Generation generation_;
   std::string dir_;       // the generation's directory
   int manifestFd_ = -1;  // the manifest being written, until Complete
+  // What its calls go through, from Begin to Finish.
+  lib::file::FileSystem* fs_ = &lib::file::RealFileSystem();
 };
 
 // The generations of one tree. Every method that changes the store must run
@@ -108,14 +111,17 @@ class GenerationStore {
   // generation's directory, links each existing file into it and starts
   // writing its manifest. `found`, when it has one entry per written file,
   // is what the caller has just found at each (as WriteBatch::Replaced gives
-  // it), which is then not looked up again. Fails with "unable to keep
-  // generation <N>: <cause>", leaving no directory behind.
+  // it), which is then not looked up again. The generation's own calls (its
+  // directory, links, copies and manifest, up to Finish) go through `fs`.
+  // Fails with "unable to keep generation <N>: <cause>", leaving no
+  // directory behind.
   errors::Result<PendingGeneration> Begin(const GenerationOrigin& origin,
                                           std::span<const std::string> written,
                                           std::span<const std::string> removed = {},
                                           std::span<const std::optional<struct stat>> found = {},
                                           std::chrono::system_clock::time_point now =
-                                              std::chrono::system_clock::now());
+                                              std::chrono::system_clock::now(),
+                                          lib::file::FileSystem& fs = lib::file::RealFileSystem());
 
   // Makes `pending` whole, durable before any later write of the tree
   // (generations.cpp): call it after the write's files are added to its

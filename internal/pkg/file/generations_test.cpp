@@ -125,17 +125,21 @@ TEST_F(GenerationStoreTest, KeepsTheReplacedInodeAndNotesCreatedFiles) {
 }
 
 // Each point where a write can stop, and what the store makes of it: a
-// generation is listed exactly when some file of its write is installed.
+// generation is listed exactly when some file of its write is installed. The
+// generation's manifest is renamed into place through the write's file
+// system too, before the write's files: a delivery that cannot keep it is
+// written without it.
 TEST_F(GenerationStoreTest, AWriteStoppedAnywhereLeavesAGenerationOnlyWithItsFiles) {
   struct Case {
     std::string name;
-    int failing_rename;  // 1 is the first file's
+    int failing_rename;  // 1 is the manifest's, 2 the first file's
     std::vector<int64_t> listed;
     std::string result;
   };
   for (const Case& c : {
-           Case{"no file installed", 1, {}, ""},
-           Case{"first file installed", 2, {1}, "write_failed"},
+           Case{"no manifest", 1, {}, ""},
+           Case{"no file installed", 2, {}, ""},
+           Case{"first file installed", 3, {1}, "write_failed"},
            Case{"all installed", 99, {1}, "written"},
        }) {
     Fresh();
@@ -156,6 +160,29 @@ TEST_F(GenerationStoreTest, AWriteStoppedAnywhereLeavesAGenerationOnlyWithItsFil
       EXPECT_EQ(store_->Load(1)->Origin.Result, c.result) << c.name;
     }
   }
+}
+
+// A rollback's removals go through the write's file system too: one that
+// fails is the write's error, after its files, and its generation says so.
+TEST_F(GenerationStoreTest, AFailedRemovalIsTheWritesErrorAfterItsFiles) {
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.crt"), "old", 0644));
+  ASSERT_TRUE(lib::file::WriteFile(path("admin.key"), "created", 0600));
+  testing::FaultyFileSystem faulty;
+  faulty.FailAt(testing::FileSystemCall::kUnlink, 0);
+  TreeWrite tree_write(&*store_, {.Kind = "rollback"}, GenerationNeed::kRequired, faulty);
+  const lib::file::FileWrite file{path("admin.crt"), "back", 0644, {}};
+  ASSERT_TRUE(tree_write.Add({&file, 1}));
+  tree_write.Remove(path("admin.key"));
+  KeptGeneration kept;
+  const errors::Status committed = tree_write.Commit(kept);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(),
+            fmt::format("remove {}: input/output error", path("admin.key")));
+  EXPECT_EQ(*testing::ReadFile(path("admin.crt")), "back");
+  EXPECT_EQ(*testing::ReadFile(path("admin.key")), "created");
+  auto generation = store_->Load(kept.Number);
+  ASSERT_TRUE(generation) << generation.error().message();
+  EXPECT_EQ(generation->Origin.Result, "write_failed");
 }
 
 TEST_F(GenerationStoreTest, AWriteKeepsAGenerationOnlyWhenItChangesAFile) {

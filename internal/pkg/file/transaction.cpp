@@ -1,9 +1,11 @@
 #include "internal/pkg/file/transaction.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -15,6 +17,7 @@ TreeWrite::TreeWrite(GenerationStore* store, GenerationOrigin origin, Generation
     : store_(store != nullptr && store->Keep() > 0 ? store : nullptr),
       origin_(std::move(origin)),
       need_(need),
+      fs_(fs),
       batch_(fs, /*compare=*/store_ != nullptr) {}
 
 errors::Status TreeWrite::Add(std::span<const lib::file::FileWrite> group) {
@@ -39,15 +42,15 @@ errors::Status TreeWrite::removeFiles() {
   std::vector<std::string> dirs;
   errors::Status removed;
   for (const std::string& path : removed_) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      removed = std::unexpected(errors::Error::FromErrno("remove", path, errno));
+    if (const int err = fs_.UnlinkAt(AT_FDCWD, path.c_str()); err != 0 && err != ENOENT) {
+      removed = std::unexpected(errors::Error::FromErrno("remove", path, err));
       break;
     }
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (std::ranges::find(dirs, dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
   for (const std::string& dir : dirs) {
-    if (auto synced = lib::file::SyncDirectory(dir); !synced && removed) removed = synced;
+    if (auto synced = lib::file::SyncDirectory(dir, fs_); !synced && removed) removed = synced;
   }
   return removed;
 }
@@ -63,7 +66,8 @@ errors::Status TreeWrite::Commit(KeptGeneration& kept) {
       store_->SetAside(paths_, batch_.Replaced());
     } else {
       // The batch has just looked at every file it replaces.
-      auto begun = store_->Begin(origin_, paths_, removed_, batch_.Replaced());
+      auto begun = store_->Begin(origin_, paths_, removed_, batch_.Replaced(),
+                                 std::chrono::system_clock::now(), fs_);
       errors::Status completed;
       if (begun) completed = store_->Complete(*begun);
       if (!begun || !completed) {

@@ -37,8 +37,8 @@ class TreeWrite final : public lib::file::FileSink {
  public:
   // A write whose generation is kept in `store` (none when it is null or
   // keeps none), made by `origin`.
-  // Its files are made through `fs`: the system itself unless a test injects
-  // failures.
+  // Its files, its generation and its removals are made through `fs`: the
+  // system itself unless a test injects failures.
   TreeWrite(GenerationStore* store, GenerationOrigin origin, GenerationNeed need,
             lib::file::FileSystem& fs = lib::file::RealFileSystem());
 
@@ -74,6 +74,7 @@ class TreeWrite final : public lib::file::FileSink {
   GenerationStore* store_;
   GenerationOrigin origin_;
   GenerationNeed need_;
+  lib::file::FileSystem& fs_;  // every call of the write, its generation's too
   lib::file::WriteBatch batch_;
   std::vector<std::string> paths_;    // of every file added, in write order
   std::vector<std::string> removed_;  // of every file to remove

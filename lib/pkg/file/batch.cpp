@@ -136,6 +136,15 @@ class SystemFileSystem final : public FileSystem {
     return ::renameat(dirfd, from, dirfd, to) == 0 ? 0 : errno;
   }
   int Sync(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }
+  int LinkNamed(int fromdir, const char* from, int todir, const char* to) override {
+    return ::linkat(fromdir, from, todir, to, 0) == 0 ? 0 : errno;
+  }
+  int UnlinkAt(int dirfd, const char* name) override {
+    return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
+  }
+  int MkdirAt(int dirfd, const char* name, mode_t mode) override {
+    return ::mkdirat(dirfd, name, mode) == 0 ? 0 : errno;
+  }
 };
 
 // True when the ext3/ext4 file system on device `dev` runs with a journal
@@ -758,8 +767,9 @@ bool FlushCommitsEarlierChanges(const std::string& dir) {
   return opened && (*opened)->durability != Durability::kEachFile;
 }
 
-errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode) {
-  WriteBatch batch;
+errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode,
+                         FileSystem& fs) {
+  WriteBatch batch(fs);
   const FileWrite file{.path = path, .contents = contents, .mode = mode, .context = {}};
   if (auto added = batch.Add({&file, 1}); !added) return added;
   return batch.Commit();

@@ -124,11 +124,14 @@ errors::Status RequireDirectory(const std::string& dir) {
   return {};
 }
 
-errors::Status SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno("open", dir, errno));
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
+errors::Status SyncDirectory(const std::string& dir, FileSystem& fs) {
+  int fd = -1;
+  if (const int err = fs.OpenAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd);
+      err != 0) {
+    return std::unexpected(Error::FromErrno("open", dir, err));
+  }
+  const int err = fs.Sync(fd);
+  fs.Close(fd);
   if (err != 0) return std::unexpected(Error::FromErrno("sync", dir, err));
   return {};
 }

@@ -54,8 +54,10 @@ errors::Status CheckOrCreateDir(const std::string& dir, mode_t filemode);
 // is not reached through a final symbolic link ("open <path>: not a
 // directory"). Errors read "<op> <path>: <reason>" (op is
 // open, write, sync, link, close or rename) and name `path`, never the
-// temporary file, which is removed on every failure.
-errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode);
+// temporary file, which is removed on every failure. Its calls go through
+// `fs`.
+errors::Status WriteFile(const std::string& path, std::string_view contents, mode_t mode,
+                         FileSystem& fs = RealFileSystem());
 
 // One file of a WriteBatch.
 struct FileWrite {
@@ -166,7 +168,8 @@ errors::Status RequireDirectory(const std::string& dir);
 // Flushes the directory `dir` (fsync(2)): its entries made so far are on
 // stable storage. Fails with "open <dir>: <reason>" or "sync <dir>:
 // <reason>".
-errors::Status SyncDirectory(const std::string& dir);
+// Its calls go through `fs`.
+errors::Status SyncDirectory(const std::string& dir, FileSystem& fs = RealFileSystem());
 
 // The names in the directory open at `dirfd`, without "." and "..", read
 // from the descriptor's offset on (moving it to the end). Best effort: a

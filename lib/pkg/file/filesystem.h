@@ -8,7 +8,9 @@
 
 namespace kestrune::lib::file {
 
-// The calls a WriteBatch makes to create, name, flush and install files. Each
+// The calls a WriteBatch, and a write of the tree around it (its generation's
+// links and manifest, its removals), make to create, name, flush, install and
+// remove files. Each
 // returns 0 on success or the system error number of its failure, and has the
 // meaning of the system call it is named after. The real one (below) calls
 // the system; tests wrap it to make chosen calls fail.
@@ -36,6 +38,13 @@ class FileSystem {
   virtual int RenameAt(int dirfd, const char* from, const char* to) = 0;
   // fsync(2), used on directories.
   virtual int Sync(int fd) = 0;
+  // linkat(2) of the name `from` in the directory open at `fromdir` as
+  // `to` in the one open at `todir` (either may be AT_FDCWD with a path).
+  virtual int LinkNamed(int fromdir, const char* from, int todir, const char* to) = 0;
+  // unlinkat(2) of the file `name` in the directory open at `dirfd`.
+  virtual int UnlinkAt(int dirfd, const char* name) = 0;
+  // mkdirat(2).
+  virtual int MkdirAt(int dirfd, const char* name, mode_t mode) = 0;
 };
 
 // The file system itself: each call goes straight to the system.

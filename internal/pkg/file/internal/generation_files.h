@@ -12,23 +12,27 @@
 #include <vector>
 
 #include "lib/pkg/errors/errors.h"
+#include "lib/pkg/file/filesystem.h"
 
 namespace kestrune::file {
 
 // Copies the regular file at `from` to the new file `to`, mode and
-// modification time included, and flushes it. Fails with ReadRegularFile's
-// or WriteFile's errors.
-errors::Status CopyFile(const std::string& from, const std::string& to);
+// modification time included, and flushes it, writing through `fs`. Fails
+// with ReadRegularFile's or WriteFile's errors.
+errors::Status CopyFile(const std::string& from, const std::string& to, lib::file::FileSystem& fs);
 
 // Writes `text` to the temporary manifest in the generation directory `dir`
-// and starts its write-back. Returns its descriptor; fails with "<op>
-// <path>: <reason>".
-errors::Result<int> StartManifest(const std::string& dir, std::string_view text);
+// and starts its write-back, through `fs`. Returns its descriptor; fails
+// with "<op> <path>: <reason>".
+errors::Result<int> StartManifest(const std::string& dir, std::string_view text,
+                                  lib::file::FileSystem& fs);
 
 // Waits for the data of the manifest open at `fd` in the generation
 // directory `dir` to be on the device (on stable storage when `flush`),
-// closes it and renames it into place. Fails with "<op> <path>: <reason>".
-errors::Status FinishManifest(const std::string& dir, int fd, bool flush);
+// closes it and renames it into place, through `fs`. Fails with "<op>
+// <path>: <reason>".
+errors::Status FinishManifest(const std::string& dir, int fd, bool flush,
+                              lib::file::FileSystem& fs);
 
 // The names in the directory `dir`; none when it cannot be read.
 std::vector<std::string> DirectoryEntries(const std::string& dir);
