@@ -15,8 +15,8 @@
 #include "internal/pkg/file/generations.h"
 #include "internal/pkg/file/rollback.h"
 #include "internal/pkg/file/treelock.h"
-#include "internal/pkg/grpc/server.h"
 #include "internal/pkg/inspect/inspect.h"
+#include "internal/pkg/restart/restart.h"
 #include "lib/pkg/openssl/openssl.h"
 #include "lib/pkg/text/text.h"
 #include "log/pkg/log/log.h"
@@ -130,7 +130,7 @@ void writePlan(const file::RollbackPlan& plan, const file::GenerationStore& stor
   for (const std::string& path : plan.PutBack) out << "  put back " << path << '\n';
   for (const std::string& path : plan.Remove) out << "  remove   " << path << '\n';
   if (plan.MtlsChanged) {
-    out << "  then restart " << fmt::format("{}", fmt::join(grpc::masterGRPCServers, ", "))
+    out << "  then restart " << fmt::format("{}", fmt::join(restart::Units, ", "))
         << '\n';
   }
 }
@@ -296,7 +296,7 @@ int RunRollback(const RollbackCommand& command, std::ostream& out, std::ostream&
   }
   call_log.Info("PKI tree is rolled back", log::Int64("generation", *number),
                 log::Int64("kept_as_generation", *rolled));
-  if (plan->MtlsChanged) record.Restarts = grpc::RestartGRPCServers(call_log);
+  if (plan->MtlsChanged) record.Restarts = restart::RestartUnits(call_log);
   if (!(*cfg)->Audit.File.empty()) recordRollback((*cfg)->Audit.File, record, err);
   out << "rolled back to generation " << *number;
   if (*rolled > 0) out << "; the files replaced are kept as generation " << *rolled;

@@ -22,6 +22,7 @@
 #include "internal/pkg/file/layout.h"
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/restart/restart.h"
 #include "lib/pkg/file/file.h"
 #include "lib/pkg/grpcutil/server.h"
 
@@ -239,7 +240,7 @@ errors::Result<Observability> startObservability(const log::Logger& log,
   }
   if (!cfg.Metrics.Address.empty()) {
     observability.metrics = std::make_unique<metrics::Metrics>(
-        grpc::masterGRPCServers, std::string(file::PKITreeDir), observability.tree_lock.get());
+        restart::Units, std::string(file::PKITreeDir), observability.tree_lock.get());
     observability.metrics->SetTransport(transport);
     auto endpoint = metrics::Endpoint::Serve(cfg.Metrics.Address, *observability.metrics);
     if (!endpoint) {

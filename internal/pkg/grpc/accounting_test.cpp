@@ -14,6 +14,7 @@
 #include "internal/pkg/grpc/server.h"
 #include "internal/pkg/grpc/server_internal.h"
 #include "internal/pkg/grpc/test_server.h"
+#include "internal/pkg/restart/restart.h"
 #include "testing/private_tree.h"
 #include "testing/testpki_task.h"
 
@@ -56,7 +57,7 @@ class AccountingTest : public ::testing::Test {
   }
 
   const std::string audit_path_ = kestrune::testing::ScratchDir() + "/audit.log";
-  metrics::Metrics metrics_{masterGRPCServers, "/etc/kubernetes/pki"};
+  metrics::Metrics metrics_{restart::Units, "/etc/kubernetes/pki"};
   std::unique_ptr<audit::Trail> trail_ = audit::Trail::Open(audit_path_).value();
   testing::TestServer server_{{.Metrics = &metrics_, .Audit = trail_.get()}};
 };

@@ -247,9 +247,9 @@ std::unique_ptr<audit::Recorder> newRecorder(const log::Logger& log, Accounting 
 }
 
 // Restarts the units and counts every restart in `metrics` (when not null).
-RestartPass countedRestarts(metrics::Metrics* metrics) {
+restart::RestartPass countedRestarts(metrics::Metrics* metrics) {
   return [metrics](const log::Logger& log) {
-    std::vector<audit::Restart> outcomes = restartGRPCServers(log);
+    std::vector<audit::Restart> outcomes = restart::RestartUnits(log);
     if (metrics != nullptr) {
       for (const audit::Restart& restart : outcomes) {
         metrics->ObserveRestart(restart.Unit, !restart.Error);
@@ -266,7 +266,7 @@ KestruneServer::KestruneServer(log::Logger log, Accounting accounting)
       accounting_(accounting),
       recorder_(newRecorder(log_, accounting)),
       tree_lock_(accounting.TreeLock),
-      restarter_(std::make_unique<Restarter>(countedRestarts(accounting.Metrics))),
+      restarter_(std::make_unique<restart::Restarter>(countedRestarts(accounting.Metrics))),
       inspector_(std::make_unique<SideWorker>()),
       kestrune_service_(std::make_unique<RawKestruneService>(this)) {
   if (tree_lock_ == nullptr) {

@@ -5,13 +5,11 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -23,6 +21,7 @@
 #include "internal/pkg/file/pkitree.h"
 #include "internal/pkg/inspect/inspect.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "internal/pkg/restart/restart.h"
 #include "lib/pkg/errors/errors.h"
 #include "log/pkg/log/log.h"
 #include "pkg/kestrune/kestrune.pb.h"
@@ -32,14 +31,6 @@ namespace kestrune::grpc {
 // The tree writer's record of `task`, field by field and unchanged. The record
 // refers to the task's contents and is valid only while `task` is.
 file::WritePKITreeOpts getWritePKITreeOpts(const ::kestrune::MasterPKITask& task);
-
-// The systemd units restarted, in this order, after a delivery that carried
-// mTLS material.
-inline constexpr std::array<std::string_view, 3> masterGRPCServers = {
-    "zv-master-adm.service",
-    "zv-master-health.service",
-    "zv-registry-adm.service",
-};
 
 // Log lines of a call carry at most this many bytes of its task id, then a
 // marker with the id's whole length; the answer echoes the id whole.
@@ -60,13 +51,6 @@ struct Accounting {
   file::TreeLock* TreeLock = nullptr;
 };
 
-// Restarts every unit of masterGRPCServers in order, as a delivery with mTLS
-// material does (logging "restarted <unit>" at info or "failed to restart
-// <unit>" at error with the cause; a failure stops nothing). Returns each
-// unit's outcome, in order.
-std::vector<audit::Restart> RestartGRPCServers(const log::Logger& log);
-
-class Restarter;
 class SideWorker;
 
 // The implementation of the "kestrune.Kestrune" service and of the standard
@@ -92,7 +76,7 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   // cancelled request" when the client has cancelled the call by then (a
   // passed deadline does not count); otherwise writes the tree and, when the
   // delivery carried mTLS material, waits for a restart pass over
-  // masterGRPCServers that starts after the write (one pass at a time; the
+  // restart::Units that starts after the write (one pass at a time; the
   // deliveries waiting together share one), then answers code 0 "PKI tree is
   // successfully written". Returns the tree writer's error unchanged when the
   // write fails; nothing is restarted then. Every call is counted and
@@ -198,7 +182,7 @@ class KestruneServer final : public ::grpc::health::v1::Health::CallbackService 
   std::unique_ptr<file::TreeLock> own_tree_lock_;
   file::TreeLock* tree_lock_;                  // Accounting's or own_tree_lock_
   inspect::CertificateCache installed_certs_;  // guarded by the tree lock, held for a write
-  std::unique_ptr<Restarter> restarter_;
+  std::unique_ptr<restart::Restarter> restarter_;
   std::unique_ptr<SideWorker> inspector_;  // inspects a tree beside its write
   std::unique_ptr<::grpc::Service> kestrune_service_;
 };

@@ -13,6 +13,7 @@
 #include "internal/pkg/file/layout.h"
 #include "internal/pkg/grpc/server_internal.h"
 #include "internal/pkg/grpc/test_server.h"
+#include "internal/pkg/restart/restart.h"
 #include "testing/private_tree.h"
 #include "testing/testpki_task.h"
 
@@ -47,7 +48,7 @@ const Task& TreeB() {
 
 std::vector<std::vector<std::string>> RestartPass() {
   std::vector<std::vector<std::string>> calls;
-  for (const std::string_view unit : masterGRPCServers)
+  for (const std::string_view unit : restart::Units)
     calls.push_back({"restart", std::string(unit)});
   return calls;
 }

@@ -1,5 +1,7 @@
 // Restart passes run one at a time, and every call that asks for one gets a
 // pass that started after it asked.
+#include "internal/pkg/restart/restart.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,9 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pkg/grpc/server_internal.h"
-
-namespace kestrune::grpc {
+namespace kestrune::restart {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ TEST(RestarterTest, PassesNeverOverlapAndEveryCallGetsOneThatStartedAfterItAsked
 }
 
 }  // namespace
-}  // namespace kestrune::grpc
+}  // namespace kestrune::restart

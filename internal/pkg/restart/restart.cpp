@@ -1,17 +1,17 @@
+#include "internal/pkg/restart/restart.h"
+
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
 
-#include "internal/pkg/grpc/server.h"
-#include "internal/pkg/grpc/server_internal.h"
 #include "internal/pkg/file/layout.h"
 #include "lib/pkg/file/lock.h"
 #include "lib/pkg/systemd/systemd.h"
 
-namespace kestrune::grpc {
+namespace kestrune::restart {
 
-std::vector<audit::Restart> restartGRPCServers(const log::Logger& log) {
+std::vector<audit::Restart> RestartUnits(const log::Logger& log) {
   // One pass at a time across processes too: a rollback by kestrunectl and a
   // delivery by the daemon restart the units under an flock(2) of the mTLS
   // directory, whose files the units serve. Where it cannot be had, the
@@ -22,7 +22,7 @@ std::vector<audit::Restart> restartGRPCServers(const log::Logger& log) {
     log.Warn("restarting without the restart lock", log::NamedError(restart_lock.error()));
   }
   std::vector<audit::Restart> outcomes;
-  for (const std::string_view unit : masterGRPCServers) {
+  for (const std::string_view unit : Units) {
     audit::Restart& outcome = outcomes.emplace_back(audit::Restart{std::string(unit), {}});
     if (auto restarted = lib::systemd::RestartService(outcome.Unit); !restarted) {
       log.Error(fmt::format("failed to restart {}", unit), log::NamedError(restarted.error()));
@@ -32,10 +32,6 @@ std::vector<audit::Restart> restartGRPCServers(const log::Logger& log) {
     log.Info(fmt::format("restarted {}", unit));
   }
   return outcomes;
-}
-
-std::vector<audit::Restart> RestartGRPCServers(const log::Logger& log) {
-  return restartGRPCServers(log);
 }
 
 Restarter::Restarter(RestartPass pass) : pass_(std::move(pass)) {}
@@ -63,4 +59,4 @@ std::vector<audit::Restart> Restarter::RestartAfterWrite(const log::Logger& call
   return pass->outcomes;
 }
 
-}  // namespace kestrune::grpc
+}  // namespace kestrune::restart
