@@ -176,8 +176,16 @@ bool checkGenerationsAfterKill(const Tree& a, const Tree& b, RolledBackTrees& ro
             generation.Origin.Result + ", " + std::to_string(generation.Files.size()) +
             " files)";
   }
+  const bool was_rollback = rolled_back.contains(newest.Number);
+  // The first delivery into the empty tree created every file: the tree
+  // before it is empty, and a rollback removes them only when forced. The
+  // newest is that one when the kill came before the second delivery kept
+  // its generation.
+  const bool first = !was_rollback && std::ranges::all_of(newest.Files, [](const auto& file) {
+    return file.Change == file::FileChange::kCreated;
+  });
   file::PlanFailure failure;
-  auto plan = file::PlanRollback(store, newest.Number, false, failure);
+  auto plan = file::PlanRollback(store, newest.Number, /*force=*/first, failure);
   EXPECT_TRUE(plan) << plan.error().message();
   if (!plan) return false;
   auto rolled = file::Rollback(store, *plan, {.Kind = "rollback", .TaskID = "check", .Client = {},
@@ -185,8 +193,8 @@ bool checkGenerationsAfterKill(const Tree& a, const Tree& b, RolledBackTrees& ro
   EXPECT_TRUE(rolled) << rolled.error().message();
   if (!rolled) return false;
   const Tree back = SnapshotKubernetesTree();
-  const bool was_rollback = rolled_back.contains(newest.Number);
   const bool expected = was_rollback ? back == rolled_back.at(newest.Number)
+                        : first      ? back.empty()
                                      : back == a || back == b;
   EXPECT_TRUE(expected) << "generation " << newest.Number << " (" << newest.Origin.Kind
                         << ") does not put back the tree before its write: "
