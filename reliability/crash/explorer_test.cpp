@@ -91,6 +91,9 @@ std::optional<std::map<std::string, int>> ProblemsOf(const std::string& variant)
 }
 
 TEST(CrashExplorerTest, FindsWhatABrokenWriterLeaves) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "LeakSanitizer cannot run under strace; the normal build runs this";
+#endif
   struct Case {
     std::string variant;
     std::string problem;  // empty: none
